@@ -1,0 +1,67 @@
+#include "control/controller.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "acquisition/workers.h"
+#include "control/release.h"
+#include "link/command_receiver.h"
+#include "link/serial_line.h"
+#include "link/status_frame.h"
+
+int heart_rate_pipe[2] = {-1, -1};
+int therm_bat_pipe[2] = {-1, -1};
+int resp_rate_pipe[2] = {-1, -1};
+int picture_pipe[2] = {-1, -1};
+
+namespace {
+
+using worker_entry = void (*)();
+
+// Indexed by worker number.
+constexpr worker_entry worker_entries[worker_count] = {
+    read_heart_rate, read_therm_bat, read_resp_rate, take_picture, send_status, receive_command,
+};
+
+}  // namespace
+
+void create_reading_channels() {
+  int *const channels[] = {heart_rate_pipe, therm_bat_pipe, resp_rate_pipe, picture_pipe};
+  for (int *channel : channels) {
+    if (pipe(channel) != 0) {
+      channel[0] = channel[1] = -1;
+    }
+  }
+}
+
+void start_worker(int n) {
+  fflush(stdout);
+  if (fork() == 0) {
+    worker_entries[n]();
+  }
+}
+
+void controller_start_up() {
+  create_semaphore_sets();
+  create_reading_channels();
+  // Before the forks, so that every worker shares the one opened line.
+  setup_serial_com();
+  for (int n = 0; n < worker_count; ++n) {
+    start_worker(n);
+  }
+}
+
+void run_cycles() {
+  for (int cycle = 0; cycle < cycles_per_run; ++cycle) {
+    main_upsem();
+    sleep(cycle_period_s);
+  }
+}
+
+void sa110_terminate() {
+  printf("Terminating\n");
+  // exit() writes out standard output whatever it is attached to.
+  exit(0);
+}

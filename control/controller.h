@@ -1,0 +1,44 @@
+// The controller: the unit's first process and the only one started from
+// outside.
+//
+// Owns the four reading channels, each a pipe held as {read end, write end}.
+// It creates them, with both semaphore sets, before it forks anything, so all
+// seven processes inherit every end; no process closes an end it does not
+// use, so a channel never reports end-of-file and a write into one never
+// fails for want of a reader.
+//
+// A run: start-up (sets, channels, serial line, six forks in worker order),
+// then 40 cycles of one release and a 20-second sleep, then "Terminating".
+// The controller never signals, waits for or counts its workers; when it has
+// ended they stay blocked in their next wait.
+#pragma once
+
+constexpr int cycles_per_run = 40;
+constexpr unsigned cycle_period_s = 20;
+
+extern int heart_rate_pipe[2];
+extern int therm_bat_pipe[2];
+extern int resp_rate_pipe[2];
+extern int picture_pipe[2];
+
+// Creates the four channels in the order heart rate, temperature/battery,
+// respiration, picture.  Results are not examined.
+void create_reading_channels();
+
+// Forks worker n (0 to 5) after flushing standard output, so that no child
+// carries a copy of text the controller has buffered.  In the child it runs
+// the worker's entry, which never returns; in the controller it returns at
+// once.  A failed fork leaves that worker absent for the whole run.
+void start_worker(int n);
+
+// Everything before the first release: both semaphore sets, the channels,
+// the serial line, then the six workers in worker order.
+void controller_start_up();
+
+// The 40 cycles: each one release, then sleep(20).  A sleep cut short is not
+// resumed.  Blocks for the whole run, about 800 seconds.
+void run_cycles();
+
+// Prints "Terminating\n" on standard output, writes it out and ends the
+// controller with status 0.
+[[noreturn]] void sa110_terminate();

@@ -1,0 +1,256 @@
+// The status frame: how the sender fills it, and how it leaves on the line.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "acquisition/workers.h"
+#include "control/controller.h"
+#include "control/release.h"
+#include "link/serial_line.h"
+#include "link/status_frame.h"
+#include "tests/support.h"
+
+namespace {
+
+// One record of every channel, each byte telling where it came from.
+struct cycle_records {
+  unsigned char heart_rate, temperature, battery, resp_rate, picture_seed;
+};
+
+void put_records(const cycle_records &r) {
+  report_heart_rate(r.heart_rate);
+  report_temp_bat(r.temperature, r.battery);
+  report_resp_rate(r.resp_rate);
+  for (std::size_t i = 0; i < picture_size; ++i) {
+    pict_buf[i] = static_cast<unsigned char>(r.picture_seed + i * 7);
+  }
+  report_picture();
+  memset(pict_buf, 0, sizeof pict_buf);
+}
+
+bytes frame_of(const cycle_records &r) {
+  bytes frame(status_frame_size);
+  for (std::size_t i = 0; i < picture_size; ++i) {
+    frame[i] = static_cast<unsigned char>(r.picture_seed + i * 7);
+  }
+  frame[1024] = r.heart_rate;
+  frame[1025] = r.temperature;
+  frame[1026] = r.battery;
+  frame[1027] = r.resp_rate;
+  return frame;
+}
+
+bytes send_buf_bytes() { return bytes(send_buf, send_buf + status_frame_size); }
+
+// The k-th frame carries the k-th record of every channel, and every pass
+// overwrites the whole buffer.
+TEST(StatusFrame, CollectTakesTheOldestRecordOfEveryChannel) {
+  private_channels channels;
+  const cycle_records cycles[] = {
+      {0xa1, 0xb2, 0xc3, 0xd4, 0x00},
+      {0x11, 0x22, 0x33, 0x44, 0x55},
+      {72, 70, 12, 16, 0x99},
+  };
+  for (const auto &c : cycles) put_records(c);
+  memset(send_buf, 0xee, sizeof send_buf);
+  for (const auto &c : cycles) {
+    send_status_collect();
+    EXPECT_EQ(hex(send_buf_bytes()), hex(frame_of(c)));
+  }
+  for (int *channel : {heart_rate_pipe, therm_bat_pipe, resp_rate_pipe, picture_pipe}) {
+    EXPECT_EQ(queued(channel[0]), 0);
+  }
+}
+
+TEST(StatusFrame, FieldsSitAtTheirOffsets) {
+  private_channels channels;
+  put_records({1, 2, 3, 4, 0});
+  send_status_collect();
+  struct {
+    const char *field;
+    std::size_t offset;
+    unsigned char value;
+  } const fields[] = {
+      {"picture first byte", frame_picture_offset, 0},
+      {"picture last byte", frame_picture_offset + frame_picture_size - 1,
+       static_cast<unsigned char>(1023 * 7)},
+      {"heart rate", frame_heart_rate_offset, 1},
+      {"temperature", frame_temperature_offset, 2},
+      {"battery", frame_battery_offset, 3},
+      {"respiration rate", frame_resp_rate_offset, 4},
+  };
+  for (const auto &f : fields) {
+    SCOPED_TRACE(f.field);
+    EXPECT_EQ(send_buf[f.offset], f.value);
+  }
+}
+
+struct saved_fd {
+  saved_fd() : value(fd) {}
+  ~saved_fd() { fd = value; }
+  int value;
+};
+
+TEST(StatusFrame, TxWritesExactlyTheFrame) {
+  saved_fd keep;
+  int line[2];
+  ASSERT_EQ(pipe(line), 0);
+  for (std::size_t i = 0; i < status_frame_size; ++i) send_buf[i] = static_cast<unsigned char>(i);
+  fd = line[1];
+  send_status_tx();
+  EXPECT_EQ(drain(line[0]), send_buf_bytes());
+  close(line[0]);
+  close(line[1]);
+}
+
+// A full line, drained slowly while a timer keeps interrupting the sender:
+// its writes come back short or with EINTR, and the frame must still arrive
+// once, whole and in order, behind what was already queued.
+TEST(StatusFrame, InterruptedWritesStillDeliverTheWholeFrame) {
+  saved_fd keep;
+  pty_pair line;
+  line.make_raw(1, 0);
+  for (std::size_t i = 0; i < status_frame_size; ++i) {
+    send_buf[i] = static_cast<unsigned char>(i * 13 + 5);
+  }
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+
+  forked_child sender([&] {
+    // Fill the line until it takes no more, so the frame's write blocks.
+    fcntl(line.slave, F_SETFL, O_NONBLOCK);
+    const unsigned char junk[256] = {};
+    long queued_before = 0;
+    for (ssize_t n; (n = write(line.slave, junk, sizeof junk)) > 0;) queued_before += n;
+    fcntl(line.slave, F_SETFL, 0);
+
+    static volatile sig_atomic_t interrupts = 0;
+    struct sigaction on_alarm {};
+    on_alarm.sa_handler = [](int) { interrupts = interrupts + 1; };
+    sigaction(SIGALRM, &on_alarm, nullptr);  // no SA_RESTART: writes return early
+    itimerval every{{0, 2000}, {0, 2000}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+
+    fd = line.slave;
+    send_status_tx();
+
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    const long figures[2] = {queued_before, interrupts};
+    static_cast<void>(write(report[1], figures, sizeof figures));
+    pause();
+  });
+
+  // Read the line in small sips so the sender keeps blocking.
+  bytes seen;
+  long figures[2] = {0, 0};
+  while (!wait_readable(report[0], 0)) {
+    unsigned char sip[64];
+    if (wait_readable(line.master, 0.05)) {
+      const ssize_t n = read(line.master, sip, sizeof sip);
+      if (n > 0) seen.insert(seen.end(), sip, sip + n);
+    }
+    sleep_s(0.003);
+  }
+  ASSERT_EQ(read(report[0], figures, sizeof figures), static_cast<ssize_t>(sizeof figures));
+  const bytes rest = read_exactly(line.master, figures[0] + status_frame_size - seen.size(), 5);
+  seen.insert(seen.end(), rest.begin(), rest.end());
+  EXPECT_EQ(wait_readable(line.master, 0.2), false) << "bytes beyond the frame";
+
+  printf("queued before the frame: %ld bytes, interrupts during it: %ld\n", figures[0], figures[1]);
+  EXPECT_GT(figures[1], 0) << "the sender was never interrupted";
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(figures[0]) + status_frame_size);
+  EXPECT_EQ(hex(bytes(seen.begin() + figures[0], seen.end())), hex(send_buf_bytes()));
+  close(report[0]);
+  close(report[1]);
+}
+
+struct failing_line_case {
+  const char *legend;
+  std::function<int()> open_line;  // the descriptor the sender gets
+};
+
+// A write that fails ends the frame: the sender returns, leaves its buffer as
+// it was, and does not keep trying.
+TEST(StatusFrame, FailedWriteAbandonsTheFrame) {
+  static pty_pair hung_up;
+  const failing_line_case cases[] = {
+      {"set-up failed: descriptor -1", [] { return -1; }},
+      {"closed descriptor",
+       [] {
+         const int d = dup(1);
+         close(d);
+         return d;
+       }},
+      {"read-only descriptor", [] { return open("/dev/null", O_RDONLY); }},
+      {"hung-up line",
+       [] {
+         close(hung_up.master);
+         hung_up.master = -1;
+         return hung_up.slave;
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.legend);
+    saved_fd keep;
+    for (std::size_t i = 0; i < status_frame_size; ++i) send_buf[i] = static_cast<unsigned char>(i);
+    const bytes before = send_buf_bytes();
+    fd = c.open_line();
+    forked_child sender([] {
+      alarm(5);  // a sender that keeps trying dies of it
+      send_status_tx();
+      _exit(0);
+    });
+    int status = -1;
+    ASSERT_EQ(waitpid(sender.pid, &status, 0), sender.pid);
+    sender.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the sender did not return";
+    send_status_tx();
+    EXPECT_EQ(send_buf_bytes(), before);
+  }
+}
+
+// One release with the workers running gives exactly one frame; without the
+// heart-rate worker the sender waits on its channel and sends nothing.
+TEST(StatusFrame, OneReleaseOneFrame) {
+  struct {
+    const char *legend;
+    bool heart_rate_worker_present;
+    bytes expected;
+  } const cases[] = {
+      {"all workers", true, [] {
+         bytes f(status_frame_size, 0);
+         f[1024] = 72, f[1025] = 70, f[1026] = 12, f[1027] = 16;
+         return f;
+       }()},
+      {"heart-rate worker absent", false, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.legend);
+    saved_fd keep;
+    private_release_set set;
+    private_channels channels;
+    int line[2];
+    ASSERT_EQ(pipe(line), 0);
+    fd = line[1];
+    std::vector<std::unique_ptr<forked_child>> workers;
+    if (c.heart_rate_worker_present) workers.push_back(std::make_unique<forked_child>(read_heart_rate));
+    for (auto entry : {read_therm_bat, read_resp_rate, take_picture, send_status}) {
+      workers.push_back(std::make_unique<forked_child>(entry));
+    }
+    for (const auto &w : workers) ASSERT_TRUE(w->wait_until_sleeping());
+    main_upsem();
+    sleep_s(15.0);  // past the 10 s pauses, short of a second cycle
+    EXPECT_EQ(hex(drain(line[0])), hex(c.expected));
+    close(line[0]);
+    close(line[1]);
+  }
+}
+
+}  // namespace
