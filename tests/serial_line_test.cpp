@@ -20,7 +20,7 @@ class SerialLine : public ::testing::Test {
  protected:
   void SetUp() override {
     if (getenv("SA110_PRIVATE_DEV") == nullptr) {
-      GTEST_FAIL() << "run through tests/private_dev.sh: this test replaces " << serial_device;
+      GTEST_FAIL() << "run through bench/private_dev.sh: this test replaces " << serial_device;
     }
     unlink(serial_device);
     ASSERT_EQ(symlink(line.slave_path.c_str(), serial_device), 0);

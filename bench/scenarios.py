@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""Whole-run scenarios of sa110_control on the bench, each with exact expectations.
+
+    scenarios.py --binary PATH [--arm] NAME      run one scenario, exit 0 when it holds
+    scenarios.py --list                          the scenario names
+
+Each scenario is one whole run (bench/wholerun.py) and a check of what was seen.
+Every check prints the figures it judged, so a failure shows what happened.
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CYCLES, PERIOD, FRAME_OFFSET = 40, 20, 10
+OPENED = re.compile(r"Opened ttyS1 : [0-9a-f]+\n")
+WORKER_NAMES = ["heart rate", "temperature/battery", "respiration", "picture", "sender", "receiver"]
+
+
+def commands(n, byte=0x41):
+    return bytes([byte]) * n
+
+
+class Check:
+    def __init__(self, name):
+        self.name, self.failures = name, []
+
+    def expect(self, ok, what, seen):
+        print(f"  {'ok ' if ok else 'BAD'} {what}: {seen}")
+        if not ok:
+            self.failures.append(what)
+
+
+def frames_all_good(c, o, count=CYCLES):
+    frames = o["frames"]
+    bad = [i for i, f in enumerate(frames) if not f["ok"]]
+    c.expect(len(frames) == count, f"{count} frames", len(frames))
+    c.expect(not bad, "every frame 1024 zero bytes then 72 70 12 16",
+             f"bad frames {bad[:5]}{'...' if len(bad) > 5 else ''}, first readings "
+             f"{frames[bad[0]]['readings'] if bad else '-'}")
+    c.expect(o["line_trailing"] == 0, "no torn frame at the end of the line", o["line_trailing"])
+
+
+def frame_timing(c, o):
+    offsets = [f["complete_at"] - PERIOD * k for k, f in enumerate(o["frames"])]
+    gaps = [b["complete_at"] - a["complete_at"] for a, b in zip(o["frames"], o["frames"][1:])]
+    if offsets:
+        c.expect(all(9.5 <= x <= 13 for x in offsets), "each frame complete about 10 s after its release",
+                 f"offsets min {min(offsets):.2f} median {sorted(offsets)[len(offsets) // 2]:.2f} "
+                 f"max {max(offsets):.2f}")
+    if gaps:
+        c.expect(all(19 <= g <= 21 for g in gaps), "frames 20 s apart",
+                 f"gaps min {min(gaps):.2f} max {max(gaps):.2f}")
+
+
+def console(c, o, opened=None):
+    want = OPENED if opened is None else re.compile(re.escape(f"Opened ttyS1 : {opened}\n"))
+    out = o["stdout"]
+    ok = out.endswith("Terminating\n") and bool(want.fullmatch(out[: -len("Terminating\n")]))
+    c.expect(ok, "standard output is the Opened line, then Terminating, once each", repr(out))
+
+
+def clean_exit(c, o, at=CYCLES * PERIOD):
+    e = o["exit"]
+    c.expect(e["code"] == 0, "controller exits with status 0", e)
+    c.expect(at - 5 <= e["at"] <= at + 15, f"controller ends at about {at} s", f"{e['at']:.1f} s")
+
+
+def no_reports(c, o):
+    c.expect(not o["stderr_lines"], "nothing on standard error", o["stderr_head"][:200])
+
+
+def workers_blocked(c, o, spin_limit_s=0.5):
+    procs = o["processes"]
+    c.expect(len(procs) == 6, "six workers", len(procs))
+    for p in procs:
+        name = WORKER_NAMES[p["worker"]]
+        c.expect(p["state"] == "S", f"{name} worker left blocked", f"state {p['state']} {p.get('wchan', '')}")
+        c.expect(p.get("cpu_s", 0) <= spin_limit_s, f"{name} worker never spun", f"{p.get('cpu_s')} s CPU")
+
+
+def release_sets(c, o, release_mode=0o600, release_counts=None):
+    by_key = {s["key"]: s for s in o["sets"]}
+    for key, mode in ((0x1234, release_mode), (0x1235, 0o600)):
+        s = by_key.get(key)
+        c.expect(s is not None and s["nsems"] == 6, f"set {key:#x} with 6 semaphores", s)
+        if s:
+            c.expect(s["mode"] == mode, f"set {key:#x} permissions {mode:o}", f"{s['mode']:o}")
+    counts = by_key.get(0x1234, {}).get("counts")
+    want = release_counts or [0] * 6
+    c.expect(counts == want, "release counts after the run", counts)
+
+
+def consumed(c, o, n):
+    c.expect(o["commands_consumed"] == n, f"{n} command bytes consumed, one per pass",
+             f"{o['commands_consumed']} of {o['commands_written']} written, {o['commands_left']} left")
+
+
+def line_left(c, o):
+    b, a = o["line_before"], o["line_after"]
+    c.expect(a.get("iflag") == b.get("iflag"), "input flags left as they were",
+             f"{b.get('iflag'):#o} -> {a.get('iflag'):#o}")
+    c.expect(a.get("ispeed") == b.get("ispeed") and a.get("ospeed") == b.get("ospeed"),
+             "speed left as it was", f"{b.get('ispeed')} -> {a.get('ispeed')}")
+    c.expect(a.get("vmin") == 0 and a.get("vtime") == 10, "VMIN 0, VTIME 10",
+             f"{a.get('vmin')} {a.get('vtime')}")
+
+
+# --- the scenarios: (legend, scenario, check) ------------------------------------
+
+def check_normal(c, o):
+    frames_all_good(c, o)
+    frame_timing(c, o)
+    console(c, o)
+    clean_exit(c, o)
+    no_reports(c, o)
+    release_sets(c, o)
+    workers_blocked(c, o)
+    consumed(c, o, CYCLES)
+    line_left(c, o)
+
+
+def check_no_serial(c, o):
+    console(c, o, opened="ffffffff")
+    clean_exit(c, o)
+    no_reports(c, o)
+    c.expect(o["line_bytes"] == 0, "nothing on the line", o["line_bytes"])
+    workers_blocked(c, o)
+
+
+def check_leftover_counts(c, o):
+    frames_all_good(c, o)
+    console(c, o)
+    clean_exit(c, o)
+    no_reports(c, o)
+    release_sets(c, o, release_mode=0o666)
+    workers_blocked(c, o)
+    # Three passes on the leftover count, before the first release, then 40.
+    consumed(c, o, CYCLES + 3)
+
+
+def check_short_set(c, o):
+    console(c, o)
+    clean_exit(c, o)
+    lines = o["stderr_lines"]
+    c.expect(set(lines) == {"generak_downsem: Invalid argument"},
+             "every report is the failed wait's line", list(lines)[:3])
+    c.expect(sum(lines.values()) > CYCLES * 6, "one report per failed wait, many",
+             sum(lines.values()))
+    by_key = {s["key"]: s for s in o["sets"]}
+    c.expect(by_key.get(0x1234, {}).get("nsems") == 3, "the short set is left as it was",
+             by_key.get(0x1234))
+    good = [f["ok"] for f in o["frames"]]
+    c.expect(len(good) >= CYCLES and all(good), "frames keep coming, all correct",
+             f"{len(good)} frames, {good.count(False)} bad")
+
+
+def check_stop_cont(c, o):
+    frames_all_good(c, o)
+    console(c, o)
+    clean_exit(c, o)
+    c.expect(o["stderr_lines"] == {"generak_downsem: Interrupted system call": 1},
+             "exactly one interrupted-wait report", o["stderr_lines"])
+    # The receiver was the one stopped: its pass without a release takes a byte.
+    consumed(c, o, CYCLES + 1)
+    workers_blocked(c, o)
+
+
+def check_xoff(c, o):
+    frames_all_good(c, o)
+    console(c, o)
+    clean_exit(c, o)
+    no_reports(c, o)
+    held = [k for k, f in enumerate(o["frames"]) if 305 <= f["complete_at"] <= 307]
+    c.expect(len(held) >= 9, "held frames arrive back to back on XON", f"frames {held}")
+    paused = [k for k, f in enumerate(o["frames"]) if 106 < f["complete_at"] < 305]
+    c.expect(not paused, "nothing leaves while the line is paused", paused)
+    c.expect(o["line_after"].get("iflag", 0) & 0o2000, "start/stop control still on (IXON)",
+             f"{o['line_after'].get('iflag'):#o}")
+    c.expect(o["commands_left"] == 0, "XON/XOFF taken by the line, command bytes by the receiver",
+             o["commands_left"])
+    line_left(c, o)
+    workers_blocked(c, o)
+
+
+NOISE = bytes([0x03, 0x04, 0x0A, 0x0D, 0x1C, 0xFF]) + bytes(
+    b for b in (i * 37 % 256 for i in range(400)) if b not in (0x11, 0x13))
+
+
+def check_noise(c, o):
+    frames_all_good(c, o)
+    console(c, o)
+    clean_exit(c, o)
+    no_reports(c, o)
+    consumed(c, o, CYCLES)
+    workers_blocked(c, o)
+
+
+def check_hangup(c, o):
+    console(c, o)
+    clean_exit(c, o)
+    no_reports(c, o)
+    good = [f["ok"] for f in o["frames"]]
+    c.expect(14 <= len(good) <= 16 and all(good), "whole frames until the hang-up",
+             f"{len(good)} frames, {good.count(False)} bad, {o['line_trailing']} trailing bytes")
+    workers_blocked(c, o)
+
+
+def check_stdout_file(c, o):
+    console(c, o)
+    clean_exit(c, o)
+    frames_all_good(c, o)
+
+
+SCENARIOS = {
+    "normal": ("normal run", {"actions": [{"at": "open", "write": commands(40).hex()}]}, check_normal),
+    "no_serial": ("no serial device", {"serial": False}, check_no_serial),
+    "leftover_counts": ("leftover release set with counts from an earlier run",
+                        {"sets": [{"key": 0x1234, "nsems": 6, "mode": 0o666, "counts": [0, 2, 0, 0, 0, 3]}],
+                         "actions": [{"at": "open", "write": commands(50).hex()}]},
+                        check_leftover_counts),
+    "short_set": ("leftover release set of three semaphores",
+                  {"sets": [{"key": 0x1234, "nsems": 3, "mode": 0o666}],
+                   "actions": [{"at": "open", "write": commands(200).hex()}]}, check_short_set),
+    "stop_cont": ("the waiting receiver stopped and continued",
+                  {"actions": [{"at": "open", "write": commands(50).hex()},
+                               {"at": 25, "stop": 5}, {"at": 27, "cont": 5}]}, check_stop_cont),
+    "xoff": ("the peer pauses the line for ten cycles",
+             {"iflag_set": ["IXON"],
+              "actions": [{"at": "open", "write": commands(40).hex()},
+                          {"at": 105, "write": "13"}, {"at": 305, "write": "11"}]}, check_xoff),
+    "noise": ("line noise on the command side",
+              {"actions": [{"at": "open", "write": NOISE.hex()}]}, check_noise),
+    "hangup": ("the peer hangs up mid-run",
+               {"actions": [{"at": "open", "write": commands(40).hex()},
+                            {"at": 300, "close_master": True}]}, check_hangup),
+    "stdout_file": ("standard output to a file",
+                    {"stdout": "file", "actions": [{"at": "open", "write": commands(40).hex()}]},
+                    check_stdout_file),
+}
+
+
+def host_sets():
+    """The unit's keys in the host's own IPC namespace."""
+    sets = subprocess.run(["ipcs", "-s"], capture_output=True, text=True).stdout
+    return [row.split()[0] for row in sets.splitlines() if row.startswith(("0x00001234", "0x00001235"))]
+
+
+def main():
+    args = sys.argv[1:]
+    if args == ["--list"]:
+        print("\n".join(SCENARIOS))
+        return 0
+    binary, extra, names = None, {}, []
+    while args:
+        a = args.pop(0)
+        if a == "--binary":
+            binary = args.pop(0)
+        elif a == "--arm":
+            extra = arm_runner()
+        else:
+            names.append(a)
+    status = 0
+    for name in names:
+        legend, scenario, check = SCENARIOS[name]
+        scenario = dict(scenario, **extra)
+        sets_before = host_sets()
+        run = subprocess.run([sys.executable, os.path.join(HERE, "wholerun.py"), "--binary", binary, "-"],
+                             input=json.dumps(scenario), capture_output=True, text=True)
+        sys.stderr.write(run.stderr)
+        if run.returncode != 0:
+            print(f"{name}: the bench failed")
+            status = 1
+            continue
+        o = json.loads(run.stdout)
+        c = Check(name)
+        print(f"{name}: {legend}")
+        check(c, o)
+        left = dict(o["host_leftovers"], sets=[k for k in host_sets() if k not in sets_before])
+        c.expect(not any(left.values()), "nothing left on the host: sets, processes, /dev/shm files", left)
+        print(f"{name}: {'PASS' if not c.failures else 'FAIL: ' + '; '.join(c.failures)}")
+        status |= bool(c.failures)
+    return status
+
+
+def arm_runner():
+    return {"runner": ["qemu-arm"], "pass_env": "qemu",
+            "faketime": "/usr/lib/arm-linux-gnueabi/faketime/libfaketime.so.1"}
+
+
+if __name__ == "__main__":
+    sys.exit(main())

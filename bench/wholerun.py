@@ -1,0 +1,380 @@
+#!/usr/bin/env python3
+"""One whole run of sa110_control on a virtual serial line, watched from outside.
+
+    wholerun.py --binary PATH [SCENARIO.json | -]   > observations.json
+
+The run happens inside private IPC, mount and PID namespaces (bench/private_dev.sh)
+with a /dev of its own: /dev/ttyS1 is the slave side of a pseudo-terminal whose
+master side the bench holds, and time runs compressed by libfaketime.  When the
+run is over the namespaces go, and with them the unit's processes, semaphore
+sets and /dev/shm: nothing is left on the host.
+
+Scenario (JSON object, every key optional):
+  speed        libfaketime factor, default 40
+  serial       false: no /dev/ttyS1 at all (the open fails)
+  iflag_set    input flags to turn on in the line before the run, e.g. ["IXON"]
+  iflag_clear  input flags to turn off
+  stdout       "pipe" (default) or "file"
+  sets         semaphore sets to create first:
+               [{"key": 4660, "nsems": 6, "mode": 438, "counts": [0, 2, 0, 0, 0, 3]}]
+  actions      things to do during the run, each at a moment "at": fake seconds
+               since the start, or "open" (when the "Opened" line appears):
+               {"at": 5, "write": "0a0d"}          bytes (hex) from the peer
+               {"at": 25, "stop": 1}, {"at": 27, "cont": 1}   a worker by number
+               {"at": 300, "close_master": true}   the peer hangs up
+  grace        real seconds to wait after the controller ends, default 1
+  runner       command prefix for the binary, e.g. ["qemu-arm"]
+  faketime     path of libfaketime for the binary (default: the host's)
+  pass_env     "environ" (default) or "qemu": hand the faking variables to the
+               guest through QEMU_SET_ENV
+
+Observations (JSON object): the line's bytes with their arrival times, the frames
+cut from them, standard output and error, the controller's exit, the semaphore
+sets after the run, the unit's processes left, the command bytes consumed and
+the line settings before and after.  Times are in fake seconds from the start.
+"""
+
+import collections
+import ctypes
+import fcntl
+import json
+import os
+import select
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FRAME = 1028
+DEVICE = "/dev/ttyS1"
+KEYS = (0x1234, 0x1235)
+IPC_CREAT = 0o1000
+SETVAL, GETVAL = 16, 12
+
+
+def host_faketime():
+    arch = subprocess.run(["gcc", "-dumpmachine"], capture_output=True, text=True).stdout.strip()
+    for path in (f"/usr/lib/{arch}/faketime/libfaketime.so.1", "/usr/lib/faketime/libfaketime.so.1"):
+        if os.path.exists(path):
+            return path
+    raise SystemExit("libfaketime not found: apt-get install libfaketime")
+
+
+def line_settings(fd):
+    try:
+        iflag, oflag, cflag, lflag, ispeed, ospeed, cc = termios.tcgetattr(fd)
+    except termios.error as e:
+        return {"error": str(e)}
+    return {"iflag": iflag, "oflag": oflag, "cflag": cflag, "lflag": lflag,
+            "ispeed": ispeed, "ospeed": ospeed,
+            "vmin": cc[termios.VMIN] if isinstance(cc[termios.VMIN], int) else ord(cc[termios.VMIN]),
+            "vtime": cc[termios.VTIME] if isinstance(cc[termios.VTIME], int) else ord(cc[termios.VTIME])}
+
+
+def proc_stat(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except OSError:
+        return None
+    fields = text[text.rfind(")") + 2:].split()
+    tick = os.sysconf("SC_CLK_TCK")
+    info = {"pid": pid, "state": fields[0], "ppid": int(fields[1]),
+            "cpu_s": (int(fields[11]) + int(fields[12])) / tick}
+    for name in ("wchan", "syscall"):
+        try:
+            with open(f"/proc/{pid}/{name}") as f:
+                info[name] = f.read().split(" ")[0].strip()
+        except OSError:
+            pass
+    return info
+
+
+def children_of(ppid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            info = proc_stat(int(entry))
+            if info and info["ppid"] == ppid:
+                found.append(int(entry))
+    return sorted(found)
+
+
+class Sets:
+    def __init__(self):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+
+    def create(self, key, nsems, mode, counts):
+        set_id = self.libc.semget(key, nsems, IPC_CREAT | mode)
+        if set_id < 0:
+            raise SystemExit(f"semget {key:#x}: {os.strerror(ctypes.get_errno())}")
+        for n, count in enumerate(counts):
+            self.libc.semctl(set_id, n, SETVAL, ctypes.c_int(count))
+
+    def observe(self):
+        listing = subprocess.run(["ipcs", "-s"], capture_output=True, text=True).stdout
+        sets = []
+        for row in listing.splitlines():
+            cols = row.split()
+            if len(cols) >= 5 and cols[0].startswith("0x"):
+                set_id, nsems = int(cols[1]), int(cols[4])
+                sets.append({"key": int(cols[0], 16), "id": set_id, "mode": int(cols[3], 8),
+                             "nsems": nsems,
+                             "counts": [self.libc.semctl(set_id, n, GETVAL) for n in range(nsems)]})
+        return sets
+
+
+def run(scenario, binary):
+    speed = float(scenario.get("speed", 40))
+    sets = Sets()
+    for s in scenario.get("sets", []):
+        sets.create(s["key"], s["nsems"], s.get("mode", 0o666), s.get("counts", []))
+
+    master, slave = os.openpty()
+    settings = termios.tcgetattr(slave)
+    for name in scenario.get("iflag_set", []):
+        settings[0] |= getattr(termios, name)
+    for name in scenario.get("iflag_clear", []):
+        settings[0] &= ~getattr(termios, name)
+    termios.tcsetattr(slave, termios.TCSANOW, settings)
+    before = line_settings(slave)
+    if scenario.get("serial", True):
+        os.symlink(os.ttyname(slave), DEVICE)
+
+    lib = scenario.get("faketime") or host_faketime()
+    faking = {"LD_PRELOAD": lib, "FAKETIME": f"+0 x{speed:g}", "FAKETIME_DONT_FAKE_MONOTONIC": "0"}
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("FAKETIME", "LD_PRELOAD"))}
+    if scenario.get("pass_env") == "qemu":
+        env["QEMU_SET_ENV"] = ",".join(f"{k}={v}" for k, v in faking.items())
+    else:
+        env.update(faking)
+
+    out_file = None
+    if scenario.get("stdout") == "file":
+        out_file = tempfile.TemporaryFile(dir="/dev/shm")
+    err_r, err_w = os.pipe()
+    out_r, out_w = (None, None) if out_file else os.pipe()
+    start = time.monotonic()
+    unit = subprocess.Popen(list(scenario.get("runner", [])) + [binary], env=env,
+                            stdin=subprocess.DEVNULL, stdout=out_file or out_w, stderr=err_w,
+                            close_fds=True)
+    os.close(err_w)
+    if out_w is not None:
+        os.close(out_w)
+
+    def now():
+        return (time.monotonic() - start) * speed
+
+    actions = sorted((a for a in scenario.get("actions", []) if a.get("at") != "open"),
+                     key=lambda a: a["at"])
+    on_open = [a for a in scenario.get("actions", []) if a.get("at") == "open"]
+    chunks, out_text, err_text = [], b"", b""
+    stderr_lines = collections.Counter()
+    err_partial = b""
+    written, master_open = 0, True
+    workers, exit_info, rusage = [], None, None
+    deadline = (40 * 20 / speed) * 1.5 + 30
+
+    def act(a):
+        nonlocal written, master_open
+        if "write" in a and master_open:
+            data = bytes.fromhex(a["write"])
+            os.write(master, data)
+            written += len(data)
+        if "stop" in a and len(workers) > a["stop"]:
+            pid = workers[a["stop"]]
+            os.kill(pid, signal.SIGSTOP)
+            while (proc_stat(pid) or {}).get("state") not in ("T", "t", None):
+                time.sleep(0.001)
+        if "cont" in a and len(workers) > a["cont"]:
+            os.kill(workers[a["cont"]], signal.SIGCONT)
+        if a.get("close_master") and master_open:
+            os.close(master)
+            master_open = False
+
+    streams = [err_r] + ([out_r] if out_r is not None else [])
+    while exit_info is None:
+        if len(workers) < 6:
+            found = children_of(unit.pid)
+            if len(found) > len(workers):
+                workers = found[:6]
+        while actions and actions[0]["at"] <= now():
+            act(actions.pop(0))
+        wait = [s for s in streams] + ([master] if master_open else [])
+        timeout = 0.005 if len(workers) < 6 else 0.05
+        if actions:
+            timeout = min(timeout, max(0.0, (actions[0]["at"] - now()) / speed))
+        ready, _, _ = select.select(wait, [], [], timeout)
+        for r in ready:
+            try:
+                data = os.read(r, 65536)
+            except OSError:
+                data = b""
+            if r == master:
+                if data:
+                    chunks.append((now(), data))
+            elif data:
+                if r == out_r:
+                    out_text += data
+                    if on_open and b"Opened" in out_text:
+                        for a in on_open:
+                            act(a)
+                        on_open = []
+                else:
+                    err_partial += data
+                    *lines, err_partial = err_partial.split(b"\n")
+                    stderr_lines.update(line.decode(errors="replace") for line in lines)
+                    if len(err_text) < 4096:
+                        err_text += data[:4096]
+            else:
+                streams.remove(r)
+        pid, status, usage = os.wait4(unit.pid, os.WNOHANG)
+        if pid == unit.pid:
+            exit_info = {"at": now(),
+                         "code": os.WEXITSTATUS(status) if os.WIFEXITED(status) else None,
+                         "signal": os.WTERMSIG(status) if os.WIFSIGNALED(status) else None}
+            rusage = usage
+        elif time.monotonic() - start > deadline:
+            unit.kill()
+
+    # The workers go on; give them the grace period to settle, still reading.
+    settle_until = time.monotonic() + float(scenario.get("grace", 1.0))
+    while time.monotonic() < settle_until:
+        wait = [s for s in streams] + ([master] if master_open else [])
+        ready, _, _ = select.select(wait, [], [], max(0.0, settle_until - time.monotonic()))
+        for r in ready:
+            try:
+                data = os.read(r, 65536)
+            except OSError:
+                data = b""
+            if not data:
+                streams.remove(r)
+            elif r == master:
+                chunks.append((now(), data))
+            elif r == out_r:
+                out_text += data
+            else:
+                err_partial += data
+                *lines, err_partial = err_partial.split(b"\n")
+                stderr_lines.update(line.decode(errors="replace") for line in lines)
+    if out_file:
+        out_file.seek(0)
+        out_text = out_file.read()
+
+    left = []
+    for number, pid in enumerate(workers):
+        info = proc_stat(pid) or {"pid": pid, "state": "gone"}
+        info["worker"] = number
+        left.append(info)
+    try:
+        queued = struct.unpack("i", fcntl.ioctl(slave, termios.FIONREAD, b"\0\0\0\0"))[0]
+    except OSError:
+        queued = None  # a hung-up line has no queue to look at
+
+    stream = b"".join(data for _, data in chunks)
+    frames, offset = [], 0
+    arrivals = []
+    position = 0
+    for t, data in chunks:
+        arrivals.append((position, position + len(data), t))
+        position += len(data)
+
+    def arrival(byte_index):
+        for lo, hi, t in arrivals:
+            if lo <= byte_index < hi:
+                return t
+        return None
+
+    while offset + FRAME <= len(stream):
+        frame = stream[offset:offset + FRAME]
+        frames.append({"first_at": arrival(offset), "complete_at": arrival(offset + FRAME - 1),
+                       "picture_zero": frame[:1024] == bytes(1024),
+                       "readings": list(frame[1024:]),
+                       "ok": frame == bytes(1024) + bytes([72, 70, 12, 16])})
+        offset += FRAME
+
+    return {
+        "speed": speed,
+        "scenario": scenario,
+        "line_bytes": len(stream),
+        "line_trailing": len(stream) - offset,
+        "line_first_bytes": stream[:16].hex(),
+        "frames": frames,
+        "stdout": out_text.decode(errors="replace"),
+        "stderr_head": err_text.decode(errors="replace")[:4096],
+        "stderr_lines": dict(stderr_lines),
+        "exit": exit_info,
+        "controller_cpu_s": rusage.ru_utime + rusage.ru_stime if rusage else None,
+        "sets": sets.observe(),
+        "processes": left,
+        "commands_written": written,
+        "commands_left": queued,
+        "commands_consumed": None if queued is None else written - queued,
+        "line_before": before,
+        "line_after": line_settings(slave),
+        "shm_files": sorted(os.listdir("/dev/shm")),
+    }
+
+
+def pid_namespace(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/ns/pid")
+    except OSError:
+        return None
+
+
+def outside(scenario, binary):
+    """Starts the bench again inside the namespaces, hands the scenario over, and
+    afterwards looks on the host for anything of the run's left behind."""
+    shm_before = set(os.listdir("/dev/shm"))
+    inner = subprocess.Popen([os.path.join(HERE, "private_dev.sh"), sys.executable,
+                              os.path.abspath(__file__), "--inside", "--binary", binary, "-"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    # private_dev.sh becomes unshare, whose one child is the namespace's first process.
+    own, namespace = pid_namespace(os.getpid()), None
+    while namespace is None and inner.poll() is None:
+        for kid in children_of(inner.pid):
+            if pid_namespace(kid) not in (None, own):
+                namespace = pid_namespace(kid)
+        time.sleep(0.001)
+    out, _ = inner.communicate(json.dumps(scenario))
+    if inner.returncode != 0 or not out.strip():
+        raise SystemExit(f"bench failed inside the namespaces (status {inner.returncode})")
+    observed = json.loads(out)
+    observed["host_leftovers"] = {
+        "processes": [p for p in os.listdir("/proc")
+                      if p.isdigit() and namespace and pid_namespace(p) == namespace],
+        "shm_files": sorted(set(os.listdir("/dev/shm")) - shm_before),
+    }
+    json.dump(observed, sys.stdout)
+    sys.stdout.write("\n")
+
+
+def main():
+    args = sys.argv[1:]
+    binary, source = None, "-"
+    while args:
+        a = args.pop(0)
+        if a == "--binary":
+            binary = os.path.abspath(args.pop(0))
+        elif a == "--inside":
+            pass
+        else:
+            source = a
+    if binary is None:
+        raise SystemExit(__doc__)
+    text = sys.stdin.read() if source == "-" else open(source).read()
+    scenario = json.loads(text or "{}")
+    if os.environ.get("SA110_PRIVATE_DEV") != "1":
+        outside(scenario, binary)
+        return
+    json.dump(run(scenario, binary), sys.stdout)
+    sys.stdout.write("\n")
+
+
+if __name__ == "__main__":
+    main()
