@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "acquisition/workers.h"
 #include "control/controller.h"
@@ -109,64 +110,93 @@ TEST(StatusFrame, TxWritesExactlyTheFrame) {
   close(line[1]);
 }
 
-// A full line, drained slowly while a timer keeps interrupting the sender:
-// its writes come back short or with EINTR, and the frame must still arrive
-// once, whole and in order, behind what was already queued.
+int interrupt_report = -1;
+
+long bytes_written_by(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long value = -1;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return -1;
+}
+
+// Fills the line's output until it takes no more.
+long fill_line(const pty_pair &line) {
+  fcntl(line.slave, F_SETFL, O_NONBLOCK);
+  const unsigned char junk[256] = {};
+  long queued_bytes = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (ssize_t n; (n = write(line.slave, junk, sizeof junk)) > 0;) queued_bytes += n;
+    usleep(20'000);  // real time: let the far end settle, then top up
+  }
+  fcntl(line.slave, F_SETFL, 0);
+  return queued_bytes;
+}
+
+// A line that takes output only as fast as it has room, in pieces smaller
+// than a frame (output processing on, but nothing to translate).  It starts
+// full: the sender's write blocks and a timer signal cuts it off before it
+// took anything (EINTR).  Then the far end reads a little, the line takes
+// part of the frame and the next signal cuts that write short.  Only then
+// does the far end read the rest.  The frame must arrive once, whole and in
+// order, behind what was queued before it.
 TEST(StatusFrame, InterruptedWritesStillDeliverTheWholeFrame) {
   saved_fd keep;
   pty_pair line;
   line.make_raw(1, 0);
+  termios slow{};
+  tcgetattr(line.slave, &slow);
+  slow.c_oflag = OPOST;
+  tcsetattr(line.slave, TCSANOW, &slow);
   for (std::size_t i = 0; i < status_frame_size; ++i) {
     send_buf[i] = static_cast<unsigned char>(i * 13 + 5);
   }
+  const long ahead = fill_line(line);
   int report[2];
   ASSERT_EQ(pipe(report), 0);
+  interrupt_report = report[1];
 
   forked_child sender([&] {
-    // Fill the line until it takes no more, so the frame's write blocks.
-    fcntl(line.slave, F_SETFL, O_NONBLOCK);
-    const unsigned char junk[256] = {};
-    long queued_before = 0;
-    for (ssize_t n; (n = write(line.slave, junk, sizeof junk)) > 0;) queued_before += n;
-    fcntl(line.slave, F_SETFL, 0);
-
-    static volatile sig_atomic_t interrupts = 0;
     struct sigaction on_alarm {};
-    on_alarm.sa_handler = [](int) { interrupts = interrupts + 1; };
+    on_alarm.sa_handler = [](int) { static_cast<void>(write(interrupt_report, "i", 1)); };
     sigaction(SIGALRM, &on_alarm, nullptr);  // no SA_RESTART: writes return early
-    itimerval every{{0, 2000}, {0, 2000}};
+    itimerval every{{0, 20000}, {0, 20000}};
     setitimer(ITIMER_REAL, &every, nullptr);
-
     fd = line.slave;
     send_status_tx();
-
     itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
-    const long figures[2] = {queued_before, interrupts};
-    static_cast<void>(write(report[1], figures, sizeof figures));
+    static_cast<void>(write(interrupt_report, "d", 1));
     pause();
   });
 
-  // Read the line in small sips so the sender keeps blocking.
-  bytes seen;
-  long figures[2] = {0, 0};
-  while (!wait_readable(report[0], 0)) {
-    unsigned char sip[64];
-    if (wait_readable(line.master, 0.05)) {
-      const ssize_t n = read(line.master, sip, sizeof sip);
-      if (n > 0) seen.insert(seen.end(), sip, sip + n);
-    }
-    sleep_s(0.003);
-  }
-  ASSERT_EQ(read(report[0], figures, sizeof figures), static_cast<ssize_t>(sizeof figures));
-  const bytes rest = read_exactly(line.master, figures[0] + status_frame_size - seen.size(), 5);
-  seen.insert(seen.end(), rest.begin(), rest.end());
-  EXPECT_EQ(wait_readable(line.master, 0.2), false) << "bytes beyond the frame";
+  // The child's write count (from /proc, counted as each write returns, its
+  // one-byte reports included) shows what its frame writes have taken.
+  int interrupts = 0;
+  auto frame_taken = [&] {
+    EXPECT_EQ(read_exactly(report[0], 1, 30), bytes{'i'}) << "the sender was not blocked";
+    ++interrupts;
+    return bytes_written_by(sender.pid) - interrupts;
+  };
+  EXPECT_EQ(frame_taken(), 0) << "the full line took part of the frame";
+  bytes seen = read_exactly(line.master, 600, 5);
+  long taken = 0;
+  for (int i = 0; i < 3 && taken == 0; ++i) taken = frame_taken();
+  printf("after 600 bytes read the sender's writes had taken %ld of the frame\n", taken);
+  EXPECT_GT(taken, 0);
+  EXPECT_LT(taken, static_cast<long>(status_frame_size)) << "no short write happened";
 
-  printf("queued before the frame: %ld bytes, interrupts during it: %ld\n", figures[0], figures[1]);
-  EXPECT_GT(figures[1], 0) << "the sender was never interrupted";
-  ASSERT_EQ(seen.size(), static_cast<std::size_t>(figures[0]) + status_frame_size);
-  EXPECT_EQ(hex(bytes(seen.begin() + figures[0], seen.end())), hex(send_buf_bytes()));
+  const bytes rest = read_exactly(line.master, static_cast<std::size_t>(ahead) + status_frame_size - seen.size(), 30);
+  seen.insert(seen.end(), rest.begin(), rest.end());
+  EXPECT_FALSE(wait_readable(line.master, 0.5)) << "bytes beyond the frame";
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(ahead) + status_frame_size);
+  EXPECT_EQ(hex(bytes(seen.begin() + ahead, seen.end())), hex(send_buf_bytes()));
+  bytes last;
+  while (wait_readable(report[0], 1) && (last = read_exactly(report[0], 1, 1)) != bytes{'d'}) {
+  }
+  EXPECT_EQ(last, bytes{'d'}) << "the sender did not return after the frame";
   close(report[0]);
   close(report[1]);
 }
