@@ -14,17 +14,21 @@ userns=
 [ "$(id -u)" -eq 0 ] || userns="--user --map-root-user"
 # shellcheck disable=SC2086
 exec unshare --ipc --mount --pid --fork --mount-proc $userns -- sh -eu -c '
-  dev=$(mktemp -d)
-  mount -t tmpfs -o mode=0755 sa110-dev "$dev"
+  keep=$(mktemp -d)
+  mount -t tmpfs sa110-keep "$keep"
   for node in null zero urandom tty; do
-    touch "$dev/$node"
-    mount --bind "/dev/$node" "$dev/$node"
+    touch "$keep/$node"
+    mount --bind "/dev/$node" "$keep/$node"
   done
-  mkdir "$dev/pts" "$dev/shm"
-  mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$dev/pts"
-  ln -s pts/ptmx "$dev/ptmx"
-  ln -s /proc/self/fd "$dev/fd"
-  mount --move "$dev" /dev
+  mount -t tmpfs -o mode=0755 sa110-dev /dev
+  for node in null zero urandom tty; do
+    touch "/dev/$node"
+    mount --bind "$keep/$node" "/dev/$node"
+  done
+  mkdir /dev/pts /dev/shm
+  mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts /dev/pts
+  ln -s pts/ptmx /dev/ptmx
+  ln -s /proc/self/fd /dev/fd
   mount -t tmpfs -o mode=1777 sa110-shm /dev/shm
   SA110_PRIVATE_DEV=1 "$@"
   exit $?
