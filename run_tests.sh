@@ -1,12 +1,17 @@
 #!/bin/sh
-# The project's test command: installs what is missing, builds, runs every test.
+# The project's test command: installs what is missing, builds the unit for
+# this machine and for the board (32-bit ARM, run here under qemu-arm), and
+# runs every test of both through CTest.
 #
-#   ./run_tests.sh            (as root, or with sudo for the package step)
+#   ./run_tests.sh            (as root: it installs packages with apt-get)
 set -eu
 cd "$(dirname "$0")"
 
 packages="cmake ninja-build g++ libgtest-dev libgmock-dev googletest libfaketime python3
-          util-linux procps"
+          util-linux procps binutils
+          g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user
+          libc6:armel libstdc++6:armel libfaketime:armel"
+dpkg --print-foreign-architectures | grep -qx armel || dpkg --add-architecture armel
 missing=
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
@@ -18,7 +23,12 @@ if [ -n "$missing" ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing
 fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build
-# Whole runs mostly sleep on the compressed clock, so they run side by side.
-ctest --test-dir build --output-on-failure -j 6
+status=0
+for preset in host arm; do
+  echo "=== $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  # Whole runs mostly sleep on the compressed clock, so they run side by side.
+  ctest --preset "$preset" -j 6 || status=1
+done
+exit $status

@@ -44,8 +44,15 @@ def frames_all_good(c, o, count=CYCLES):
     c.expect(o["line_trailing"] == 0, "no torn frame at the end of the line", o["line_trailing"])
 
 
+def first_release(o):
+    """The first release follows the "Opened" line at once; without a piped
+    standard output, the start of the run stands in for it."""
+    return o["opened_at"] if o["opened_at"] is not None else 0.0
+
+
 def frame_timing(c, o):
-    offsets = [f["complete_at"] - PERIOD * k for k, f in enumerate(o["frames"])]
+    start = first_release(o)
+    offsets = [f["complete_at"] - start - PERIOD * k for k, f in enumerate(o["frames"])]
     gaps = [b["complete_at"] - a["complete_at"] for a, b in zip(o["frames"], o["frames"][1:])]
     if offsets:
         c.expect(all(9.5 <= x <= 13 for x in offsets), "each frame complete about 10 s after its release",
@@ -66,7 +73,9 @@ def console(c, o, opened=None):
 def clean_exit(c, o, at=CYCLES * PERIOD):
     e = o["exit"]
     c.expect(e["code"] == 0, "controller exits with status 0", e)
-    c.expect(at - 5 <= e["at"] <= at + 15, f"controller ends at about {at} s", f"{e['at']:.1f} s")
+    ended = e["at"] - first_release(o)
+    c.expect(at - 5 <= ended <= at + 15, f"controller ends about {at} s after the first release",
+             f"{ended:.1f} s")
 
 
 def no_reports(c, o):

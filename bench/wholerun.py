@@ -31,7 +31,9 @@ Scenario (JSON object, every key optional):
 Observations (JSON object): the line's bytes with their arrival times, the frames
 cut from them, standard output and error, the controller's exit, the semaphore
 sets after the run, the unit's processes left, the command bytes consumed and
-the line settings before and after.  Times are in fake seconds from the start.
+the line settings before and after.  Times are in fake seconds from the start;
+"opened_at" is when the "Opened" line reached a piped standard output, which the
+unit flushes just before its forks and so just before its first release.
 """
 
 import collections
@@ -176,7 +178,7 @@ def run(scenario, binary):
     stderr_lines = collections.Counter()
     err_partial = b""
     written, master_open = 0, True
-    workers, exit_info, rusage = [], None, None
+    workers, exit_info, rusage, opened_at = [], None, None, None
     deadline = (40 * 20 / speed) * 1.5 + 30
 
     def act(a):
@@ -220,6 +222,8 @@ def run(scenario, binary):
             elif data:
                 if r == out_r:
                     out_text += data
+                    if opened_at is None and b"Opened" in out_text:
+                        opened_at = now()
                     if on_open and b"Opened" in out_text:
                         for a in on_open:
                             act(a)
@@ -304,6 +308,7 @@ def run(scenario, binary):
         "line_trailing": len(stream) - offset,
         "line_first_bytes": stream[:16].hex(),
         "frames": frames,
+        "opened_at": opened_at,
         "stdout": out_text.decode(errors="replace"),
         "stderr_head": err_text.decode(errors="replace")[:4096],
         "stderr_lines": dict(stderr_lines),
