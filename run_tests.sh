@@ -8,7 +8,7 @@ set -eu
 cd "$(dirname "$0")"
 
 packages="cmake ninja-build g++ libgtest-dev libgmock-dev googletest libfaketime python3
-          util-linux procps binutils
+          util-linux procps binutils valgrind strace clang-format clang-tidy cppcheck
           g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user
           libc6:armel libstdc++6:armel libfaketime:armel"
 dpkg --print-foreign-architectures | grep -qx armel || dpkg --add-architecture armel
@@ -24,7 +24,7 @@ if [ -n "$missing" ]; then
 fi
 
 status=0
-for preset in host arm; do
+for preset in host sanitize arm; do
   echo "=== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"

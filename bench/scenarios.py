@@ -2,6 +2,8 @@
 """Whole-run scenarios of sa110_control on the bench, each with exact expectations.
 
     scenarios.py --binary PATH [--arm] NAME      run one scenario, exit 0 when it holds
+    scenarios.py --binary PATH --memcheck NAME   the same under valgrind's memcheck, which
+                                                 must find no error and no leak
     scenarios.py --list                          the scenario names
 
 Each scenario is one whole run (bench/wholerun.py) and a check of what was seen.
@@ -258,6 +260,39 @@ def host_sets():
     return [row.split()[0] for row in sets.splitlines() if row.startswith(("0x00001234", "0x00001235"))]
 
 
+VALGRIND_NOTE = re.compile(
+    r"^==\d+== ?(|Memcheck, .*|Copyright .*|Using Valgrind.*|Command: .*|HEAP SUMMARY:|"
+    r"    in use at exit: .*|  total heap usage: .*|All heap blocks were freed.*|"
+    r"For lists of detected .*|For counts of detected .*|ERROR SUMMARY: .*|LEAK SUMMARY:|"
+    r"   (definitely|indirectly|possibly) lost: .*|   still reachable: .*|        suppressed: .*|"
+    r"Use --track-origins.*|Reachable blocks .*|To see them, .*|Rerun with .*)$")
+
+
+def memcheck_runner():
+    return {"runner": ["valgrind", "--leak-check=full", "--show-leak-kinds=all",
+                       "--errors-for-leak-kinds=all", "--error-exitcode=99",
+                       f"--suppressions={os.path.join(HERE, 'valgrind.supp')}"]}
+
+
+def split_valgrind(o):
+    """Takes valgrind's lines out of the unit's standard error; returns them."""
+    ours, theirs = {}, {}
+    for line, n in o["stderr_lines"].items():
+        (theirs if re.match(r"^==\d+==", line) else ours)[line] = n
+    o["stderr_lines"] = ours
+    return theirs
+
+
+def check_memcheck(c, lines):
+    reports = [l for l in lines if not VALGRIND_NOTE.match(l)]
+    c.expect(not reports, "memcheck reports nothing in any of the seven processes", reports[:6])
+    summaries = [l.split("== ", 1)[1] for l in lines if "ERROR SUMMARY" in l]
+    c.expect(len(summaries) == 1 and summaries[0].startswith("ERROR SUMMARY: 0 errors"),
+             "the controller's error summary", summaries)
+    heap = [l.split("== ", 1)[1].strip() for l in lines if "total heap usage" in l or "in use at exit" in l]
+    c.expect(any("in use at exit: 0 bytes" in h for h in heap), "nothing left allocated at exit", heap)
+
+
 def main():
     args = sys.argv[1:]
     if args == ["--list"]:
@@ -270,6 +305,8 @@ def main():
             binary = args.pop(0)
         elif a == "--arm":
             extra = arm_runner()
+        elif a == "--memcheck":
+            extra = memcheck_runner()
         else:
             names.append(a)
     status = 0
@@ -287,6 +324,8 @@ def main():
         o = json.loads(run.stdout)
         c = Check(name)
         print(f"{name}: {legend}")
+        if "valgrind" in scenario.get("runner", []):
+            check_memcheck(c, split_valgrind(o))
         check(c, o)
         left = dict(o["host_leftovers"], sets=[k for k in host_sets() if k not in sets_before])
         c.expect(not any(left.values()), "nothing left on the host: sets, processes, /dev/shm files", left)

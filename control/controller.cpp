@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "acquisition/workers.h"
 #include "control/release.h"
@@ -28,11 +29,10 @@ constexpr worker_entry worker_entries[worker_count] = {
 }  // namespace
 
 void create_reading_channels() {
-  int *const channels[] = {heart_rate_pipe, therm_bat_pipe, resp_rate_pipe, picture_pipe};
-  for (int *channel : channels) {
-    if (pipe(channel) != 0) {
-      channel[0] = channel[1] = -1;
-    }
+  for (int *channel : {heart_rate_pipe, therm_bat_pipe, resp_rate_pipe, picture_pipe}) {
+    // A channel that cannot be made keeps its -1 ends; its reads and writes fail.
+    const int made = pipe(channel);
+    static_cast<void>(made);
   }
 }
 

@@ -1,9 +1,10 @@
 // The command receiver on a pseudo-terminal set up like the unit's line.
+#include "link/command_receiver.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "control/release.h"
-#include "link/command_receiver.h"
 #include "link/serial_line.h"
 #include "tests/support.h"
 

@@ -1,10 +1,11 @@
 // The release and the waits, on private semaphore sets.
+#include "control/release.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/sem.h>
 #include <unistd.h>
 
-#include "control/release.h"
 #include "tests/support.h"
 
 namespace {
@@ -87,7 +88,7 @@ TEST(Release, ReleasesAreCountedNotMerged) {
 
 struct failed_wait_case {
   const char *legend;
-  bool remove_set_first;                         // the wait fails at once
+  bool remove_set_first;                                 // the wait fails at once
   std::function<void(forked_child &, int set)> disturb;  // applied while the child waits
   const char *report;
 };
@@ -95,7 +96,8 @@ struct failed_wait_case {
 const failed_wait_case failed_wait_cases[] = {
     {"no set at all", true, nullptr, "generak_downsem: Invalid argument\n"},
     {"set removed under the waiter", false,
-     [](forked_child &, int set) { semctl(set, 0, IPC_RMID); }, "generak_downsem: Identifier removed\n"},
+     [](forked_child &, int set) { semctl(set, 0, IPC_RMID); },
+     "generak_downsem: Identifier removed\n"},
     {"waiter stopped and continued", false,
      [](forked_child &waiter, int) {
        // A continue sent while the stop is still pending would cancel it.

@@ -2,6 +2,8 @@
 // path.  Runs only inside the private namespaces made by private_dev.sh (its
 // own /dev), never against a real serial port, and on the real clock: the
 // line's read time-out is counted by the kernel.
+#include "link/serial_line.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>
@@ -11,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "link/serial_line.h"
 #include "tests/support.h"
 
 namespace {
@@ -68,8 +69,8 @@ const starting_line starting_lines[] = {
     {"7E1 at 9600 with XON/XOFF both ways and hardware flow control",
      [](termios &t) {
        t.c_iflag |= IXON | IXOFF | ISTRIP | INPCK;
-       t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE | CLOCAL | CREAD)) | CS7 | PARENB |
-                   CRTSCTS;
+       t.c_cflag =
+           (t.c_cflag & ~static_cast<tcflag_t>(CSIZE | CLOCAL | CREAD)) | CS7 | PARENB | CRTSCTS;
        cfsetispeed(&t, B9600);
        cfsetospeed(&t, B9600);
      }},
@@ -150,12 +151,12 @@ TEST_F(SerialLine, MessageShowsTheDescriptorInLowerCaseHex) {
     ASSERT_EQ(symlink(line.slave_path.c_str(), serial_device), 0);
     std::vector<int> fillers;
     EXPECT_EQ(set_up_capturing_stdout([&] {
-      if (c.descriptor < 0) {
-        unlink(serial_device);
-      } else {
-        fillers = make_lowest_free(c.descriptor);
-      }
-    }),
+                if (c.descriptor < 0) {
+                  unlink(serial_device);
+                } else {
+                  fillers = make_lowest_free(c.descriptor);
+                }
+              }),
               c.message);
     EXPECT_EQ(fd, c.descriptor);
     for (int d : fillers) close(d);
@@ -194,10 +195,14 @@ TEST_F(SerialLine, BytesPassAsTheyAre) {
     const char *legend;
     unsigned char sent, received;
   } const incoming[] = {
-      {"interrupt character", 0x03, 0x03},  {"end-of-file character", 0x04, 0x04},
-      {"quit character", 0x1c, 0x1c},       {"suspend character", 0x1a, 0x1a},
-      {"erase character", 0x7f, 0x7f},      {"line kill character", 0x15, 0x15},
-      {"line feed", 0x0a, 0x0a},            {"0xff", 0xff, 0xff},
+      {"interrupt character", 0x03, 0x03},
+      {"end-of-file character", 0x04, 0x04},
+      {"quit character", 0x1c, 0x1c},
+      {"suspend character", 0x1a, 0x1a},
+      {"erase character", 0x7f, 0x7f},
+      {"line kill character", 0x15, 0x15},
+      {"line feed", 0x0a, 0x0a},
+      {"0xff", 0xff, 0xff},
       {"CR, still mapped by ICRNL", 0x0d, 0x0a},
   };
   for (const auto &c : incoming) {

@@ -1,4 +1,6 @@
 // The status frame: how the sender fills it, and how it leaves on the line.
+#include "link/status_frame.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,7 +16,6 @@
 #include "control/controller.h"
 #include "control/release.h"
 #include "link/serial_line.h"
-#include "link/status_frame.h"
 #include "tests/support.h"
 
 namespace {
@@ -188,7 +189,8 @@ TEST(StatusFrame, InterruptedWritesStillDeliverTheWholeFrame) {
   EXPECT_GT(taken, 0);
   EXPECT_LT(taken, static_cast<long>(status_frame_size)) << "no short write happened";
 
-  const bytes rest = read_exactly(line.master, static_cast<std::size_t>(ahead) + status_frame_size - seen.size(), 30);
+  const bytes rest = read_exactly(
+      line.master, static_cast<std::size_t>(ahead) + status_frame_size - seen.size(), 30);
   seen.insert(seen.end(), rest.begin(), rest.end());
   EXPECT_FALSE(wait_readable(line.master, 0.5)) << "bytes beyond the frame";
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(ahead) + status_frame_size);
@@ -254,7 +256,8 @@ TEST(StatusFrame, OneReleaseOneFrame) {
     bool heart_rate_worker_present;
     bytes expected;
   } const cases[] = {
-      {"all workers", true, [] {
+      {"all workers", true,
+       [] {
          bytes f(status_frame_size, 0);
          f[1024] = 72, f[1025] = 70, f[1026] = 12, f[1027] = 16;
          return f;
@@ -270,7 +273,8 @@ TEST(StatusFrame, OneReleaseOneFrame) {
     ASSERT_EQ(pipe(line), 0);
     fd = line[1];
     std::vector<std::unique_ptr<forked_child>> workers;
-    if (c.heart_rate_worker_present) workers.push_back(std::make_unique<forked_child>(read_heart_rate));
+    if (c.heart_rate_worker_present)
+      workers.push_back(std::make_unique<forked_child>(read_heart_rate));
     for (auto entry : {read_therm_bat, read_resp_rate, take_picture, send_status}) {
       workers.push_back(std::make_unique<forked_child>(entry));
     }

@@ -78,7 +78,7 @@ char forked_child::state() const {
   std::getline(stat, line);
   const auto close_paren = line.rfind(')');
   return close_paren == std::string::npos || close_paren + 2 >= line.size() ? '?'
-                                                                             : line[close_paren + 2];
+                                                                            : line[close_paren + 2];
 }
 
 bool forked_child::wait_until_sleeping(double timeout_s) const {
@@ -101,9 +101,7 @@ std::string forked_child::stderr_text(double quiet_s) {
   return text;
 }
 
-private_channels::private_channels() {
-  create_reading_channels();
-}
+private_channels::private_channels() { create_reading_channels(); }
 
 private_channels::~private_channels() {
   for (int *channel : {heart_rate_pipe, therm_bat_pipe, resp_rate_pipe, picture_pipe}) {

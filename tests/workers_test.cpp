@@ -1,5 +1,7 @@
 // The measurement workers and their records.  Run with libfaketime preloaded,
 // so the pauses and every time figure here are on the compressed clock.
+#include "acquisition/workers.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "acquisition/workers.h"
 #include "control/controller.h"
 #include "control/release.h"
 #include "tests/support.h"
@@ -27,11 +28,15 @@ TEST(Records, EachIsWrittenWholeWithItsExactBytes) {
   const record_case cases[] = {
       {"heart rate", [] { report_heart_rate(72); }, heart_rate_pipe, {72}},
       {"heart rate keeps its low byte", [] { report_heart_rate(0x1ff); }, heart_rate_pipe, {0xff}},
-      {"temperature first, then battery", [] { report_temp_bat(70, 12); }, therm_bat_pipe, {70, 12}},
+      {"temperature first, then battery",
+       [] { report_temp_bat(70, 12); },
+       therm_bat_pipe,
+       {70, 12}},
       {"both low bytes", [] { report_temp_bat(0x101, -1); }, therm_bat_pipe, {0x01, 0xff}},
       {"respiration rate", [] { report_resp_rate(16); }, resp_rate_pipe, {16}},
       {"respiration keeps its low byte", [] { report_resp_rate(256 + 16); }, resp_rate_pipe, {16}},
-      {"the untouched picture is 1024 zeros", [] { report_picture(); }, picture_pipe, picture_of(0)},
+      {"the untouched picture is 1024 zeros", [] { report_picture(); }, picture_pipe,
+       picture_of(0)},
       {"the picture is pict_buf byte for byte",
        [] {
          memset(pict_buf, 0xa5, sizeof pict_buf);
@@ -123,7 +128,8 @@ TEST(Workers, PictureBacklogBlocksWithoutSplittingARecord) {
   sleep_s(10.0);  // six passes of 1 s would be over by now
   EXPECT_EQ(queued(picture_pipe[0]), 4096);
   EXPECT_EQ(worker.state(), 'S');
-  EXPECT_EQ(semaphore_count(set.id, picture_worker), 1) << "the blocked fifth pass took its release";
+  EXPECT_EQ(semaphore_count(set.id, picture_worker), 1)
+      << "the blocked fifth pass took its release";
 
   int pictures = 0;
   while (wait_readable(picture_pipe[0], 5)) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Checks on the ARM build.
+"""Checks on what the build produced.
 
-    arm_checks.py instructions OBJDUMP FILE...   no instruction newer than ARMv4
-    arm_checks.py needed READELF PROGRAM         needs the C library and nothing else
+    binary_checks.py instructions OBJDUMP FILE...   no instruction newer than ARMv4
+    binary_checks.py needed READELF PROGRAM         needs the C library and nothing else
+    binary_checks.py no_heap NM FILE...             calls no heap allocator
 """
 import re
 import subprocess
@@ -49,6 +50,23 @@ def needed(readelf, program):
     return 0 if libs == ["libc.so.6"] else 1
 
 
+ALLOCATORS = re.compile(
+    r"^(malloc|calloc|realloc|reallocarray|free|posix_memalign|aligned_alloc|memalign|valloc|"
+    r"strdup|strndup|asprintf|vasprintf|open_memstream|getline|getdelim|"
+    r"_Zn[wa]\w*|_Zd[la]\w*|__cxa_allocate_exception)(@.*)?$")
+
+
+def no_heap(nm, files):
+    undefined = subprocess.run([nm, "-u", "--format=just-symbols", *files], capture_output=True,
+                               text=True, check=True).stdout.split()
+    used = sorted({s for s in undefined if ALLOCATORS.match(s)})
+    print(f"{len(files)} files, {len(set(undefined))} outside symbols, allocators called: "
+          f"{', '.join(used) or 'none'}")
+    return 1 if used else 0
+
+
 if __name__ == "__main__":
     what, tool, *files = sys.argv[1:]
-    sys.exit(instructions(tool, files) if what == "instructions" else needed(tool, files[0]))
+    checks = {"instructions": instructions, "no_heap": no_heap,
+              "needed": lambda t, f: needed(t, f[0])}
+    sys.exit(checks[what](tool, files))
