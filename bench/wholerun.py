@@ -22,11 +22,17 @@ Scenario (JSON object, every key optional):
                {"at": 5, "write": "0a0d"}          bytes (hex) from the peer
                {"at": 25, "stop": 1}, {"at": 27, "cont": 1}   a worker by number
                {"at": 300, "close_master": true}   the peer hangs up
+  lflag_clear  local flags to turn off before the run, e.g. ["ICANON", "ECHO"]
   grace        real seconds to wait after the controller ends, default 1
+  stop_after_frames  end the run (all of it) once this many frames have arrived
+  keep_stderr  true: return standard error whole ("stderr"), e.g. for strace
+  watch_first_command  true: write one command byte before the start and time
+               how long the unit takes to consume it ("first_command_ms", real)
+  no_faketime  true: run on the real clock (speed must then be 1)
   runner       command prefix for the binary, e.g. ["qemu-arm"]
   faketime     path of libfaketime for the binary (default: the host's)
-  pass_env     "environ" (default) or "qemu": hand the faking variables to the
-               guest through QEMU_SET_ENV
+  pass_env     "environ" (default), "qemu": hand the faking variables to the
+               guest through QEMU_SET_ENV, or "strace": through strace's -E
 
 Observations (JSON object): the line's bytes with their arrival times, the frames
 cut from them, standard output and error, the controller's exit, the semaphore
@@ -87,6 +93,15 @@ def proc_stat(pid):
     tick = os.sysconf("SC_CLK_TCK")
     info = {"pid": pid, "state": fields[0], "ppid": int(fields[1]),
             "cpu_s": (int(fields[11]) + int(fields[12])) / tick}
+    try:
+        with open(f"/proc/{pid}/schedstat") as f:
+            info["cpu_ns"] = int(f.read().split()[0])
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    info["peak_rss_kib"] = int(line.split()[1])
+    except OSError:
+        pass
     for name in ("wchan", "syscall"):
         try:
             with open(f"/proc/{pid}/{name}") as f:
@@ -142,6 +157,8 @@ def run(scenario, binary):
         settings[0] |= getattr(termios, name)
     for name in scenario.get("iflag_clear", []):
         settings[0] &= ~getattr(termios, name)
+    for name in scenario.get("lflag_clear", []):
+        settings[3] &= ~getattr(termios, name)
     termios.tcsetattr(slave, termios.TCSANOW, settings)
     before = line_settings(slave)
     if scenario.get("serial", True):
@@ -150,8 +167,14 @@ def run(scenario, binary):
     lib = scenario.get("faketime") or host_faketime()
     faking = {"LD_PRELOAD": lib, "FAKETIME": f"+0 x{speed:g}", "FAKETIME_DONT_FAKE_MONOTONIC": "0"}
     env = {k: v for k, v in os.environ.items() if not k.startswith(("FAKETIME", "LD_PRELOAD"))}
-    if scenario.get("pass_env") == "qemu":
+    if scenario.get("no_faketime"):
+        faking = {}
+    runner = list(scenario.get("runner", []))
+    if scenario.get("pass_env") == "qemu" and faking:
         env["QEMU_SET_ENV"] = ",".join(f"{k}={v}" for k, v in faking.items())
+    elif scenario.get("pass_env") == "strace":
+        # For the traced program only, not for strace's own clock.
+        runner += [arg for k, v in faking.items() for arg in ("-E", f"{k}={v}")]
     else:
         env.update(faking)
 
@@ -160,8 +183,11 @@ def run(scenario, binary):
         out_file = tempfile.TemporaryFile(dir="/dev/shm")
     err_r, err_w = os.pipe()
     out_r, out_w = (None, None) if out_file else os.pipe()
+    written = 0
+    if scenario.get("watch_first_command"):
+        written += os.write(master, b"C")
     start = time.monotonic()
-    unit = subprocess.Popen(list(scenario.get("runner", [])) + [binary], env=env,
+    unit = subprocess.Popen(runner + [binary], env=env,
                             stdin=subprocess.DEVNULL, stdout=out_file or out_w, stderr=err_w,
                             close_fds=True)
     os.close(err_w)
@@ -171,14 +197,23 @@ def run(scenario, binary):
     def now():
         return (time.monotonic() - start) * speed
 
+    first_command_ms = None
+    if scenario.get("watch_first_command"):
+        while time.monotonic() - start < 5:
+            if struct.unpack("i", fcntl.ioctl(slave, termios.FIONREAD, b"\0\0\0\0"))[0] == 0:
+                first_command_ms = (time.monotonic() - start) * 1000
+                break
+            time.sleep(0.0001)
+
     actions = sorted((a for a in scenario.get("actions", []) if a.get("at") != "open"),
                      key=lambda a: a["at"])
     on_open = [a for a in scenario.get("actions", []) if a.get("at") == "open"]
     chunks, out_text, err_text = [], b"", b""
     stderr_lines = collections.Counter()
-    err_partial = b""
-    written, master_open = 0, True
+    err_partial, err_all = b"", []
+    master_open = True
     workers, exit_info, rusage, opened_at = [], None, None, None
+    controller_rss = None
     deadline = (40 * 20 / speed) * 1.5 + 30
 
     def act(a):
@@ -234,8 +269,11 @@ def run(scenario, binary):
                     stderr_lines.update(line.decode(errors="replace") for line in lines)
                     if len(err_text) < 4096:
                         err_text += data[:4096]
+                    if scenario.get("keep_stderr"):
+                        err_all.append(data)
             else:
                 streams.remove(r)
+        controller_rss = (proc_stat(unit.pid) or {}).get("peak_rss_kib", controller_rss)
         pid, status, usage = os.wait4(unit.pid, os.WNOHANG)
         if pid == unit.pid:
             exit_info = {"at": now(),
@@ -244,6 +282,9 @@ def run(scenario, binary):
             rusage = usage
         elif time.monotonic() - start > deadline:
             unit.kill()
+        elif scenario.get("stop_after_frames") and \
+                sum(len(d) for _, d in chunks) >= FRAME * scenario["stop_after_frames"]:
+            break
 
     # The workers go on; give them the grace period to settle, still reading.
     settle_until = time.monotonic() + float(scenario.get("grace", 1.0))
@@ -265,6 +306,8 @@ def run(scenario, binary):
                 err_partial += data
                 *lines, err_partial = err_partial.split(b"\n")
                 stderr_lines.update(line.decode(errors="replace") for line in lines)
+                if scenario.get("keep_stderr"):
+                    err_all.append(data)
     if out_file:
         out_file.seek(0)
         out_text = out_file.read()
@@ -312,8 +355,11 @@ def run(scenario, binary):
         "stdout": out_text.decode(errors="replace"),
         "stderr_head": err_text.decode(errors="replace")[:4096],
         "stderr_lines": dict(stderr_lines),
+        "stderr": b"".join(err_all).decode(errors="replace") if scenario.get("keep_stderr") else None,
+        "first_command_ms": first_command_ms,
         "exit": exit_info,
         "controller_cpu_s": rusage.ru_utime + rusage.ru_stime if rusage else None,
+        "controller_peak_rss_kib": controller_rss,
         "sets": sets.observe(),
         "processes": left,
         "commands_written": written,

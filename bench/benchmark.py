@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""What the unit costs per cycle: measures and reports, passes or fails nothing.
+
+    python3 bench/benchmark.py [--real] [--out bench/RESULTS.md]
+
+Builds the release binaries (x86-64 and ARM), runs whole runs on the bench and
+prints a table, which it also writes to the --out file and into README.md
+between its benchmark markers.  --real adds three cycles on the real clock
+(about a minute) for the timing figures against the ideal 10 000 and 20 000 ms.
+"""
+
+import json
+import os
+import platform
+import re
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+WORKERS = ["controller", "heart rate", "temperature/battery", "respiration", "picture",
+           "status sender", "command receiver"]
+DESIGN = [2, 3, 2, 3, 3, 6, 2]
+
+
+def sh(*cmd, **kw):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, cwd=TOP, **kw).stdout
+
+
+def build():
+    for preset in ("release", "arm"):
+        sh("cmake", "--preset", preset)
+        sh("cmake", "--build", "--preset", preset, "--target", "sa110_control")
+    return os.path.join(TOP, "build-release/sa110_control"), os.path.join(TOP, "build-arm/sa110_control")
+
+
+def whole_run(binary, scenario):
+    out = subprocess.run([sys.executable, os.path.join(HERE, "wholerun.py"), "--binary", binary, "-"],
+                         input=json.dumps(scenario), capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)
+
+
+def commands(n):
+    return {"at": "open", "write": ("41" * n)}
+
+
+STRACE_LINE = re.compile(r"^(\d+)\s+(\d+\.\d+)\s+(<\.\.\. )?(\w+)")
+
+
+def syscalls_per_cycle(binary):
+    """strace -f over a whole compressed run; counts each process's calls from
+    the controller's 10th release to its 30th, a steady stretch of 20 cycles."""
+    o = whole_run(binary, {"runner": ["strace", "-f", "-ttt", "-qq", "-o", "/proc/self/fd/2"],
+                           "pass_env": "strace", "keep_stderr": True, "actions": [commands(45)]})
+    calls = []  # (pid, time, name)
+    for line in o["stderr"].splitlines():
+        m = STRACE_LINE.match(line)
+        if m and not m.group(3):  # a resumed call was counted where it started
+            calls.append((int(m.group(1)), float(m.group(2)), m.group(4)))
+    # A fresh PID namespace numbers its processes in the order they were made.
+    order = sorted({pid for pid, _, _ in calls})[:7]
+    controller = order[0]
+    releases = [t for pid, t, name in calls if pid == controller and name in ("semop", "semtimedop")]
+    lo, hi = releases[9], releases[29]
+    per = [sum(1 for pid, t, _ in calls if pid == p and lo <= t < hi) / 20 for p in order]
+    names = {}
+    for pid, t, name in calls:
+        if lo <= t < hi:
+            names.setdefault(pid, {}).setdefault(name, 0)
+            names[pid][name] += 1
+    kinds = [", ".join(f"{n} {c // 20}" for n, c in sorted(names.get(p, {}).items())) for p in order]
+    return per, kinds
+
+
+def stripped(binary, strip, readelf):
+    out = binary + ".stripped"
+    subprocess.run([strip, "-o", out, binary], check=True)
+    size = os.path.getsize(out)
+    dynamic = subprocess.run([readelf, "-d", out], capture_output=True, text=True, check=True).stdout
+    os.remove(out)
+    return size, re.findall(r"Shared library: \[(.+?)\]", dynamic)
+
+
+def heap_allocations(binary):
+    o = whole_run(binary, {"runner": ["valgrind", f"--suppressions={HERE}/valgrind.supp"],
+                           "actions": [commands(40)]})
+    usage = [l for l in o["stderr_lines"] if "total heap usage" in l]
+    allocs = re.search(r"([\d,]+) allocs", usage[0]).group(1) if usage else "?"
+    own = subprocess.run([sys.executable, os.path.join(TOP, "tests/binary_checks.py"), "no_heap", "nm",
+                          os.path.join(TOP, "build-release/libsa110.a")], capture_output=True, text=True)
+    return allocs, own.stdout.strip().rsplit(": ", 1)[-1]
+
+
+def median(xs):
+    xs = sorted(xs)
+    return xs[len(xs) // 2] if xs else float("nan")
+
+
+def main():
+    args = sys.argv[1:]
+    real = "--real" in args
+    out_path = args[args.index("--out") + 1] if "--out" in args else os.path.join(HERE, "RESULTS.md")
+    host, arm = build()
+    rows = []
+
+    def row(what, value, target=""):
+        rows.append((what, value, target))
+        print(f"{what:58} {value:>28}  {target}")
+
+    per, kinds = syscalls_per_cycle(host)
+    for name, n, want, k in zip(WORKERS, per, DESIGN, kinds):
+        row(f"system calls per cycle: {name}", f"{n:g} ({k})", f"design {want}")
+    row("system calls per cycle: total", f"{sum(per):g}", "exactly 21")
+
+    normal = whole_run(host, {"actions": [commands(40)]})
+    cpu = (normal["controller_cpu_s"] or 0) + sum(p.get("cpu_ns", 0) for p in normal["processes"]) / 1e9
+    row("CPU time per run, all seven processes (x40, libfaketime included)", f"{cpu * 1000:.1f} ms")
+    # On the real clock: libfaketime, preloaded, would add its own pages.
+    first = whole_run(host, {"speed": 1, "no_faketime": True, "stop_after_frames": 1,
+                             "actions": [commands(1)]})
+    rss = [first["controller_peak_rss_kib"]] + [p.get("peak_rss_kib") for p in first["processes"]]
+    for name, r in zip(WORKERS, rss):
+        row(f"peak resident memory (first cycle, real clock): {name}", f"{r} KiB", "under 2048 KiB")
+    offsets = [f["complete_at"] - normal["opened_at"] - 20 * k for k, f in enumerate(normal["frames"])]
+    if offsets:
+        row("cycle drift over a compressed run (x40), frame 1 to 40",
+            f"{(offsets[-1] - offsets[0]) * 1000:.0f} fake ms")
+
+    allocs, own = heap_allocations(host)
+    row("heap allocations per run: controller (valgrind; libc, libfaketime)", allocs)
+    row("heap allocations by the unit's own code (allocators it calls)", own, "zero")
+
+    for label, binary, prefix in (("x86-64", host, ""), ("ARM", arm, "arm-linux-gnueabi-")):
+        size, libs = stripped(binary, prefix + "strip", prefix + "readelf")
+        row(f"stripped size: {label}", f"{size} B ({size / 1024:.1f} KiB)", "under 16 KiB")
+        row(f"needed libraries: {label}", ", ".join(libs))
+
+    latency = [whole_run(host, {"watch_first_command": True, "lflag_clear": ["ICANON", "ECHO"],
+                                "stop_after_frames": 1})["first_command_ms"] for _ in range(3)]
+    row("start-up latency: exec to first release (median of 3)", f"{median(latency):.1f} ms")
+
+    if real:
+        o = whole_run(host, {"speed": 1, "no_faketime": True, "stop_after_frames": 3,
+                             "actions": [commands(3)]})
+        frames = o["frames"]
+        for k, f in enumerate(frames):
+            row(f"real clock: frame {k + 1} after its release",
+                f"{(f['complete_at'] - o['opened_at'] - 20 * k) * 1000:.1f} ms", "10000 + 5")
+        for k in range(1, len(frames)):
+            row(f"real clock: release period {k}",
+                f"{(frames[k]['complete_at'] - frames[k - 1]['complete_at']) * 1000:.1f} ms", "20000 +- 1")
+
+    machine = f"{platform.machine()}, {os.cpu_count()} cores, Linux {platform.release()}"
+    table = [f"Measured {time.strftime('%Y-%m-%d')} on {machine}{' (with --real)' if real else ''}.", "",
+             "| measure | value | target |", "|---|---|---|"]
+    table += [f"| {w} | {v} | {t} |" for w, v, t in rows]
+    text = "\n".join(table) + "\n"
+    with open(out_path, "w") as f:
+        f.write(text)
+    readme = os.path.join(TOP, "README.md")
+    body = open(readme).read()
+    begin, end = "<!-- benchmark -->\n", "<!-- /benchmark -->"
+    if begin in body and end in body:
+        head, rest = body.split(begin, 1)
+        body = head + begin + text + end + rest.split(end, 1)[1]
+        open(readme, "w").write(body)
+    print(f"written to {out_path}")
+
+
+if __name__ == "__main__":
+    main()
