@@ -48,10 +48,18 @@ long unescape(const char *text, unsigned char *out, std::size_t room) {
     }
     ++p;
     switch (*p) {
-      case 'n': out[n++] = '\n'; break;
-      case 'r': out[n++] = '\r'; break;
-      case 't': out[n++] = '\t'; break;
-      case '\\': out[n++] = '\\'; break;
+      case 'n':
+        out[n++] = '\n';
+        break;
+      case 'r':
+        out[n++] = '\r';
+        break;
+      case 't':
+        out[n++] = '\t';
+        break;
+      case '\\':
+        out[n++] = '\\';
+        break;
       case 'x': {
         char hex[3] = {p[1], p[1] != '\0' ? p[2] : '\0', '\0'};
         char *end = nullptr;
@@ -61,7 +69,8 @@ long unescape(const char *text, unsigned char *out, std::size_t room) {
         p += 2;
         break;
       }
-      default: return -1;
+      default:
+        return -1;
     }
   }
   return static_cast<long>(n);
@@ -105,16 +114,22 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     const char *a = argv[i];
     const bool has_value = i + 1 < argc;
+    const bool takes_value =
+        strcmp(a, "--count") == 0 || strcmp(a, "--send") == 0 || strcmp(a, "--fd") == 0;
+    if (takes_value && !has_value) {
+      fprintf(stderr, "status_monitor: %s needs a value\n", a);
+      return usage(nullptr);
+    }
     if (strcmp(a, "--json") == 0) {
       json = true;
-    } else if (strcmp(a, "--count") == 0 && has_value) {
+    } else if (strcmp(a, "--count") == 0) {
       char *end = nullptr;
       count = strtoul(argv[++i], &end, 10);
       if (*end != '\0' || count == 0) return usage("--count needs a positive number");
-    } else if (strcmp(a, "--send") == 0 && has_value) {
+    } else if (strcmp(a, "--send") == 0) {
       send_len = unescape(argv[++i], send, sizeof send);
       if (send_len < 0) return usage("--send: bad escape or more than 256 bytes");
-    } else if (strcmp(a, "--fd") == 0 && has_value) {
+    } else if (strcmp(a, "--fd") == 0) {
       char *end = nullptr;
       line = static_cast<int>(strtol(argv[++i], &end, 10));
       if (*end != '\0' || line < 0 || fcntl(line, F_GETFD) < 0) {
