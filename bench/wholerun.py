@@ -29,6 +29,11 @@ Scenario (JSON object, every key optional):
   watch_first_command  true: write one command byte before the start and time
                how long the unit takes to consume it ("first_command_ms", real)
   no_faketime  true: run on the real clock (speed must then be 1)
+  peer         a program for the far end of the line, "{fd}" in its arguments
+               standing for the master side's descriptor; its output lines are
+               kept with their arrival times ("peer_lines"), and the bench then
+               leaves the line's output to it
+  live         true: show progress and the peer's lines on standard error
   runner       command prefix for the binary, e.g. ["qemu-arm"]
   faketime     path of libfaketime for the binary (default: the host's)
   pass_env     "environ" (default), "qemu": hand the faking variables to the
@@ -233,7 +238,68 @@ def run(scenario, binary):
             os.close(master)
             master_open = False
 
-    streams = [err_r] + ([out_r] if out_r is not None else [])
+    peer, peer_r, peer_lines, peer_partial = None, None, [], b""
+    if scenario.get("peer"):
+        # The far end of the line: a program given the master side as a descriptor.
+        argv = [arg.replace("{fd}", str(master)) for arg in scenario["peer"]]
+        peer = subprocess.Popen(argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                pass_fds=(master,))
+        peer_r = peer.stdout.fileno()
+    live = scenario.get("live")
+    shown = 0.0
+
+    def show_progress():
+        nonlocal shown
+        if live and time.monotonic() - shown > 0.2:
+            shown = time.monotonic()
+            cycle = min(40, int(max(0.0, now() - (opened_at or 0)) // 20) + 1)
+            sys.stderr.write(f"\r  cycle {cycle:2d} of 40   fake time {now():6.1f} s ")
+            sys.stderr.flush()
+
+    def take(r, data):
+        """Files what one read from stream r brought; false when it ended."""
+        nonlocal out_text, err_text, err_partial, peer_partial, opened_at, on_open
+        if not data:
+            return False
+        if r == master:
+            chunks.append((now(), data))
+        elif r == peer_r:
+            peer_partial += data
+            *lines, peer_partial = peer_partial.split(b"\n")
+            for line in lines:
+                peer_lines.append((now(), line.decode(errors="replace")))
+                if live:
+                    sys.stderr.write(f"\r  {line.decode(errors='replace')}\033[K\n")
+        elif r == out_r:
+            out_text += data
+            if opened_at is None and b"Opened" in out_text:
+                opened_at = now()
+                for a in on_open:
+                    act(a)
+                on_open = []
+        else:
+            err_partial += data
+            *lines, err_partial = err_partial.split(b"\n")
+            stderr_lines.update(line.decode(errors="replace") for line in lines)
+            if len(err_text) < 4096:
+                err_text += data[:4096]
+            if scenario.get("keep_stderr"):
+                err_all.append(data)
+        return True
+
+    streams = [err_r] + ([out_r] if out_r is not None else []) + ([peer_r] if peer else [])
+
+    def read_ready(timeout):
+        wait = streams + ([master] if master_open and not peer else [])
+        ready, _, _ = select.select(wait, [], [], timeout)
+        for r in ready:
+            try:
+                data = os.read(r, 65536)
+            except OSError:
+                data = b""
+            if not take(r, data):
+                streams.remove(r)
+
     while exit_info is None:
         if len(workers) < 6:
             found = children_of(unit.pid)
@@ -241,38 +307,11 @@ def run(scenario, binary):
                 workers = found[:6]
         while actions and actions[0]["at"] <= now():
             act(actions.pop(0))
-        wait = [s for s in streams] + ([master] if master_open else [])
         timeout = 0.005 if len(workers) < 6 else 0.05
         if actions:
             timeout = min(timeout, max(0.0, (actions[0]["at"] - now()) / speed))
-        ready, _, _ = select.select(wait, [], [], timeout)
-        for r in ready:
-            try:
-                data = os.read(r, 65536)
-            except OSError:
-                data = b""
-            if r == master:
-                if data:
-                    chunks.append((now(), data))
-            elif data:
-                if r == out_r:
-                    out_text += data
-                    if opened_at is None and b"Opened" in out_text:
-                        opened_at = now()
-                    if on_open and b"Opened" in out_text:
-                        for a in on_open:
-                            act(a)
-                        on_open = []
-                else:
-                    err_partial += data
-                    *lines, err_partial = err_partial.split(b"\n")
-                    stderr_lines.update(line.decode(errors="replace") for line in lines)
-                    if len(err_text) < 4096:
-                        err_text += data[:4096]
-                    if scenario.get("keep_stderr"):
-                        err_all.append(data)
-            else:
-                streams.remove(r)
+        read_ready(timeout)
+        show_progress()
         controller_rss = (proc_stat(unit.pid) or {}).get("peak_rss_kib", controller_rss)
         pid, status, usage = os.wait4(unit.pid, os.WNOHANG)
         if pid == unit.pid:
@@ -289,25 +328,15 @@ def run(scenario, binary):
     # The workers go on; give them the grace period to settle, still reading.
     settle_until = time.monotonic() + float(scenario.get("grace", 1.0))
     while time.monotonic() < settle_until:
-        wait = [s for s in streams] + ([master] if master_open else [])
-        ready, _, _ = select.select(wait, [], [], max(0.0, settle_until - time.monotonic()))
-        for r in ready:
-            try:
-                data = os.read(r, 65536)
-            except OSError:
-                data = b""
-            if not data:
-                streams.remove(r)
-            elif r == master:
-                chunks.append((now(), data))
-            elif r == out_r:
-                out_text += data
-            else:
-                err_partial += data
-                *lines, err_partial = err_partial.split(b"\n")
-                stderr_lines.update(line.decode(errors="replace") for line in lines)
-                if scenario.get("keep_stderr"):
-                    err_all.append(data)
+        read_ready(max(0.0, settle_until - time.monotonic()))
+    peer_exit = None
+    if peer:
+        peer.terminate()
+        peer_exit = peer.wait()
+        for data in iter(lambda: os.read(peer_r, 65536), b""):
+            take(peer_r, data)
+    if live:
+        sys.stderr.write("\r\033[K")
     if out_file:
         out_file.seek(0)
         out_text = out_file.read()
@@ -357,6 +386,8 @@ def run(scenario, binary):
         "stderr_lines": dict(stderr_lines),
         "stderr": b"".join(err_all).decode(errors="replace") if scenario.get("keep_stderr") else None,
         "first_command_ms": first_command_ms,
+        "peer_lines": peer_lines,
+        "peer_exit": peer_exit,
         "exit": exit_info,
         "controller_cpu_s": rusage.ru_utime + rusage.ru_stime if rusage else None,
         "controller_peak_rss_kib": controller_rss,

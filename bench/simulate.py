@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""A whole run of the unit with the status monitor at the far end of the line.
+
+    simulate.py --binary SA110_CONTROL --monitor STATUS_MONITOR [--speed N] [--send BYTES]
+
+Shows the cycles go by and each frame as the monitor decodes it, then a summary.
+--send BYTES: command bytes the monitor sends back, one after each frame
+(C escapes allowed, as for status_monitor).
+"""
+import json
+import os
+import re
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+EXPECTED = {"heart rate": 72, "temperature": 70, "battery": 12, "respiration": 16}
+MONITOR_LINE = re.compile(r"^frame (\d+) .*heart rate (\d+)  temperature (\d+)  battery (\d+)  "
+                          r"respiration (\d+)  picture (\d+) bytes, (all zero|not all zero)")
+
+
+def main():
+    args = sys.argv[1:]
+    opts = {"--speed": "40", "--send": "", "--binary": None, "--monitor": None}
+    while args:
+        a = args.pop(0)
+        if a not in opts or not args:
+            print(__doc__, file=sys.stderr)
+            return 2
+        opts[a] = args.pop(0)
+    speed = float(opts["--speed"])
+    if speed <= 0:
+        print("--speed must be positive", file=sys.stderr)
+        return 2
+    monitor = [os.path.abspath(opts["--monitor"]), "--fd", "{fd}"]
+    if opts["--send"]:
+        monitor += ["--send", opts["--send"]]
+    scenario = {"speed": speed, "peer": monitor, "live": True}
+    print(f"sa110_control: 40 cycles of 20 s at {speed:g} times speed "
+          f"(about {800 / speed:.0f} s), status monitor on the line")
+    run = subprocess.run([sys.executable, os.path.join(HERE, "wholerun.py"), "--binary",
+                          os.path.abspath(opts["--binary"]), "-"],
+                         input=json.dumps(scenario), stdout=subprocess.PIPE, text=True)
+    if run.returncode != 0:
+        return 1
+    o = json.loads(run.stdout)
+    summary(o)
+    return 0
+
+
+def summary(o):
+    frames = []
+    for t, line in o["peer_lines"]:
+        m = MONITOR_LINE.match(line)
+        if m:
+            readings = dict(zip(EXPECTED, map(int, m.groups()[1:5])))
+            ok = readings == EXPECTED and m.group(6) == "1024" and m.group(7) == "all zero"
+            frames.append((t, int(m.group(1)), ok))
+    bad = [n for _, n, ok in frames if not ok]
+    start = o["opened_at"] or 0.0
+    offsets = sorted(t - start - 20 * k for k, (t, _, _) in enumerate(frames))
+    print("\nsummary")
+    print(f"  frames received   {len(frames)} of 40, {len(bad)} bad{' ' + str(bad) if bad else ''}")
+    if offsets:
+        print(f"  frame after its release   min {offsets[0]:.2f} s, median "
+              f"{offsets[len(offsets) // 2]:.2f} s, max {offsets[-1]:.2f} s (fake time)")
+    e = o["exit"] or {}
+    print(f"  controller        exit status {e.get('code')} at {e.get('at', 0):.1f} s")
+    for line in o["stdout"].splitlines():
+        print(f"  console           {line}")
+    reports = sum(o["stderr_lines"].values())
+    print(f"  standard error    {reports} lines")
+    if o["commands_left"] is not None:
+        print(f"  command bytes     {o['commands_left']} left unread on the line")
+    print("  left behind, inside the run's namespaces (gone with them):")
+    names = ["heart rate", "temperature/battery", "respiration", "picture", "status sender",
+             "command receiver"]
+    for p in o["processes"]:
+        print(f"    worker {p['worker']} {names[p['worker']]:20} state {p['state']} "
+              f"in {p.get('wchan') or '?'}")
+    for s in o["sets"]:
+        print(f"    semaphore set {s['key']:#06x}: {s['nsems']} semaphores, mode {s['mode']:o}, "
+              f"counts {s['counts']}")
+    print(f"    /dev/shm files: {len(o['shm_files'])}")
+    left = o.get("host_leftovers", {})
+    print(f"  left on this machine: {sum(len(v) for v in left.values())} "
+          f"processes or files")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
