@@ -120,14 +120,18 @@ def line_left(c, o):
              f"{a.get('vmin')} {a.get('vtime')}")
 
 
-# --- the scenarios: (legend, scenario, check) ------------------------------------
-
-def check_normal(c, o):
+def forty_good_frames_and_a_clean_end(c, o):
     frames_all_good(c, o)
-    frame_timing(c, o)
     console(c, o)
     clean_exit(c, o)
     no_reports(c, o)
+
+
+# --- the scenarios: (legend, scenario, check) ------------------------------------
+
+def check_normal(c, o):
+    forty_good_frames_and_a_clean_end(c, o)
+    frame_timing(c, o)
     release_sets(c, o)
     workers_blocked(c, o)
     consumed(c, o, CYCLES)
@@ -143,10 +147,7 @@ def check_no_serial(c, o):
 
 
 def check_leftover_counts(c, o):
-    frames_all_good(c, o)
-    console(c, o)
-    clean_exit(c, o)
-    no_reports(c, o)
+    forty_good_frames_and_a_clean_end(c, o)
     release_sets(c, o, release_mode=0o666)
     workers_blocked(c, o)
     # Three passes on the leftover count, before the first release, then 40.
@@ -181,10 +182,7 @@ def check_stop_cont(c, o):
 
 
 def check_xoff(c, o):
-    frames_all_good(c, o)
-    console(c, o)
-    clean_exit(c, o)
-    no_reports(c, o)
+    forty_good_frames_and_a_clean_end(c, o)
     held = [k for k, f in enumerate(o["frames"]) if 305 <= f["complete_at"] <= 307]
     c.expect(len(held) >= 9, "held frames arrive back to back on XON", f"frames {held}")
     paused = [k for k, f in enumerate(o["frames"]) if 106 < f["complete_at"] < 305]
@@ -202,10 +200,7 @@ NOISE = bytes([0x03, 0x04, 0x0A, 0x0D, 0x1C, 0xFF]) + bytes(
 
 
 def check_noise(c, o):
-    frames_all_good(c, o)
-    console(c, o)
-    clean_exit(c, o)
-    no_reports(c, o)
+    forty_good_frames_and_a_clean_end(c, o)
     consumed(c, o, CYCLES)
     workers_blocked(c, o)
 
