@@ -9,6 +9,7 @@ cd "$(dirname "$0")"
 
 packages="cmake ninja-build g++ libgtest-dev libgmock-dev googletest libfaketime python3
           util-linux procps binutils valgrind strace clang-format clang-tidy cppcheck
+          clang libclang-rt-14-dev
           g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user
           libc6:armel libstdc++6:armel libfaketime:armel"
 dpkg --print-foreign-architectures | grep -qx armel || dpkg --add-architecture armel
