@@ -22,7 +22,7 @@ void take_record(const int channel[2], unsigned char *scratch, std::size_t size)
 }  // namespace
 
 void send_status_collect() {
-  // Zeroed so that a failed read leaves zeros in the frame, never stale stack.
+  // Zeroed so that a failed read never puts uninitialised stack bytes on the line.
   unsigned char scratch[frame_picture_size] = {};
 
   take_record(heart_rate_pipe, scratch, heart_rate_record_size);
