@@ -38,6 +38,8 @@ def main():
     scenario = {"speed": speed, "peer": monitor, "live": True}
     print(f"sa110_control: 40 cycles of 20 s at {speed:g} times speed "
           f"(about {800 / speed:.0f} s), status monitor on the line")
+    print("  each frame: the unit's (compressed) time, then the monitor's line "
+          "with its own real time")
     run = subprocess.run([sys.executable, os.path.join(HERE, "wholerun.py"), "--binary",
                           os.path.abspath(opts["--binary"]), "-"],
                          input=json.dumps(scenario), stdout=subprocess.PIPE, text=True)
@@ -78,6 +80,12 @@ def summary(o):
     for p in o["processes"]:
         print(f"    worker {p['worker']} {names[p['worker']]:20} state {p['state']} "
               f"in {p.get('wchan') or '?'}")
+    receiver = next((p for p in o["processes"] if p["worker"] == 5), None)
+    pending = next((s["counts"][5] for s in o["sets"] if s["key"] == 0x1234 and s["nsems"] == 6), 0)
+    if receiver and pending:
+        print(f"    (the command receiver still has {pending} releases to take: with no command "
+              "byte waiting, each of its reads waits one real second, which the compressed "
+              "clock cannot shorten; --send gives it bytes)")
     for s in o["sets"]:
         print(f"    semaphore set {s['key']:#06x}: {s['nsems']} semaphores, mode {s['mode']:o}, "
               f"counts {s['counts']}")

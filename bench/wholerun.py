@@ -269,7 +269,7 @@ def run(scenario, binary):
             for line in lines:
                 peer_lines.append((now(), line.decode(errors="replace")))
                 if live:
-                    sys.stderr.write(f"\r  {line.decode(errors='replace')}\033[K\n")
+                    sys.stderr.write(f"\r  {now():6.1f} s  {line.decode(errors='replace')}\033[K\n")
         elif r == out_r:
             out_text += data
             if opened_at is None and b"Opened" in out_text:
