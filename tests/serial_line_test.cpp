@@ -127,10 +127,8 @@ std::vector<int> make_lowest_free(int wanted) {
   std::vector<int> fillers;
   if (fcntl(wanted, F_GETFD) != -1) close(wanted);
   for (int d = 0; d < wanted; ++d) {
-    if (fcntl(d, F_GETFD) == -1) {
-      dup2(open("/dev/null", O_RDONLY), d);
-      fillers.push_back(d);
-    }
+    // Going up from 0, a free d is the lowest free descriptor: open takes it.
+    if (fcntl(d, F_GETFD) == -1 && open("/dev/null", O_RDONLY) == d) fillers.push_back(d);
   }
   return fillers;
 }
