@@ -52,16 +52,31 @@ def first_release(o):
     return o["opened_at"] if o["opened_at"] is not None else 0.0
 
 
+def timing_slack(o):
+    """Fake seconds a frame may stray: at 40 times speed one second here is 25 ms
+    of real time, which an emulator under load can lose; under valgrind every
+    process runs many times slower, so its timing is not judged at all."""
+    runner = o["scenario"].get("runner", [])
+    if "valgrind" in runner:
+        return None
+    return 3.0 if "qemu-arm" in runner else 1.0
+
+
 def frame_timing(c, o):
+    slack = timing_slack(o)
+    if slack is None:
+        print("  --  frame timing not judged under valgrind")
+        return
     start = first_release(o)
     offsets = [f["complete_at"] - start - PERIOD * k for k, f in enumerate(o["frames"])]
     gaps = [b["complete_at"] - a["complete_at"] for a, b in zip(o["frames"], o["frames"][1:])]
     if offsets:
-        c.expect(all(9.5 <= x <= 13 for x in offsets), "each frame complete about 10 s after its release",
+        c.expect(all(FRAME_OFFSET - 0.5 <= x <= FRAME_OFFSET + 2 + slack for x in offsets),
+                 "each frame complete about 10 s after its release",
                  f"offsets min {min(offsets):.2f} median {sorted(offsets)[len(offsets) // 2]:.2f} "
                  f"max {max(offsets):.2f}")
     if gaps:
-        c.expect(all(19 <= g <= 21 for g in gaps), "frames 20 s apart",
+        c.expect(all(PERIOD - slack <= g <= PERIOD + slack for g in gaps), "frames 20 s apart",
                  f"gaps min {min(gaps):.2f} max {max(gaps):.2f}")
 
 
