@@ -123,27 +123,39 @@ long bytes_written_by(pid_t pid) {
   return -1;
 }
 
-// Fills the line's output until it takes no more.
+// Fills the line's output until it takes no more.  The line moves bytes to
+// the far end's buffer in the background and so makes room again for a
+// while: it counts as full only when it has taken nothing for three rounds.
 long fill_line(const pty_pair &line) {
   fcntl(line.slave, F_SETFL, O_NONBLOCK);
   const unsigned char junk[256] = {};
   long queued_bytes = 0;
-  for (int round = 0; round < 2; ++round) {
-    for (ssize_t n; (n = write(line.slave, junk, sizeof junk)) > 0;) queued_bytes += n;
-    usleep(20'000);  // real time: let the far end settle, then top up
+  for (int quiet_rounds = 0; quiet_rounds < 3;) {
+    long taken = 0;
+    for (ssize_t n; (n = write(line.slave, junk, sizeof junk)) > 0;) taken += n;
+    queued_bytes += taken;
+    quiet_rounds = taken == 0 ? quiet_rounds + 1 : 0;
+    usleep(20'000);  // real time
   }
   fcntl(line.slave, F_SETFL, 0);
   return queued_bytes;
 }
+
+// What one interrupted transmission went through.
+struct interrupted_transmission {
+  bool blocked_with_nothing_taken = false;  // the first interrupt found 0 bytes taken
+  long taken_when_cut_short = -1;           // bytes taken when a later one came
+};
 
 // A line that takes output only as fast as it has room, in pieces smaller
 // than a frame (output processing on, but nothing to translate).  It starts
 // full: the sender's write blocks and a timer signal cuts it off before it
 // took anything (EINTR).  Then the far end reads a little, the line takes
 // part of the frame and the next signal cuts that write short.  Only then
-// does the far end read the rest.  The frame must arrive once, whole and in
-// order, behind what was queued before it.
-TEST(StatusFrame, InterruptedWritesStillDeliverTheWholeFrame) {
+// does the far end read the rest.  Whatever happened, the frame must arrive
+// once, whole and in order, behind what was queued before it.
+interrupted_transmission transmit_interrupted() {
+  interrupted_transmission what;
   saved_fd keep;
   pty_pair line;
   line.make_raw(1, 0);
@@ -156,7 +168,7 @@ TEST(StatusFrame, InterruptedWritesStillDeliverTheWholeFrame) {
   }
   const long ahead = fill_line(line);
   int report[2];
-  ASSERT_EQ(pipe(report), 0);
+  EXPECT_EQ(pipe(report), 0);
   interrupt_report = report[1];
 
   forked_child sender([&] {
@@ -176,31 +188,53 @@ TEST(StatusFrame, InterruptedWritesStillDeliverTheWholeFrame) {
   // The child's write count (from /proc, counted as each write returns, its
   // one-byte reports included) shows what its frame writes have taken.
   int interrupts = 0;
-  auto frame_taken = [&] {
-    EXPECT_EQ(read_exactly(report[0], 1, 30), bytes{'i'}) << "the sender was not blocked";
+  bool returned = false;
+  auto next_interrupt = [&] {
+    returned = returned || read_exactly(report[0], 1, 30) == bytes{'d'};
+    if (returned) return -1L;
     ++interrupts;
     return bytes_written_by(sender.pid) - interrupts;
   };
-  EXPECT_EQ(frame_taken(), 0) << "the full line took part of the frame";
+  what.blocked_with_nothing_taken = next_interrupt() == 0;
   bytes seen = read_exactly(line.master, 600, 5);
-  long taken = 0;
-  for (int i = 0; i < 3 && taken == 0; ++i) taken = frame_taken();
-  printf("after 600 bytes read the sender's writes had taken %ld of the frame\n", taken);
-  EXPECT_GT(taken, 0);
-  EXPECT_LT(taken, static_cast<long>(status_frame_size)) << "no short write happened";
+  for (int i = 0; i < 3 && !returned && what.taken_when_cut_short <= 0; ++i) {
+    what.taken_when_cut_short = next_interrupt();
+  }
 
   const bytes rest = read_exactly(
       line.master, static_cast<std::size_t>(ahead) + status_frame_size - seen.size(), 30);
   seen.insert(seen.end(), rest.begin(), rest.end());
   EXPECT_FALSE(wait_readable(line.master, 0.5)) << "bytes beyond the frame";
-  ASSERT_EQ(seen.size(), static_cast<std::size_t>(ahead) + status_frame_size);
-  EXPECT_EQ(hex(bytes(seen.begin() + ahead, seen.end())), hex(send_buf_bytes()));
-  bytes last;
-  while (wait_readable(report[0], 1) && (last = read_exactly(report[0], 1, 1)) != bytes{'d'}) {
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(ahead) + status_frame_size);
+  if (seen.size() >= static_cast<std::size_t>(ahead)) {
+    EXPECT_EQ(hex(bytes(seen.begin() + ahead, seen.end())), hex(send_buf_bytes()));
   }
-  EXPECT_EQ(last, bytes{'d'}) << "the sender did not return after the frame";
+  while (!returned && wait_readable(report[0], 5)) next_interrupt();
+  EXPECT_TRUE(returned) << "the sender did not return after the frame";
   close(report[0]);
   close(report[1]);
+  return what;
+}
+
+// The line's room is the kernel's to give: on a loaded machine it may still
+// make room after the fill, and the frame then goes out in one write.  Such a
+// try proves less but must deliver all the same; a few more tries get both
+// interruptions.
+TEST(StatusFrame, InterruptedWritesStillDeliverTheWholeFrame) {
+  interrupted_transmission what;
+  int tries = 0;
+  while (tries < 6 && !(what.blocked_with_nothing_taken && what.taken_when_cut_short > 0 &&
+                        what.taken_when_cut_short < static_cast<long>(status_frame_size))) {
+    ++tries;
+    what = transmit_interrupted();
+    if (HasFailure()) return;
+  }
+  printf("try %d: blocked with nothing taken %s; cut short after %ld of %zu bytes\n", tries,
+         what.blocked_with_nothing_taken ? "yes" : "no", what.taken_when_cut_short,
+         status_frame_size);
+  EXPECT_TRUE(what.blocked_with_nothing_taken) << "no write was interrupted before taking a byte";
+  EXPECT_GT(what.taken_when_cut_short, 0) << "no write was cut short";
+  EXPECT_LT(what.taken_when_cut_short, static_cast<long>(status_frame_size)) << "no short write";
 }
 
 struct failing_line_case {

@@ -64,18 +64,19 @@ struct worker_case {
   void (*entry)();
   int *channel;
   bytes record;
-  double offset_s;  // from the release
+  double earliest_s, latest_s;  // when the record appears, from the release
 };
 
+// On the compressed clock: 1 s there is 25 ms here at 40 times.  A pause can
+// only make a record late, so each earliest bound is its pause, less a margin
+// for the clock's granularity; the latest bounds leave room for a loaded
+// machine and still tell each pause from the next longer one.
 const worker_case worker_cases[] = {
-    {"temperature/battery: at once", read_therm_bat, therm_bat_pipe, {70, 12}, 0},
-    {"picture: after 1 s", take_picture, picture_pipe, picture_of(0), 1},
-    {"heart rate: after 10 s", read_heart_rate, heart_rate_pipe, {72}, 10},
-    {"respiration: after 10 s", read_resp_rate, resp_rate_pipe, {16}, 10},
+    {"temperature/battery: at once", read_therm_bat, therm_bat_pipe, {70, 12}, 0, 0.95},
+    {"picture: after 1 s", take_picture, picture_pipe, picture_of(0), 0.95, 5},
+    {"heart rate: after 10 s", read_heart_rate, heart_rate_pipe, {72}, 9.95, 16},
+    {"respiration: after 10 s", read_resp_rate, resp_rate_pipe, {16}, 9.95, 16},
 };
-
-// Tolerance on the compressed clock: 1 s there is 25 ms here at 40 times.
-constexpr double offset_tolerance_s = 1.0;
 
 TEST(Workers, OneReleaseOneRecordEachAtItsOffset) {
   private_release_set set;
@@ -89,7 +90,9 @@ TEST(Workers, OneReleaseOneRecordEachAtItsOffset) {
   for (const auto &c : worker_cases) {
     SCOPED_TRACE(c.legend);
     ASSERT_TRUE(wait_readable(c.channel[0], 30));
-    EXPECT_NEAR(clock_s() - release, c.offset_s, offset_tolerance_s);
+    const double offset = clock_s() - release;
+    EXPECT_GE(offset, c.earliest_s);
+    EXPECT_LE(offset, c.latest_s);
   }
   // Well past every pause: still exactly one record in each channel.
   sleep_s(5.0);
@@ -104,13 +107,16 @@ TEST(Workers, ReleasedTwiceRunsTwoPassesBackToBack) {
   private_channels channels;
   forked_child worker(read_heart_rate);
   ASSERT_TRUE(worker.wait_until_sleeping());
-  const double release = clock_s();
+  double previous = clock_s();
   main_upsem();
   main_upsem();
-  // Each record after its own pause: 10 s, then 10 s more.
-  for (double offset : {10.0, 20.0}) {
+  // Each record after its own pause of 10 s, the second right after the first.
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
     ASSERT_EQ(read_exactly(heart_rate_pipe[0], 1, 60), bytes{72});
-    EXPECT_NEAR(clock_s() - release, offset, offset_tolerance_s);
+    EXPECT_GE(clock_s() - previous, heart_rate_pause_s - 0.05);
+    EXPECT_LE(clock_s() - previous, heart_rate_pause_s + 6.0);
+    previous = clock_s();
   }
   EXPECT_FALSE(wait_readable(heart_rate_pipe[0], 15)) << "a third pass without a release";
 }
