@@ -10,7 +10,6 @@ import sys
 import tempfile
 import termios
 import threading
-import tty
 
 FRAME = bytes(1024) + bytes([72, 70, 12, 16])
 OTHER = bytes(1023) + bytes([1, 1, 2, 3, 4])
