@@ -10,16 +10,16 @@ Each scenario is one whole run (bench/wholerun.py) and a check of what was seen.
 Every check prints the figures it judged, so a failure shows what happened.
 """
 
-import json
 import os
 import re
 import subprocess
 import sys
 
+from wholerun import WORKER_NAMES, whole_run
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 CYCLES, PERIOD, FRAME_OFFSET = 40, 20, 10
 OPENED = re.compile(r"Opened ttyS1 : [0-9a-f]+\n")
-WORKER_NAMES = ["heart rate", "temperature/battery", "respiration", "picture", "sender", "receiver"]
 
 
 def commands(n, byte=0x41):
@@ -324,14 +324,11 @@ def main():
         legend, scenario, check = SCENARIOS[name]
         scenario = dict(scenario, **extra)
         sets_before = host_sets()
-        run = subprocess.run([sys.executable, os.path.join(HERE, "wholerun.py"), "--binary", binary, "-"],
-                             input=json.dumps(scenario), capture_output=True, text=True)
-        sys.stderr.write(run.stderr)
-        if run.returncode != 0:
+        o = whole_run(binary, scenario)
+        if o is None:
             print(f"{name}: the bench failed")
             status = 1
             continue
-        o = json.loads(run.stdout)
         c = Check(name)
         print(f"{name}: {legend}")
         if "valgrind" in scenario.get("runner", []):

@@ -7,13 +7,12 @@ Shows the cycles go by and each frame as the monitor decodes it, then a summary.
 --send BYTES: command bytes the monitor sends back, one after each frame
 (C escapes allowed, as for status_monitor).
 """
-import json
 import os
 import re
-import subprocess
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from wholerun import WORKER_NAMES, whole_run
+
 EXPECTED = {"heart rate": 72, "temperature": 70, "battery": 12, "respiration": 16}
 MONITOR_LINE = re.compile(r"^frame (\d+) .*heart rate (\d+)  temperature (\d+)  battery (\d+)  "
                           r"respiration (\d+)  picture (\d+) bytes, (all zero|not all zero)")
@@ -40,12 +39,9 @@ def main():
           f"(about {800 / speed:.0f} s), status monitor on the line")
     print("  each frame: the unit's (compressed) time, then the monitor's line "
           "with its own real time")
-    run = subprocess.run([sys.executable, os.path.join(HERE, "wholerun.py"), "--binary",
-                          os.path.abspath(opts["--binary"]), "-"],
-                         input=json.dumps(scenario), stdout=subprocess.PIPE, text=True)
-    if run.returncode != 0:
+    o = whole_run(opts["--binary"], scenario)
+    if o is None:
         return 1
-    o = json.loads(run.stdout)
     summary(o)
     return 0
 
@@ -75,10 +71,8 @@ def summary(o):
     if o["commands_left"] is not None:
         print(f"  command bytes     {o['commands_left']} left unread on the line")
     print("  left behind, inside the run's namespaces (gone with them):")
-    names = ["heart rate", "temperature/battery", "respiration", "picture", "status sender",
-             "command receiver"]
     for p in o["processes"]:
-        print(f"    worker {p['worker']} {names[p['worker']]:20} state {p['state']} "
+        print(f"    worker {p['worker']} {WORKER_NAMES[p['worker']]:20} state {p['state']} "
               f"in {p.get('wchan') or '?'}")
     receiver = next((p for p in o["processes"] if p["worker"] == 5), None)
     pending = next((s["counts"][5] for s in o["sets"] if s["key"] == 0x1234 and s["nsems"] == 6), 0)

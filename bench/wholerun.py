@@ -63,6 +63,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FRAME = 1028
+WORKER_NAMES = ["heart rate", "temperature/battery", "respiration", "picture", "status sender",
+                "command receiver"]
 DEVICE = "/dev/ttyS1"
 KEYS = (0x1234, 0x1235)
 IPC_CREAT = 0o1000
@@ -434,6 +436,15 @@ def outside(scenario, binary):
     }
     json.dump(observed, sys.stdout)
     sys.stdout.write("\n")
+
+
+def whole_run(binary, scenario):
+    """One whole run from another script: the observations, or None when the
+    bench itself failed (what it said is on standard error)."""
+    run = subprocess.run([sys.executable, os.path.abspath(__file__), "--binary",
+                          os.path.abspath(binary), "-"],
+                         input=json.dumps(scenario), stdout=subprocess.PIPE, text=True)
+    return json.loads(run.stdout) if run.returncode == 0 else None
 
 
 def main():
