@@ -9,7 +9,6 @@ between its benchmark markers.  --real adds three cycles on the real clock
 (about a minute) for the timing figures against the ideal 10 000 and 20 000 ms.
 """
 
-import json
 import os
 import platform
 import re
@@ -19,8 +18,11 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
-WORKERS = ["controller", "heart rate", "temperature/battery", "respiration", "picture",
-           "status sender", "command receiver"]
+sys.path.insert(0, os.path.join(TOP, "tests"))
+import binary_checks  # noqa: E402
+import wholerun  # noqa: E402
+from wholerun import WORKER_NAMES  # noqa: E402
+WORKERS = ["controller"] + WORKER_NAMES
 DESIGN = [2, 3, 2, 3, 3, 6, 2]
 
 
@@ -36,9 +38,10 @@ def build():
 
 
 def whole_run(binary, scenario):
-    out = subprocess.run([sys.executable, os.path.join(HERE, "wholerun.py"), "--binary", binary, "-"],
-                         input=json.dumps(scenario), capture_output=True, text=True, check=True)
-    return json.loads(out.stdout)
+    observed = wholerun.whole_run(binary, scenario)
+    if observed is None:
+        raise SystemExit("the bench failed")
+    return observed
 
 
 def commands(n):
@@ -77,9 +80,9 @@ def stripped(binary, strip, readelf):
     out = binary + ".stripped"
     subprocess.run([strip, "-o", out, binary], check=True)
     size = os.path.getsize(out)
-    dynamic = subprocess.run([readelf, "-d", out], capture_output=True, text=True, check=True).stdout
+    libs = binary_checks.needed_libraries(readelf, out)
     os.remove(out)
-    return size, re.findall(r"Shared library: \[(.+?)\]", dynamic)
+    return size, libs
 
 
 def heap_allocations(binary):
@@ -87,9 +90,10 @@ def heap_allocations(binary):
                            "actions": [commands(40)]})
     usage = [l for l in o["stderr_lines"] if "total heap usage" in l]
     allocs = re.search(r"([\d,]+) allocs", usage[0]).group(1) if usage else "?"
-    own = subprocess.run([sys.executable, os.path.join(TOP, "tests/binary_checks.py"), "no_heap", "nm",
-                          os.path.join(TOP, "build-release/libsa110.a")], capture_output=True, text=True)
-    return allocs, own.stdout.strip().rsplit(": ", 1)[-1]
+    own = binary_checks.allocators_called("nm", [
+        os.path.join(TOP, "build-release/libsa110.a"),
+        os.path.join(TOP, "build-release/CMakeFiles/sa110_main.dir/control/main.cpp.o")])
+    return allocs, ", ".join(own) or "none"
 
 
 def median(xs):

@@ -42,10 +42,14 @@ def instructions(objdump, files):
     return 1 if bad else 0
 
 
-def needed(readelf, program):
+def needed_libraries(readelf, program):
     dynamic = subprocess.run([readelf, "-d", program], capture_output=True, text=True,
                              check=True).stdout
-    libs = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
+
+
+def needed(readelf, program):
+    libs = needed_libraries(readelf, program)
     print(f"{program} needs: {', '.join(libs) or 'nothing'}")
     return 0 if libs == ["libc.so.6"] else 1
 
@@ -56,12 +60,15 @@ ALLOCATORS = re.compile(
     r"_Zn[wa]\w*|_Zd[la]\w*|__cxa_allocate_exception)(@.*)?$")
 
 
-def no_heap(nm, files):
+def allocators_called(nm, files):
     undefined = subprocess.run([nm, "-u", "--format=just-symbols", *files], capture_output=True,
                                text=True, check=True).stdout.split()
-    used = sorted({s for s in undefined if ALLOCATORS.match(s)})
-    print(f"{len(files)} files, {len(set(undefined))} outside symbols, allocators called: "
-          f"{', '.join(used) or 'none'}")
+    return sorted({s for s in undefined if ALLOCATORS.match(s)})
+
+
+def no_heap(nm, files):
+    used = allocators_called(nm, files)
+    print(f"{len(files)} files, allocators called: {', '.join(used) or 'none'}")
     return 1 if used else 0
 
 
