@@ -25,7 +25,7 @@ TEST(CommandReceiver, TakesExactlyOneQueuedBytePerPassTheOldest) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.legend);
-    const int saved = fd;
+    saved_fd keep;
     private_release_set set;
     pty_pair line;
     line.make_raw(0, 10);  // as the unit's line: no minimum, one-second time-out
@@ -43,7 +43,6 @@ TEST(CommandReceiver, TakesExactlyOneQueuedBytePerPassTheOldest) {
     receiver.stop();
     const bytes left = drain(line.slave);
     EXPECT_EQ(std::string(left.begin(), left.end()), c.left);
-    fd = saved;
   }
 }
 

@@ -93,12 +93,6 @@ TEST(StatusFrame, FieldsSitAtTheirOffsets) {
   }
 }
 
-struct saved_fd {
-  saved_fd() : value(fd) {}
-  ~saved_fd() { fd = value; }
-  int value;
-};
-
 TEST(StatusFrame, TxWritesExactlyTheFrame) {
   saved_fd keep;
   int line[2];

@@ -16,6 +16,7 @@
 
 #include "control/controller.h"
 #include "control/release.h"
+#include "link/serial_line.h"
 
 private_release_set::private_release_set(int nsems, std::vector<int> counts)
     : id(semget(IPC_PRIVATE, nsems, IPC_CREAT | 0600)), saved_sem_id(sem_id) {
@@ -180,6 +181,9 @@ void pty_pair::make_raw(unsigned char vmin, unsigned char vtime) {
   t.c_cc[VTIME] = vtime;
   tcsetattr(slave, TCSANOW, &t);
 }
+
+saved_fd::saved_fd() : value(fd) {}
+saved_fd::~saved_fd() { fd = value; }
 
 std::string hex(const bytes &b) {
   std::string s;

@@ -73,4 +73,11 @@ struct pty_pair {
   std::string slave_path;
 };
 
+// The line descriptor `fd` as it was, put back when the test is over.
+struct saved_fd {
+  saved_fd();
+  ~saved_fd();
+  int value;
+};
+
 std::string hex(const bytes &b);
