@@ -107,16 +107,17 @@ TEST(Workers, ReleasedTwiceRunsTwoPassesBackToBack) {
   private_channels channels;
   forked_child worker(read_heart_rate);
   ASSERT_TRUE(worker.wait_until_sleeping());
-  double previous = clock_s();
+  const double release = clock_s();
   main_upsem();
   main_upsem();
-  // Each record after its own pause of 10 s, the second right after the first.
+  // Each record after its own pause of 10 s: the k-th no sooner than k pauses
+  // after the release.  The test may see a record late, never early.
   for (int pass = 1; pass <= 2; ++pass) {
     SCOPED_TRACE(pass);
     ASSERT_EQ(read_exactly(heart_rate_pipe[0], 1, 60), bytes{72});
-    EXPECT_GE(clock_s() - previous, heart_rate_pause_s - 0.05);
-    EXPECT_LE(clock_s() - previous, heart_rate_pause_s + 6.0);
-    previous = clock_s();
+    const double offset = clock_s() - release;
+    EXPECT_GE(offset, pass * heart_rate_pause_s - 0.05);
+    EXPECT_LE(offset, pass * heart_rate_pause_s + 6.0);
   }
   EXPECT_FALSE(wait_readable(heart_rate_pipe[0], 15)) << "a third pass without a release";
 }
