@@ -2,8 +2,7 @@
 
 #include <unistd.h>
 
-#include "control/controller.h"
-#include "control/release.h"
+#include "pacing/release.h"
 
 unsigned char pict_buf[picture_size];
 

@@ -13,19 +13,12 @@
 //   2 read_resp_rate   resp_rate_pipe   1 byte: respiration (16)    10 s
 //   3 take_picture     picture_pipe     1024 bytes of pict_buf       1 s
 //
-// Every record is written with one write of exactly its size.  All of them are
-// within the platform's atomic pipe write, so a record enters its channel
-// whole or not at all: a writer whose record does not fit blocks until it
-// does, and its releases pile up meanwhile.  Results of pauses and writes are
-// not examined.
+// The records and their channels are in acquisition/channels.h.  A writer
+// whose record does not fit blocks until it does, and its releases pile up
+// meanwhile.  Results of pauses and writes are not examined.
 #pragma once
 
-#include <cstddef>
-
-constexpr std::size_t heart_rate_record_size = 1;
-constexpr std::size_t therm_bat_record_size = 2;
-constexpr std::size_t resp_rate_record_size = 1;
-constexpr std::size_t picture_size = 1024;
+#include "acquisition/channels.h"
 
 constexpr unsigned heart_rate_pause_s = 10;
 constexpr unsigned resp_rate_pause_s = 10;

@@ -4,18 +4,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <initializer_list>
 
+#include "acquisition/channels.h"
 #include "acquisition/workers.h"
-#include "control/release.h"
+#include "pacing/release.h"
 #include "link/command_receiver.h"
 #include "link/serial_line.h"
 #include "link/status_frame.h"
-
-int heart_rate_pipe[2] = {-1, -1};
-int therm_bat_pipe[2] = {-1, -1};
-int resp_rate_pipe[2] = {-1, -1};
-int picture_pipe[2] = {-1, -1};
 
 namespace {
 
@@ -27,14 +22,6 @@ constexpr worker_entry worker_entries[worker_count] = {
 };
 
 }  // namespace
-
-void create_reading_channels() {
-  for (int *channel : {heart_rate_pipe, therm_bat_pipe, resp_rate_pipe, picture_pipe}) {
-    // A channel that cannot be made keeps its -1 ends; its reads and writes fail.
-    const int made = pipe(channel);
-    static_cast<void>(made);
-  }
-}
 
 void start_worker(int n) {
   fflush(stdout);

@@ -1,11 +1,9 @@
 // The controller: the unit's first process and the only one started from
 // outside.
 //
-// Owns the four reading channels, each a pipe held as {read end, write end}.
-// It creates them, with both semaphore sets, before it forks anything, so all
-// seven processes inherit every end; no process closes an end it does not
-// use, so a channel never reports end-of-file and a write into one never
-// fails for want of a reader.
+// Owns nothing of its own: it makes what the other modules own (the semaphore
+// sets of pacing/, the channels of acquisition/, the line of link/) before it
+// forks anything, so all seven processes inherit all of it.
 //
 // A run: start-up (sets, channels, serial line, six forks in worker order),
 // then 40 cycles of one release and a 20-second sleep, then "Terminating".
@@ -15,15 +13,6 @@
 
 constexpr int cycles_per_run = 40;
 constexpr unsigned cycle_period_s = 20;
-
-extern int heart_rate_pipe[2];
-extern int therm_bat_pipe[2];
-extern int resp_rate_pipe[2];
-extern int picture_pipe[2];
-
-// Creates the four channels in the order heart rate, temperature/battery,
-// respiration, picture.  Results are not examined.
-void create_reading_channels();
 
 // Forks worker n (0 to 5) after flushing standard output, so that no child
 // carries a copy of text the controller has buffered.  In the child it runs

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "control/release.h"
+#include "pacing/release.h"
 #include "link/serial_line.h"
 
 void receive_command() {

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "control/controller.h"
-#include "control/release.h"
+#include "acquisition/channels.h"
+#include "pacing/release.h"
 #include "link/serial_line.h"
 
 unsigned char send_buf[status_frame_size];

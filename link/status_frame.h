@@ -21,7 +21,7 @@
 
 #include <cstddef>
 
-#include "acquisition/workers.h"
+#include "acquisition/channels.h"
 
 constexpr std::size_t frame_picture_offset = 0;
 constexpr std::size_t frame_picture_size = picture_size;

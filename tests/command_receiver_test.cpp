@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "control/release.h"
+#include "pacing/release.h"
 #include "link/serial_line.h"
 #include "tests/support.h"
 

@@ -1,5 +1,5 @@
 // The release and the waits, on private semaphore sets.
-#include "control/release.h"
+#include "pacing/release.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -13,8 +13,8 @@
 #include <fstream>
 
 #include "acquisition/workers.h"
-#include "control/controller.h"
-#include "control/release.h"
+#include "acquisition/channels.h"
+#include "pacing/release.h"
 #include "link/serial_line.h"
 #include "tests/support.h"
 

@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "control/controller.h"
-#include "control/release.h"
+#include "acquisition/channels.h"
+#include "pacing/release.h"
 #include "link/serial_line.h"
 
 private_release_set::private_release_set(int nsems, std::vector<int> counts)

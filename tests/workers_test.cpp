@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "control/controller.h"
-#include "control/release.h"
+#include "acquisition/channels.h"
+#include "pacing/release.h"
 #include "tests/support.h"
 
 namespace {

@@ -8,8 +8,8 @@
 # .cppcheck-suppressions.
 set -eu
 cd "$(dirname "$0")/.."
-unit=$(git ls-files 'control/*.cpp' 'acquisition/*.cpp' 'link/*.cpp' 2>/dev/null ||
-       find control acquisition link -name '*.cpp')
+unit=$(git ls-files 'pacing/*.cpp' 'acquisition/*.cpp' 'link/*.cpp' 'control/*.cpp' 2>/dev/null ||
+       find pacing acquisition link control -name '*.cpp')
 case "$1" in
   format)
     files=$(git ls-files '*.cpp' '*.h' 2>/dev/null || find . -name '*.cpp' -o -name '*.h')
@@ -20,6 +20,6 @@ case "$1" in
     clang-tidy --quiet -p "${2:-build}" $unit ;;
   cppcheck)
     cppcheck --quiet --enable=all --inconclusive --std=c++20 --language=c++ --error-exitcode=1 \
-      --suppressions-list=.cppcheck-suppressions -I . control acquisition link ;;
+      --suppressions-list=.cppcheck-suppressions -I . pacing acquisition link control ;;
   *) echo "usage: $0 format|tidy|cppcheck [BUILD_DIR]" >&2; exit 2 ;;
 esac

@@ -1,4 +1,4 @@
-#include "control/release.h"
+#include "pacing/release.h"
 
 #include <sys/sem.h>
 
