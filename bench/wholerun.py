@@ -152,256 +152,292 @@ class Sets:
         return sets
 
 
-def run(scenario, binary):
-    speed = float(scenario.get("speed", 40))
-    sets = Sets()
-    for s in scenario.get("sets", []):
-        sets.create(s["key"], s["nsems"], s.get("mode", 0o666), s.get("counts", []))
+class Run:
+    """One whole run, in named steps: the line and the sets, the environment,
+    starting the unit, the event loop, the observations.  A new trigger goes
+    into act(), a new stream or observation into take() and observations()."""
 
-    master, slave = os.openpty()
-    settings = termios.tcgetattr(slave)
-    for name in scenario.get("iflag_set", []):
-        settings[0] |= getattr(termios, name)
-    for name in scenario.get("iflag_clear", []):
-        settings[0] &= ~getattr(termios, name)
-    for name in scenario.get("lflag_clear", []):
-        settings[3] &= ~getattr(termios, name)
-    termios.tcsetattr(slave, termios.TCSANOW, settings)
-    before = line_settings(slave)
-    if scenario.get("serial", True):
-        os.symlink(os.ttyname(slave), DEVICE)
+    def __init__(self, scenario, binary):
+        self.scenario, self.binary = scenario, binary
+        self.speed = float(scenario.get("speed", 40))
+        self.sets = Sets()
+        self.chunks, self.out_text, self.err_text = [], b"", b""
+        self.stderr_lines = collections.Counter()
+        self.err_partial, self.err_all = b"", []
+        self.master_open = True
+        self.workers, self.exit_info, self.rusage, self.opened_at = [], None, None, None
+        self.controller_rss = None
+        self.written = 0
+        self.first_command_ms = None
+        self.peer, self.peer_r, self.peer_lines, self.peer_partial = None, None, [], b""
+        self.peer_exit = None
+        self.shown = 0.0
 
-    lib = scenario.get("faketime") or host_faketime()
-    faking = {"LD_PRELOAD": lib, "FAKETIME": f"+0 x{speed:g}", "FAKETIME_DONT_FAKE_MONOTONIC": "0"}
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("FAKETIME", "LD_PRELOAD"))}
-    if scenario.get("no_faketime"):
-        faking = {}
-    runner = list(scenario.get("runner", []))
-    if scenario.get("pass_env") == "qemu" and faking:
-        env["QEMU_SET_ENV"] = ",".join(f"{k}={v}" for k, v in faking.items())
-    elif scenario.get("pass_env") == "strace":
-        # For the traced program only, not for strace's own clock.
-        runner += [arg for k, v in faking.items() for arg in ("-E", f"{k}={v}")]
-    else:
-        env.update(faking)
+    # --- the line and the sets ----------------------------------------------
 
-    out_file = None
-    if scenario.get("stdout") == "file":
-        out_file = tempfile.TemporaryFile(dir="/dev/shm")
-    err_r, err_w = os.pipe()
-    out_r, out_w = (None, None) if out_file else os.pipe()
-    written = 0
-    if scenario.get("watch_first_command"):
-        written += os.write(master, b"C")
-    start = time.monotonic()
-    unit = subprocess.Popen(runner + [binary], env=env,
-                            stdin=subprocess.DEVNULL, stdout=out_file or out_w, stderr=err_w,
-                            close_fds=True)
-    os.close(err_w)
-    if out_w is not None:
-        os.close(out_w)
+    def prepare_line_and_sets(self):
+        for s in self.scenario.get("sets", []):
+            self.sets.create(s["key"], s["nsems"], s.get("mode", 0o666), s.get("counts", []))
+        self.master, self.slave = os.openpty()
+        settings = termios.tcgetattr(self.slave)
+        for name in self.scenario.get("iflag_set", []):
+            settings[0] |= getattr(termios, name)
+        for name in self.scenario.get("iflag_clear", []):
+            settings[0] &= ~getattr(termios, name)
+        for name in self.scenario.get("lflag_clear", []):
+            settings[3] &= ~getattr(termios, name)
+        termios.tcsetattr(self.slave, termios.TCSANOW, settings)
+        self.line_before = line_settings(self.slave)
+        if self.scenario.get("serial", True):
+            os.symlink(os.ttyname(self.slave), DEVICE)
 
-    def now():
-        return (time.monotonic() - start) * speed
+    # --- the environment ----------------------------------------------------
 
-    first_command_ms = None
-    if scenario.get("watch_first_command"):
-        while time.monotonic() - start < 5:
-            if struct.unpack("i", fcntl.ioctl(slave, termios.FIONREAD, b"\0\0\0\0"))[0] == 0:
-                first_command_ms = (time.monotonic() - start) * 1000
-                break
-            time.sleep(0.0001)
+    def environment(self):
+        """The unit's environment and the command prefix it runs under."""
+        scenario = self.scenario
+        lib = scenario.get("faketime") or host_faketime()
+        faking = {"LD_PRELOAD": lib, "FAKETIME": f"+0 x{self.speed:g}",
+                  "FAKETIME_DONT_FAKE_MONOTONIC": "0"}
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("FAKETIME", "LD_PRELOAD"))}
+        if scenario.get("no_faketime"):
+            faking = {}
+        runner = list(scenario.get("runner", []))
+        if scenario.get("pass_env") == "qemu" and faking:
+            env["QEMU_SET_ENV"] = ",".join(f"{k}={v}" for k, v in faking.items())
+        elif scenario.get("pass_env") == "strace":
+            # For the traced program only, not for strace's own clock.
+            runner += [arg for k, v in faking.items() for arg in ("-E", f"{k}={v}")]
+        else:
+            env.update(faking)
+        return env, runner
 
-    actions = sorted((a for a in scenario.get("actions", []) if a.get("at") != "open"),
-                     key=lambda a: a["at"])
-    on_open = [a for a in scenario.get("actions", []) if a.get("at") == "open"]
-    chunks, out_text, err_text = [], b"", b""
-    stderr_lines = collections.Counter()
-    err_partial, err_all = b"", []
-    master_open = True
-    workers, exit_info, rusage, opened_at = [], None, None, None
-    controller_rss = None
-    deadline = (40 * 20 / speed) * 1.5 + 30
+    # --- starting the unit --------------------------------------------------
 
-    def act(a):
-        nonlocal written, master_open
-        if "write" in a and master_open:
+    def start_unit(self, env, runner):
+        scenario = self.scenario
+        self.out_file = None
+        if scenario.get("stdout") == "file":
+            self.out_file = tempfile.TemporaryFile(dir="/dev/shm")
+        self.err_r, err_w = os.pipe()
+        self.out_r, out_w = (None, None) if self.out_file else os.pipe()
+        if scenario.get("watch_first_command"):
+            self.written += os.write(self.master, b"C")
+        self.start = time.monotonic()
+        self.unit = subprocess.Popen(runner + [self.binary], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=self.out_file or out_w, stderr=err_w, close_fds=True)
+        os.close(err_w)
+        if out_w is not None:
+            os.close(out_w)
+        if scenario.get("watch_first_command"):
+            while time.monotonic() - self.start < 5:
+                if struct.unpack("i", fcntl.ioctl(self.slave, termios.FIONREAD, b"\0\0\0\0"))[0] == 0:
+                    self.first_command_ms = (time.monotonic() - self.start) * 1000
+                    break
+                time.sleep(0.0001)
+        if scenario.get("peer"):
+            # The far end of the line: a program given the master side as a descriptor.
+            argv = [arg.replace("{fd}", str(self.master)) for arg in scenario["peer"]]
+            self.peer = subprocess.Popen(argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                         pass_fds=(self.master,))
+            self.peer_r = self.peer.stdout.fileno()
+        self.streams = [self.err_r] + ([self.out_r] if self.out_r is not None else []) + \
+            ([self.peer_r] if self.peer else [])
+
+    def now(self):
+        return (time.monotonic() - self.start) * self.speed
+
+    # --- the event loop: triggers and streams -------------------------------
+
+    def act(self, a):
+        if "write" in a and self.master_open:
             data = bytes.fromhex(a["write"])
-            os.write(master, data)
-            written += len(data)
-        if "stop" in a and len(workers) > a["stop"]:
-            pid = workers[a["stop"]]
+            os.write(self.master, data)
+            self.written += len(data)
+        if "stop" in a and len(self.workers) > a["stop"]:
+            pid = self.workers[a["stop"]]
             os.kill(pid, signal.SIGSTOP)
             while (proc_stat(pid) or {}).get("state") not in ("T", "t", None):
                 time.sleep(0.001)
-        if "cont" in a and len(workers) > a["cont"]:
-            os.kill(workers[a["cont"]], signal.SIGCONT)
-        if a.get("close_master") and master_open:
-            os.close(master)
-            master_open = False
+        if "cont" in a and len(self.workers) > a["cont"]:
+            os.kill(self.workers[a["cont"]], signal.SIGCONT)
+        if a.get("close_master") and self.master_open:
+            os.close(self.master)
+            self.master_open = False
 
-    peer, peer_r, peer_lines, peer_partial = None, None, [], b""
-    if scenario.get("peer"):
-        # The far end of the line: a program given the master side as a descriptor.
-        argv = [arg.replace("{fd}", str(master)) for arg in scenario["peer"]]
-        peer = subprocess.Popen(argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                                pass_fds=(master,))
-        peer_r = peer.stdout.fileno()
-    live = scenario.get("live")
-    shown = 0.0
-
-    def show_progress():
-        nonlocal shown
-        if live and time.monotonic() - shown > 0.2:
-            shown = time.monotonic()
-            cycle = min(40, int(max(0.0, now() - (opened_at or 0)) // 20) + 1)
-            sys.stderr.write(f"\r  cycle {cycle:2d} of 40   fake time {now():6.1f} s ")
+    def show_progress(self):
+        if self.scenario.get("live") and time.monotonic() - self.shown > 0.2:
+            self.shown = time.monotonic()
+            cycle = min(40, int(max(0.0, self.now() - (self.opened_at or 0)) // 20) + 1)
+            sys.stderr.write(f"\r  cycle {cycle:2d} of 40   fake time {self.now():6.1f} s ")
             sys.stderr.flush()
 
-    def take(r, data):
+    def take(self, r, data):
         """Files what one read from stream r brought; false when it ended."""
-        nonlocal out_text, err_text, err_partial, peer_partial, opened_at, on_open
         if not data:
             return False
-        if r == master:
-            chunks.append((now(), data))
-        elif r == peer_r:
-            peer_partial += data
-            *lines, peer_partial = peer_partial.split(b"\n")
+        now = self.now()
+        if r == self.master:
+            self.chunks.append((now, data))
+        elif r == self.peer_r:
+            self.peer_partial += data
+            *lines, self.peer_partial = self.peer_partial.split(b"\n")
             for line in lines:
-                peer_lines.append((now(), line.decode(errors="replace")))
-                if live:
-                    sys.stderr.write(f"\r  {now():6.1f} s  {line.decode(errors='replace')}\033[K\n")
-        elif r == out_r:
-            out_text += data
-            if opened_at is None and b"Opened" in out_text:
-                opened_at = now()
-                for a in on_open:
-                    act(a)
-                on_open = []
+                text = line.decode(errors="replace")
+                self.peer_lines.append((now, text))
+                if self.scenario.get("live"):
+                    sys.stderr.write(f"\r  {now:6.1f} s  {text}\033[K\n")
+        elif r == self.out_r:
+            self.out_text += data
+            if self.opened_at is None and b"Opened" in self.out_text:
+                self.opened_at = now
+                for a in self.on_open:
+                    self.act(a)
+                self.on_open = []
         else:
-            err_partial += data
-            *lines, err_partial = err_partial.split(b"\n")
-            stderr_lines.update(line.decode(errors="replace") for line in lines)
-            if len(err_text) < 4096:
-                err_text += data[:4096]
-            if scenario.get("keep_stderr"):
-                err_all.append(data)
+            self.err_partial += data
+            *lines, self.err_partial = self.err_partial.split(b"\n")
+            self.stderr_lines.update(line.decode(errors="replace") for line in lines)
+            if len(self.err_text) < 4096:
+                self.err_text += data[:4096]
+            if self.scenario.get("keep_stderr"):
+                self.err_all.append(data)
         return True
 
-    streams = [err_r] + ([out_r] if out_r is not None else []) + ([peer_r] if peer else [])
-
-    def read_ready(timeout):
-        wait = streams + ([master] if master_open and not peer else [])
+    def read_ready(self, timeout):
+        wait = self.streams + ([self.master] if self.master_open and not self.peer else [])
         ready, _, _ = select.select(wait, [], [], timeout)
         for r in ready:
             try:
                 data = os.read(r, 65536)
             except OSError:
                 data = b""
-            if not take(r, data):
-                streams.remove(r)
+            if not self.take(r, data):
+                self.streams.remove(r)
 
-    while exit_info is None:
-        if len(workers) < 6:
-            found = children_of(unit.pid)
-            if len(found) > len(workers):
-                workers = found[:6]
-        while actions and actions[0]["at"] <= now():
-            act(actions.pop(0))
-        timeout = 0.005 if len(workers) < 6 else 0.05
-        if actions:
-            timeout = min(timeout, max(0.0, (actions[0]["at"] - now()) / speed))
-        read_ready(timeout)
-        show_progress()
-        controller_rss = (proc_stat(unit.pid) or {}).get("peak_rss_kib", controller_rss)
-        pid, status, usage = os.wait4(unit.pid, os.WNOHANG)
-        if pid == unit.pid:
-            exit_info = {"at": now(),
-                         "code": os.WEXITSTATUS(status) if os.WIFEXITED(status) else None,
-                         "signal": os.WTERMSIG(status) if os.WIFSIGNALED(status) else None}
-            rusage = usage
-        elif time.monotonic() - start > deadline:
-            unit.kill()
-        elif scenario.get("stop_after_frames") and \
-                sum(len(d) for _, d in chunks) >= FRAME * scenario["stop_after_frames"]:
-            break
+    def event_loop(self):
+        scenario, speed = self.scenario, self.speed
+        actions = sorted((a for a in scenario.get("actions", []) if a.get("at") != "open"),
+                         key=lambda a: a["at"])
+        self.on_open = [a for a in scenario.get("actions", []) if a.get("at") == "open"]
+        deadline = (40 * 20 / speed) * 1.5 + 30
+        while self.exit_info is None:
+            if len(self.workers) < 6:
+                found = children_of(self.unit.pid)
+                if len(found) > len(self.workers):
+                    self.workers = found[:6]
+            while actions and actions[0]["at"] <= self.now():
+                self.act(actions.pop(0))
+            timeout = 0.005 if len(self.workers) < 6 else 0.05
+            if actions:
+                timeout = min(timeout, max(0.0, (actions[0]["at"] - self.now()) / speed))
+            self.read_ready(timeout)
+            self.show_progress()
+            self.controller_rss = (proc_stat(self.unit.pid) or {}).get("peak_rss_kib",
+                                                                        self.controller_rss)
+            pid, status, usage = os.wait4(self.unit.pid, os.WNOHANG)
+            if pid == self.unit.pid:
+                self.exit_info = {"at": self.now(),
+                                  "code": os.WEXITSTATUS(status) if os.WIFEXITED(status) else None,
+                                  "signal": os.WTERMSIG(status) if os.WIFSIGNALED(status) else None}
+                self.rusage = usage
+            elif time.monotonic() - self.start > deadline:
+                self.unit.kill()
+            elif scenario.get("stop_after_frames") and \
+                    sum(len(d) for _, d in self.chunks) >= FRAME * scenario["stop_after_frames"]:
+                break
 
-    # The workers go on; give them the grace period to settle, still reading.
-    settle_until = time.monotonic() + float(scenario.get("grace", 1.0))
-    while time.monotonic() < settle_until:
-        read_ready(max(0.0, settle_until - time.monotonic()))
-    peer_exit = None
-    if peer:
-        peer.terminate()
-        peer_exit = peer.wait()
-        for data in iter(lambda: os.read(peer_r, 65536), b""):
-            take(peer_r, data)
-    if live:
-        sys.stderr.write("\r\033[K")
-    if out_file:
-        out_file.seek(0)
-        out_text = out_file.read()
+    def settle(self):
+        """The workers go on; give them the grace period to settle, still reading."""
+        settle_until = time.monotonic() + float(self.scenario.get("grace", 1.0))
+        while time.monotonic() < settle_until:
+            self.read_ready(max(0.0, settle_until - time.monotonic()))
+        if self.peer:
+            self.peer.terminate()
+            self.peer_exit = self.peer.wait()
+            for data in iter(lambda: os.read(self.peer_r, 65536), b""):
+                self.take(self.peer_r, data)
+        if self.scenario.get("live"):
+            sys.stderr.write("\r\033[K")
+        if self.out_file:
+            self.out_file.seek(0)
+            self.out_text = self.out_file.read()
 
-    left = []
-    for number, pid in enumerate(workers):
-        info = proc_stat(pid) or {"pid": pid, "state": "gone"}
-        info["worker"] = number
-        left.append(info)
-    try:
-        queued = struct.unpack("i", fcntl.ioctl(slave, termios.FIONREAD, b"\0\0\0\0"))[0]
-    except OSError:
-        queued = None  # a hung-up line has no queue to look at
+    # --- the observations ---------------------------------------------------
 
-    stream = b"".join(data for _, data in chunks)
-    frames, offset = [], 0
-    arrivals = []
-    position = 0
-    for t, data in chunks:
-        arrivals.append((position, position + len(data), t))
-        position += len(data)
+    def frames(self):
+        """The frames cut from the line's bytes, each with its arrival times."""
+        stream = b"".join(data for _, data in self.chunks)
+        arrivals, position = [], 0
+        for t, data in self.chunks:
+            arrivals.append((position, position + len(data), t))
+            position += len(data)
 
-    def arrival(byte_index):
-        for lo, hi, t in arrivals:
-            if lo <= byte_index < hi:
-                return t
-        return None
+        def arrival(byte_index):
+            for lo, hi, t in arrivals:
+                if lo <= byte_index < hi:
+                    return t
+            return None
 
-    while offset + FRAME <= len(stream):
-        frame = stream[offset:offset + FRAME]
-        frames.append({"first_at": arrival(offset), "complete_at": arrival(offset + FRAME - 1),
-                       "picture_zero": frame[:1024] == bytes(1024),
-                       "readings": list(frame[1024:]),
-                       "ok": frame == bytes(1024) + bytes([72, 70, 12, 16])})
-        offset += FRAME
+        frames, offset = [], 0
+        while offset + FRAME <= len(stream):
+            frame = stream[offset:offset + FRAME]
+            frames.append({"first_at": arrival(offset), "complete_at": arrival(offset + FRAME - 1),
+                           "picture_zero": frame[:1024] == bytes(1024),
+                           "readings": list(frame[1024:]),
+                           "ok": frame == bytes(1024) + bytes([72, 70, 12, 16])})
+            offset += FRAME
+        return stream, frames, offset
 
-    return {
-        "speed": speed,
-        "scenario": scenario,
-        "line_bytes": len(stream),
-        "line_trailing": len(stream) - offset,
-        "line_first_bytes": stream[:16].hex(),
-        "frames": frames,
-        "opened_at": opened_at,
-        "stdout": out_text.decode(errors="replace"),
-        "stderr_head": err_text.decode(errors="replace")[:4096],
-        "stderr_lines": dict(stderr_lines),
-        "stderr": b"".join(err_all).decode(errors="replace") if scenario.get("keep_stderr") else None,
-        "first_command_ms": first_command_ms,
-        "peer_lines": peer_lines,
-        "peer_exit": peer_exit,
-        "exit": exit_info,
-        "controller_cpu_s": rusage.ru_utime + rusage.ru_stime if rusage else None,
-        "controller_peak_rss_kib": controller_rss,
-        "sets": sets.observe(),
-        "processes": left,
-        "commands_written": written,
-        "commands_left": queued,
-        "commands_consumed": None if queued is None else written - queued,
-        "line_before": before,
-        "line_after": line_settings(slave),
-        "shm_files": sorted(os.listdir("/dev/shm")),
-    }
+    def observations(self):
+        left = []
+        for number, pid in enumerate(self.workers):
+            info = proc_stat(pid) or {"pid": pid, "state": "gone"}
+            info["worker"] = number
+            left.append(info)
+        try:
+            queued = struct.unpack("i", fcntl.ioctl(self.slave, termios.FIONREAD, b"\0\0\0\0"))[0]
+        except OSError:
+            queued = None  # a hung-up line has no queue to look at
+        stream, frames, offset = self.frames()
+        keep = self.scenario.get("keep_stderr")
+        return {
+            "speed": self.speed,
+            "scenario": self.scenario,
+            "line_bytes": len(stream),
+            "line_trailing": len(stream) - offset,
+            "line_first_bytes": stream[:16].hex(),
+            "frames": frames,
+            "opened_at": self.opened_at,
+            "stdout": self.out_text.decode(errors="replace"),
+            "stderr_head": self.err_text.decode(errors="replace")[:4096],
+            "stderr_lines": dict(self.stderr_lines),
+            "stderr": b"".join(self.err_all).decode(errors="replace") if keep else None,
+            "first_command_ms": self.first_command_ms,
+            "peer_lines": self.peer_lines,
+            "peer_exit": self.peer_exit,
+            "exit": self.exit_info,
+            "controller_cpu_s": self.rusage.ru_utime + self.rusage.ru_stime if self.rusage else None,
+            "controller_peak_rss_kib": self.controller_rss,
+            "sets": self.sets.observe(),
+            "processes": left,
+            "commands_written": self.written,
+            "commands_left": queued,
+            "commands_consumed": None if queued is None else self.written - queued,
+            "line_before": self.line_before,
+            "line_after": line_settings(self.slave),
+            "shm_files": sorted(os.listdir("/dev/shm")),
+        }
+
+
+def run(scenario, binary):
+    r = Run(scenario, binary)
+    r.prepare_line_and_sets()
+    env, runner = r.environment()
+    r.start_unit(env, runner)
+    r.event_loop()
+    r.settle()
+    return r.observations()
 
 
 def pid_namespace(pid):
