@@ -7,10 +7,10 @@
 
 #include "acquisition/channels.h"
 #include "acquisition/workers.h"
-#include "pacing/release.h"
 #include "link/command_receiver.h"
 #include "link/serial_line.h"
 #include "link/status_frame.h"
+#include "pacing/release.h"
 
 namespace {
 

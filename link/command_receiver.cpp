@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "pacing/release.h"
 #include "link/serial_line.h"
+#include "pacing/release.h"
 
 void receive_command() {
   for (;;) {

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "acquisition/channels.h"
-#include "pacing/release.h"
 #include "link/serial_line.h"
+#include "pacing/release.h"
 
 unsigned char send_buf[status_frame_size];
 

@@ -101,16 +101,18 @@ void print_frame(unsigned long number, double at, const decoded_frame &f, bool j
   fflush(stdout);
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+struct options {
   bool json = false;
   unsigned long count = 0;  // 0: no limit
-  unsigned char send[256];
+  unsigned char send[256] = {};
   long send_len = 0;
   int line = -1;
   const char *path = nullptr;
+};
 
+// Fills `o` from the command line.  Returns -1 to go on, or the status to end
+// with at once (usage, help).
+int parse_options(int argc, char **argv, options &o) {
   for (int i = 1; i < argc; ++i) {
     const char *a = argv[i];
     const bool has_value = i + 1 < argc;
@@ -121,18 +123,18 @@ int main(int argc, char **argv) {
       return usage(nullptr);
     }
     if (strcmp(a, "--json") == 0) {
-      json = true;
+      o.json = true;
     } else if (strcmp(a, "--count") == 0) {
       char *end = nullptr;
-      count = strtoul(argv[++i], &end, 10);
-      if (*end != '\0' || count == 0) return usage("--count needs a positive number");
+      o.count = strtoul(argv[++i], &end, 10);
+      if (*end != '\0' || o.count == 0) return usage("--count needs a positive number");
     } else if (strcmp(a, "--send") == 0) {
-      send_len = unescape(argv[++i], send, sizeof send);
-      if (send_len < 0) return usage("--send: bad escape or more than 256 bytes");
+      o.send_len = unescape(argv[++i], o.send, sizeof o.send);
+      if (o.send_len < 0) return usage("--send: bad escape or more than 256 bytes");
     } else if (strcmp(a, "--fd") == 0) {
       char *end = nullptr;
-      line = static_cast<int>(strtol(argv[++i], &end, 10));
-      if (*end != '\0' || line < 0 || fcntl(line, F_GETFD) < 0) {
+      o.line = static_cast<int>(strtol(argv[++i], &end, 10));
+      if (*end != '\0' || o.line < 0 || fcntl(o.line, F_GETFD) < 0) {
         return usage("--fd needs an open descriptor");
       }
     } else if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
@@ -141,79 +143,105 @@ int main(int argc, char **argv) {
     } else if (a[0] == '-' && a[1] != '\0') {
       fprintf(stderr, "status_monitor: unknown option %s\n", a);
       return usage(nullptr);
-    } else if (path == nullptr && line < 0) {
-      path = a;
+    } else if (o.path == nullptr && o.line < 0) {
+      o.path = a;
     } else {
       return usage("one input only");
     }
   }
+  return -1;
+}
 
-  if (line < 0) {
-    if (path == nullptr || strcmp(path, "-") == 0) {
-      line = 0;
-      if (send_len > 0) return usage("--send needs a device or --fd to write to");
+termios saved_settings{};
+bool restore_settings = false;
+
+// Opens the input named in `o` (unless --fd gave one) and puts a terminal in
+// raw mode, keeping its settings for restore_line.  Returns -1 to go on, or
+// the status to end with.
+int set_up_line(options &o) {
+  if (o.line < 0) {
+    if (o.path == nullptr || strcmp(o.path, "-") == 0) {
+      o.line = 0;
+      if (o.send_len > 0) return usage("--send needs a device or --fd to write to");
     } else {
-      line = open(path, (send_len > 0 ? O_RDWR : O_RDONLY) | O_NOCTTY);
-      if (line < 0) {
-        fprintf(stderr, "status_monitor: cannot open %s: %s\n", path, strerror(errno));
+      o.line = open(o.path, (o.send_len > 0 ? O_RDWR : O_RDONLY) | O_NOCTTY);
+      if (o.line < 0) {
+        fprintf(stderr, "status_monitor: cannot open %s: %s\n", o.path, strerror(errno));
         return usage(nullptr);
       }
     }
   }
-
-  // A terminal is read raw, and given back as it was found.
-  termios saved{};
-  const bool terminal = path != nullptr && isatty(line) && tcgetattr(line, &saved) == 0;
-  if (terminal) {
-    termios raw = saved;
+  restore_settings = o.path != nullptr && isatty(o.line) && tcgetattr(o.line, &saved_settings) == 0;
+  if (restore_settings) {
+    termios raw = saved_settings;
     cfmakeraw(&raw);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    tcsetattr(line, TCSANOW, &raw);
+    tcsetattr(o.line, TCSANOW, &raw);
   }
   struct sigaction on_stop {};
   on_stop.sa_handler = [](int) { stop_requested = 1; };
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &on_stop, nullptr);
+  return -1;
+}
 
+void restore_line(const options &o) {
+  if (restore_settings) tcsetattr(o.line, TCSANOW, &saved_settings);
+}
+
+// Reads frames until the stream ends, --count is reached or a signal asks to
+// stop; prints each and answers it with the next command byte.  Returns the
+// exit status.
+int read_loop(const options &o) {
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   unsigned char buf[2 * status_frame_size];
   std::size_t have = 0;
   unsigned long frames = 0;
   long sent = 0;
-  int status = 0;
-  while (!stop_requested && (count == 0 || frames < count)) {
-    ssize_t got = read(line, buf + have, sizeof buf - have);
+  while (!stop_requested && (o.count == 0 || frames < o.count)) {
+    ssize_t got = read(o.line, buf + have, sizeof buf - have);
     if (got < 0 && errno == EINTR) continue;
     // A terminal whose far end has hung up reads as an error: the stream ended.
-    if (got < 0 && errno == EIO && isatty(line)) got = 0;
+    if (got < 0 && errno == EIO && isatty(o.line)) got = 0;
     if (got < 0) {
       fprintf(stderr, "status_monitor: read error: %s\n", strerror(errno));
-      status = 1;
-      break;
+      return 1;
     }
     if (got == 0) {
       if (have > 0) {
         fprintf(stderr, "status_monitor: incomplete frame: %zu of %zu bytes\n", have,
                 status_frame_size);
-        status = 1;
+        return 1;
       }
-      break;
+      return 0;
     }
     have += static_cast<std::size_t>(got);
     decoded_frame decoded[2];
     std::size_t used = 0;
     const std::size_t n = decode_frames(buf, have, decoded, 2, &used);
     const double at = seconds_since(start);
-    for (std::size_t i = 0; i < n && (count == 0 || frames < count); ++i) {
-      print_frame(++frames, at, decoded[i], json);
-      if (sent < send_len) {
-        if (write(line, send + sent, 1) == 1) ++sent;
+    for (std::size_t i = 0; i < n && (o.count == 0 || frames < o.count); ++i) {
+      print_frame(++frames, at, decoded[i], o.json);
+      if (sent < o.send_len) {
+        if (write(o.line, o.send + sent, 1) == 1) ++sent;
       }
     }
     memmove(buf, buf + used, have - used);
     have -= used;
   }
-  if (terminal) tcsetattr(line, TCSANOW, &saved);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  options o;
+  int status = parse_options(argc, argv, o);
+  if (status >= 0) return status;
+  status = set_up_line(o);
+  if (status >= 0) return status;
+  status = read_loop(o);
+  restore_line(o);
   return status;
 }

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "pacing/release.h"
 #include "link/serial_line.h"
+#include "pacing/release.h"
 #include "tests/support.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <fstream>
 
-#include "acquisition/workers.h"
 #include "acquisition/channels.h"
-#include "pacing/release.h"
+#include "acquisition/workers.h"
 #include "link/serial_line.h"
+#include "pacing/release.h"
 #include "tests/support.h"
 
 namespace {

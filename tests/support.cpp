@@ -15,8 +15,8 @@
 #include <fstream>
 
 #include "acquisition/channels.h"
-#include "pacing/release.h"
 #include "link/serial_line.h"
+#include "pacing/release.h"
 
 private_release_set::private_release_set(int nsems, std::vector<int> counts)
     : id(semget(IPC_PRIVATE, nsems, IPC_CREAT | 0600)), saved_sem_id(sem_id) {
