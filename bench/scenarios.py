@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
 """Whole-run scenarios of sa110_control on the bench, each with exact expectations.
 
-    scenarios.py --binary PATH [--arm] NAME      run one scenario, exit 0 when it holds
+    scenarios.py --binary PATH [--probe FD_PROBE] [--arm] NAME
+                                                 run one scenario, exit 0 when it holds
     scenarios.py --binary PATH --memcheck NAME   the same under valgrind's memcheck, which
                                                  must find no error and no leak
     scenarios.py --list                          the scenario names
 
 Each scenario is one whole run (bench/wholerun.py) and a check of what was seen.
 Every check prints the figures it judged, so a failure shows what happened.
+
+Timing is judged from the releases the bench saw in the release set, each frame
+against its own cycle's release.  A pause can only make an event late, so the
+earliest of a run's offsets is a tight estimate and is held to a narrow window
+([10.0, 10.5) s for a frame); the latest only has to stay inside its cycle.
 """
 
 import os
@@ -19,6 +25,10 @@ from wholerun import WORKER_NAMES, whole_run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CYCLES, PERIOD, FRAME_OFFSET = 40, 20, 10
+# How far past its ideal moment the earliest frame, or the shortest period, of a
+# run may come: a pause one second off fails.
+EARLIEST_WINDOW = 0.5
+CHANNEL_ENDS = 8
 OPENED = re.compile(r"Opened ttyS1 : [0-9a-f]+\n")
 
 
@@ -40,47 +50,83 @@ def frames_all_good(c, o, count=CYCLES):
     frames = o["frames"]
     bad = [i for i, f in enumerate(frames) if not f["ok"]]
     c.expect(len(frames) == count, f"{count} frames", len(frames))
-    c.expect(not bad, "every frame 1024 zero bytes then 72 70 12 16",
+    readings = " ".join(map(str, o["scenario"].get("readings", [72, 70, 12, 16])))
+    c.expect(not bad, f"every frame 1024 zero bytes then {readings}",
              f"bad frames {bad[:5]}{'...' if len(bad) > 5 else ''}, first readings "
              f"{frames[bad[0]]['readings'] if bad else '-'}")
     c.expect(o["line_trailing"] == 0, "no torn frame at the end of the line", o["line_trailing"])
 
 
 def first_release(o):
-    """The first release follows the "Opened" line at once; without a piped
-    standard output, the start of the run stands in for it."""
-    return o["opened_at"] if o["opened_at"] is not None else 0.0
+    """The moment before which the first release had certainly not happened."""
+    return o["releases"][0][0] if o["releases"] else 0.0
 
 
-def timing_slack(o):
-    """Fake seconds a frame may stray: at 40 times speed one second here is 25 ms
-    of real time, which an emulator under load can lose; under valgrind every
-    process runs many times slower, so its timing is not judged at all."""
-    runner = o["scenario"].get("runner", [])
-    if "valgrind" in runner:
-        return None
-    return 3.0 if "qemu-arm" in runner else 1.0
-
-
-def frame_timing(c, o):
-    slack = timing_slack(o)
-    if slack is None:
-        print("  --  frame timing not judged under valgrind")
+def frame_timing(c, o, cycles=CYCLES):
+    """Each frame against its own cycle's release, and the releases' period."""
+    if "valgrind" in o["scenario"].get("runner", []):
+        print("  --  timing not judged under valgrind, which slows every process")
         return
-    start = first_release(o)
-    offsets = [f["complete_at"] - start - PERIOD * k for k, f in enumerate(o["frames"])]
-    gaps = [b["complete_at"] - a["complete_at"] for a, b in zip(o["frames"], o["frames"][1:])]
+    releases, frames = o["releases"], o["frames"]
+    c.expect(len(releases) == cycles, f"{cycles} releases seen in the release set", len(releases))
+    offsets = [f["complete_at"] - r[0] for f, r in zip(frames, releases)]
     if offsets:
-        c.expect(all(FRAME_OFFSET - 0.5 <= x <= FRAME_OFFSET + 2 + slack for x in offsets),
-                 "each frame complete about 10 s after its release",
-                 f"offsets min {min(offsets):.2f} median {sorted(offsets)[len(offsets) // 2]:.2f} "
-                 f"max {max(offsets):.2f}")
-    if gaps:
-        c.expect(all(PERIOD - slack <= g <= PERIOD + slack for g in gaps), "frames 20 s apart",
-                 f"gaps min {min(gaps):.2f} max {max(gaps):.2f}")
+        earliest, latest = min(offsets), max(offsets)
+        c.expect(FRAME_OFFSET <= earliest < FRAME_OFFSET + EARLIEST_WINDOW,
+                 f"earliest frame {FRAME_OFFSET} s after its release, within {EARLIEST_WINDOW} s",
+                 f"{earliest:.3f} s")
+        c.expect(latest < PERIOD, "every frame inside its own cycle",
+                 f"latest {latest:.3f} s, median {sorted(offsets)[len(offsets) // 2]:.3f} s")
+    # Each release lies in [after, by]: a period is at most next.by - this.after
+    # and at least next.after - this.by.
+    longest = [b[1] - a[0] for a, b in zip(releases, releases[1:])]
+    shortest = [b[0] - a[1] for a, b in zip(releases, releases[1:])]
+    if longest:
+        c.expect(min(longest) >= PERIOD and min(shortest) < PERIOD + EARLIEST_WINDOW,
+                 f"releases {PERIOD} s apart, the shortest period within {EARLIEST_WINDOW} s",
+                 f"bounds of the shortest: {min(shortest):.3f} to {min(longest):.3f} s, "
+                 f"longest period at most {max(longest):.3f} s")
+
+
+def expected_line_descriptor(harness):
+    """The descriptor the line must get: after the three standard ones (opened
+    on /dev/null where missing), whatever the harness itself holds at main, and
+    the eight channel ends, made before the line."""
+    taken = set(harness) | {0, 1, 2}
+
+    def lowest_free():
+        d = 0
+        while d in taken:
+            d += 1
+        taken.add(d)
+        return d
+
+    for _ in range(CHANNEL_ENDS):
+        lowest_free()
+    return lowest_free()
+
+
+def descriptors(c, o, nulls=()):
+    """The controller's descriptors: the line where it must be, the channels
+    below it, and the standard descriptors that had to be opened on /dev/null."""
+    fds = {int(k): v for k, v in (o["controller_fds"] or {}).items()}
+    if o["harness_fds"] is not None:
+        want = expected_line_descriptor(o["harness_fds"])
+        c.expect(fds.get(want) == o["line_device"],
+                 f"the line is descriptor {want}: after 0-2, the harness's "
+                 f"{sorted(set(o['harness_fds']) - {0, 1, 2})} and {CHANNEL_ENDS} channel ends",
+                 f"{want} is {fds.get(want)}")
+        pipes = [d for d, target in fds.items() if d < want and target.startswith("pipe:")]
+        c.expect(len([d for d in pipes if d > 2]) == CHANNEL_ENDS,
+                 "the channels were made before the line", f"pipes below it: {pipes}")
+    for n in nulls:
+        c.expect(fds.get(n) == "/dev/null", f"descriptor {n} closed at start is /dev/null",
+                 fds.get(n))
 
 
 def console(c, o, opened=None):
+    if opened is None and o["harness_fds"] is not None:
+        opened = f"{expected_line_descriptor(o['harness_fds']):x}"
     want = OPENED if opened is None else re.compile(re.escape(f"Opened ttyS1 : {opened}\n"))
     out = o["stdout"]
     ok = out.endswith("Terminating\n") and bool(want.fullmatch(out[: -len("Terminating\n")]))
@@ -120,6 +166,12 @@ def release_sets(c, o, release_mode=0o600, release_counts=None):
     c.expect(counts == want, "release counts after the run", counts)
 
 
+def no_controlling_terminal(c, o):
+    ttys = [o["controller_tty"]] + [p.get("tty_nr") for p in o["processes"]]
+    c.expect(all(t == 0 for t in ttys), "started as a session leader, no process takes the line "
+             "as its controlling terminal", f"tty numbers {ttys}")
+
+
 def consumed(c, o, n):
     c.expect(o["commands_consumed"] == n, f"{n} command bytes consumed, one per pass",
              f"{o['commands_consumed']} of {o['commands_written']} written, {o['commands_left']} left")
@@ -149,8 +201,47 @@ def check_normal(c, o):
     frame_timing(c, o)
     release_sets(c, o)
     workers_blocked(c, o)
+    # All of them written before the unit started: the set-up kept them.
     consumed(c, o, CYCLES)
+    c.expect(o["commands_left"] == 5, "the bytes waiting before start-up are still there, "
+             "five left over", o["commands_left"])
     line_left(c, o)
+    descriptors(c, o)
+    no_controlling_terminal(c, o)
+
+
+def two_good_frames(c, o, readings="72 70 12 16"):
+    frames = o["frames"]
+    c.expect(len(frames) == 2 and all(f["ok"] for f in frames) and o["line_trailing"] == 0,
+             f"two whole frames, each 1024 zero bytes then {readings}",
+             [f["readings"] for f in frames])
+
+
+def check_stdin_stdout_closed(c, o):
+    two_good_frames(c, o)
+    frame_timing(c, o, cycles=2)
+    descriptors(c, o, nulls=(0, 1))
+    no_reports(c, o)
+
+
+def check_all_closed_short_set(c, o):
+    two_good_frames(c, o)
+    descriptors(c, o, nulls=(0, 1, 2))
+
+
+def check_unread_stdout(c, o):
+    frames_all_good(c, o)
+    clean_exit(c, o)
+    c.expect(o["exit"]["signal"] is None, "no signal ends the controller", o["exit"])
+    no_reports(c, o)
+    workers_blocked(c, o)
+
+
+def check_descriptor_limit(c, o):
+    frames_all_good(c, o)
+    console(c, o, opened=f"{(o['scenario']['nofile'] - 1):x}")
+    clean_exit(c, o)
+    workers_blocked(c, o)
 
 
 def check_no_serial(c, o):
@@ -234,10 +325,14 @@ def check_stdout_file(c, o):
     console(c, o)
     clean_exit(c, o)
     frames_all_good(c, o)
+    frame_timing(c, o)
 
 
 SCENARIOS = {
-    "normal": ("normal run", {"actions": [{"at": "open", "write": commands(40).hex()}]}, check_normal),
+    "normal": ("normal run, started in a session of its own, its command bytes waiting "
+               "before start-up",
+               {"before_start": commands(CYCLES + 5).hex(), "session_leader": True},
+               check_normal),
     "no_serial": ("no serial device", {"serial": False}, check_no_serial),
     "leftover_counts": ("leftover release set with counts from an earlier run",
                         {"sets": [{"key": 0x1234, "nsems": 6, "mode": 0o666, "counts": [0, 2, 0, 0, 0, 3]}],
@@ -259,8 +354,25 @@ SCENARIOS = {
                {"actions": [{"at": "open", "write": commands(40).hex()},
                             {"at": 300, "close_master": True}]}, check_hangup),
     "stdout_file": ("standard output to a file",
-                    {"stdout": "file", "actions": [{"at": "open", "write": commands(40).hex()}]},
+                    {"stdout": "file", "before_start": commands(40).hex()},
                     check_stdout_file),
+    # On the real clock: libfaketime's own descriptors would fill the gap.
+    "stdin_stdout_closed": ("standard input and output closed at start, two frames on the "
+                            "real clock",
+                            {"stdin": "closed", "stdout": "closed", "no_faketime": True,
+                             "speed": 1, "stop_after_frames": 2}, check_stdin_stdout_closed),
+    "all_closed_short_set": ("all three standard descriptors closed and a release set of three "
+                             "semaphores, two frames on the real clock",
+                             {"stdin": "closed", "stdout": "closed", "stderr": "closed",
+                              "no_faketime": True, "speed": 1, "stop_after_frames": 2,
+                              "sets": [{"key": 0x1234, "nsems": 3, "mode": 0o666}]},
+                             check_all_closed_short_set),
+    "unread_stdout": ("standard output a pipe that nobody reads",
+                      {"stdout": "unread", "before_start": commands(40).hex()},
+                      check_unread_stdout),
+    "descriptor_limit": ("too few descriptors for the last two channels: their fields are zero",
+                         {"nofile_after_harness": 5, "readings": [72, 70, 12, 0],
+                          "before_start": commands(40).hex()}, check_descriptor_limit),
 }
 
 
@@ -308,11 +420,13 @@ def main():
     if args == ["--list"]:
         print("\n".join(SCENARIOS))
         return 0
-    binary, extra, names = None, {}, []
+    binary, extra, names, probe = None, {}, [], None
     while args:
         a = args.pop(0)
         if a == "--binary":
             binary = args.pop(0)
+        elif a == "--probe":
+            probe = os.path.abspath(args.pop(0))
         elif a == "--arm":
             extra = arm_runner()
         elif a == "--memcheck":
@@ -323,6 +437,8 @@ def main():
     for name in names:
         legend, scenario, check = SCENARIOS[name]
         scenario = dict(scenario, **extra)
+        if probe:
+            scenario["probe"] = probe
         sets_before = host_sets()
         o = whole_run(binary, scenario)
         if o is None:

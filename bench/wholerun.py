@@ -14,7 +14,21 @@ Scenario (JSON object, every key optional):
   serial       false: no /dev/ttyS1 at all (the open fails)
   iflag_set    input flags to turn on in the line before the run, e.g. ["IXON"]
   iflag_clear  input flags to turn off
-  stdout       "pipe" (default) or "file"
+  stdin        "null" (default) or "closed"
+  stdout       "pipe" (default), "file", "closed" or "unread" (a pipe whose
+               reading end is closed before the start)
+  stderr       "pipe" (default) or "closed"
+  session_leader  true: start the unit in a session of its own (setsid), as an
+               init system may
+  nofile       the unit's limit on open descriptors (RLIMIT_NOFILE)
+  nofile_after_harness  the same, given as the number of descriptors left once
+               the standard ones and the harness's (see probe) are open
+  before_start bytes (hex) written to the line before the unit starts; their
+               echo is taken off the line first, so none of it reads as a frame
+  probe        the descriptor probe (tests/fd_probe): run once, started exactly
+               as the unit is, to tell which descriptors the harness adds
+               ("harness_fds")
+  readings     the four readings every frame must carry, default [72, 70, 12, 16]
   sets         semaphore sets to create first:
                [{"key": 4660, "nsems": 6, "mode": 438, "counts": [0, 2, 0, 0, 0, 3]}]
   actions      things to do during the run, each at a moment "at": fake seconds
@@ -40,15 +54,27 @@ Scenario (JSON object, every key optional):
                guest through QEMU_SET_ENV, or "strace": through strace's -E
 
 Observations (JSON object): the line's bytes with their arrival times, the frames
-cut from them, standard output and error, the controller's exit, the semaphore
-sets after the run, the unit's processes left, the command bytes consumed and
-the line settings before and after.  Times are in fake seconds from the start;
-"opened_at" is when the "Opened" line reached a piped standard output, which the
-unit flushes just before its forks and so just before its first release.
+cut from them, the releases, standard output and error, the controller's exit and
+its descriptors, the semaphore sets after the run, the unit's processes left, the
+command bytes consumed and the line settings before and after.  Times are in fake
+seconds from the start.
+
+Releases are watched in the release set itself: the heart-rate worker waits on
+its semaphore from about 10 s into a cycle until the next release, and the
+release takes it off the semaphore's wait queue in the same operation.  The bench
+samples that queue (GETNCNT) about every millisecond near a release; each release
+is the pair [after, by]: the start of the last sample that still saw the worker
+waiting, and the end of the first that did not.  The first release is also seen
+in the semaphore's last-changed-by process (GETPID), which only it or the
+worker's first take can change, since the worker may wait only a moment before
+it; the heart-rate semaphore must therefore start at 0.  So "after" is never later than
+the release itself, and a frame's time less "after" never less than its true
+offset.  "opened_at" is when the "Opened" line reached a piped standard output.
 """
 
 import collections
 import ctypes
+import resource
 import fcntl
 import json
 import os
@@ -68,7 +94,8 @@ WORKER_NAMES = ["heart rate", "temperature/battery", "respiration", "picture", "
 DEVICE = "/dev/ttyS1"
 KEYS = (0x1234, 0x1235)
 IPC_CREAT = 0o1000
-SETVAL, GETVAL = 16, 12
+SETVAL, GETVAL, GETNCNT, GETPID = 16, 12, 14, 11
+READINGS = [72, 70, 12, 16]
 
 
 def host_faketime():
@@ -98,8 +125,8 @@ def proc_stat(pid):
         return None
     fields = text[text.rfind(")") + 2:].split()
     tick = os.sysconf("SC_CLK_TCK")
-    info = {"pid": pid, "state": fields[0], "ppid": int(fields[1]),
-            "cpu_s": (int(fields[11]) + int(fields[12])) / tick}
+    info = {"pid": pid, "state": fields[0], "ppid": int(fields[1]), "session": int(fields[3]),
+            "tty_nr": int(fields[4]), "cpu_s": (int(fields[11]) + int(fields[12])) / tick}
     try:
         with open(f"/proc/{pid}/schedstat") as f:
             info["cpu_ns"] = int(f.read().split()[0])
@@ -139,6 +166,16 @@ class Sets:
         for n, count in enumerate(counts):
             self.libc.semctl(set_id, n, SETVAL, ctypes.c_int(count))
 
+    def semaphore_zero(self, key):
+        """(processes waiting on semaphore 0, the last process to change it) of
+        the set with this key; None while there is no such set."""
+        set_id = self.libc.semget(key, 0, 0)
+        if set_id < 0:
+            return None
+        waiting = self.libc.semctl(set_id, 0, GETNCNT)
+        last_pid = self.libc.semctl(set_id, 0, GETPID)
+        return None if waiting < 0 or last_pid < 0 else (waiting, last_pid)
+
     def observe(self):
         listing = subprocess.run(["ipcs", "-s"], capture_output=True, text=True).stdout
         sets = []
@@ -172,6 +209,9 @@ class Run:
         self.peer, self.peer_r, self.peer_lines, self.peer_partial = None, None, [], b""
         self.peer_exit = None
         self.shown = 0.0
+        self.releases, self.waiting_since, self.was_waiting = [], None, False
+        self.initial_pid, self.set_before_start = None, False
+        self.harness_fds, self.controller_fds, self.controller_tty = None, None, None
 
     # --- the line and the sets ----------------------------------------------
 
@@ -188,8 +228,21 @@ class Run:
             settings[3] &= ~getattr(termios, name)
         termios.tcsetattr(self.slave, termios.TCSANOW, settings)
         self.line_before = line_settings(self.slave)
+        self.line_device = os.ttyname(self.slave)
         if self.scenario.get("serial", True):
             os.symlink(os.ttyname(self.slave), DEVICE)
+        waiting = bytes.fromhex(self.scenario.get("before_start", ""))
+        if waiting:
+            self.written += os.write(self.master, waiting)
+            # The line still has its default settings, echo included: take the
+            # echo back off before the unit starts, whatever it amounts to.
+            echo, quiet_until = b"", time.monotonic() + 0.2
+            while time.monotonic() < quiet_until:
+                ready, _, _ = select.select([self.master], [], [], 0.02)
+                if ready:
+                    echo += os.read(self.master, 65536)
+                    quiet_until = time.monotonic() + 0.2
+            self.echo_before_start = len(echo)
 
     # --- the environment ----------------------------------------------------
 
@@ -214,21 +267,60 @@ class Run:
 
     # --- starting the unit --------------------------------------------------
 
+    def start_conditions(self):
+        """What the unit, and the probe before it, start with: the standard
+        descriptors, the session and the descriptor limit."""
+        scenario = self.scenario
+        closed = [n for n, stream in enumerate(("stdin", "stdout", "stderr"))
+                  if scenario.get(stream) == "closed"]
+        nofile = scenario.get("nofile")
+
+        def in_child():
+            for n in closed:
+                os.close(n)
+            if nofile:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+
+        return dict(stdin=subprocess.DEVNULL, close_fds=True,
+                    start_new_session=bool(scenario.get("session_leader")),
+                    preexec_fn=in_child if closed or nofile else None)
+
+    def probe_harness(self, env, runner):
+        """The descriptors open at main in a program started as the unit is."""
+        with tempfile.NamedTemporaryFile(dir="/dev/shm") as listing:
+            subprocess.run(runner + [self.scenario["probe"], listing.name], env=env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
+                           **self.start_conditions())
+            self.harness_fds = [int(x) for x in open(listing.name).read().split()]
+
     def start_unit(self, env, runner):
         scenario = self.scenario
+        if scenario.get("probe"):
+            self.probe_harness(env, runner)
+        if "nofile_after_harness" in scenario:
+            if self.harness_fds is None:
+                raise SystemExit("nofile_after_harness needs the probe")
+            # Room for the standard descriptors, the harness's and this many more.
+            scenario["nofile"] = max(set(self.harness_fds) | {0, 1, 2}) + 1 + \
+                scenario["nofile_after_harness"]
         self.out_file = None
         if scenario.get("stdout") == "file":
             self.out_file = tempfile.TemporaryFile(dir="/dev/shm")
-        self.err_r, err_w = os.pipe()
+        self.err_r, err_w = os.pipe() if scenario.get("stderr") != "closed" else (None, None)
         self.out_r, out_w = (None, None) if self.out_file else os.pipe()
+        if scenario.get("stdout") == "unread":
+            os.close(self.out_r)
+            self.out_r = None
         if scenario.get("watch_first_command"):
             self.written += os.write(self.master, b"C")
+        self.set_before_start = self.sets.semaphore_zero(KEYS[0]) is not None
         self.start = time.monotonic()
-        self.unit = subprocess.Popen(runner + [self.binary], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=self.out_file or out_w, stderr=err_w, close_fds=True)
-        os.close(err_w)
-        if out_w is not None:
-            os.close(out_w)
+        self.unit = subprocess.Popen(runner + [self.binary], env=env,
+                                     stdout=self.out_file or out_w or subprocess.DEVNULL,
+                                     stderr=err_w or subprocess.DEVNULL, **self.start_conditions())
+        for w in (err_w, out_w):
+            if w is not None:
+                os.close(w)
         if scenario.get("watch_first_command"):
             while time.monotonic() - self.start < 5:
                 if struct.unpack("i", fcntl.ioctl(self.slave, termios.FIONREAD, b"\0\0\0\0"))[0] == 0:
@@ -241,8 +333,7 @@ class Run:
             self.peer = subprocess.Popen(argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
                                          pass_fds=(self.master,))
             self.peer_r = self.peer.stdout.fileno()
-        self.streams = [self.err_r] + ([self.out_r] if self.out_r is not None else []) + \
-            ([self.peer_r] if self.peer else [])
+        self.streams = [r for r in (self.err_r, self.out_r, self.peer_r) if r is not None]
 
     def now(self):
         return (time.monotonic() - self.start) * self.speed
@@ -268,7 +359,7 @@ class Run:
     def show_progress(self):
         if self.scenario.get("live") and time.monotonic() - self.shown > 0.2:
             self.shown = time.monotonic()
-            cycle = min(40, int(max(0.0, self.now() - (self.opened_at or 0)) // 20) + 1)
+            cycle = max(1, len(self.releases))
             sys.stderr.write(f"\r  cycle {cycle:2d} of 40   fake time {self.now():6.1f} s ")
             sys.stderr.flush()
 
@@ -315,23 +406,76 @@ class Run:
             if not self.take(r, data):
                 self.streams.remove(r)
 
+    def watch_releases(self):
+        """One sample of the heart-rate worker's semaphore; returns the real
+        seconds until the next sample is worth taking."""
+        before = time.monotonic()
+        sample = self.sets.semaphore_zero(KEYS[0])
+        after = time.monotonic()
+        if sample is None:
+            self.waiting_since = before  # no set yet: no release yet either
+            return 0.0
+        waiting, last_pid = sample
+        if self.initial_pid is None:
+            self.initial_pid = last_pid if self.set_before_start else 0
+        if not self.releases:
+            # The worker may wait only the few forks after its own before the
+            # first release, too short to be sure of seeing; the first release
+            # also leaves its mark as the last process to touch the semaphore.
+            released = last_pid != self.initial_pid or (waiting == 0 and self.was_waiting)
+        else:
+            released = waiting == 0 and self.was_waiting
+        if released:
+            self.releases.append([(self.waiting_since - self.start) * self.speed,
+                                  (after - self.start) * self.speed])
+        if not released and (waiting or not self.releases):
+            self.waiting_since = before
+        self.was_waiting = bool(waiting)
+        if not self.releases:
+            # Until the first release, without pause, for a while.
+            return 0.0 if after - self.start < 3 else 0.001
+        # Close to a release (the worker waiting and most of a cycle gone since
+        # the last one), every millisecond; otherwise now and then.
+        near = waiting and self.now() - self.releases[-1][0] >= 17
+        return 0.001 if near else 0.02
+
+    def note_descriptors(self):
+        """The controller's descriptors, once all six workers are there."""
+        fds = {}
+        try:
+            for entry in os.listdir(f"/proc/{self.unit.pid}/fd"):
+                fds[int(entry)] = os.readlink(f"/proc/{self.unit.pid}/fd/{entry}")
+        except OSError:
+            return
+        self.controller_fds = fds
+        self.controller_tty = (proc_stat(self.unit.pid) or {}).get("tty_nr")
+
     def event_loop(self):
         scenario, speed = self.scenario, self.speed
         actions = sorted((a for a in scenario.get("actions", []) if a.get("at") != "open"),
                          key=lambda a: a["at"])
         self.on_open = [a for a in scenario.get("actions", []) if a.get("at") == "open"]
         deadline = (40 * 20 / speed) * 1.5 + 30
+        next_look = 0.0
         while self.exit_info is None:
+            timeout = self.watch_releases()
+            while actions and actions[0]["at"] <= self.now():
+                self.act(actions.pop(0))
+            if len(self.workers) < 6:
+                timeout = min(timeout, 0.005)
+            if actions:
+                timeout = min(timeout, max(0.0, (actions[0]["at"] - self.now()) / speed))
+            self.read_ready(timeout)
+            if time.monotonic() < next_look:
+                continue
+            # The slower looks, every 10 ms: workers, progress, memory, the exit.
+            next_look = time.monotonic() + 0.01
             if len(self.workers) < 6:
                 found = children_of(self.unit.pid)
                 if len(found) > len(self.workers):
                     self.workers = found[:6]
-            while actions and actions[0]["at"] <= self.now():
-                self.act(actions.pop(0))
-            timeout = 0.005 if len(self.workers) < 6 else 0.05
-            if actions:
-                timeout = min(timeout, max(0.0, (actions[0]["at"] - self.now()) / speed))
-            self.read_ready(timeout)
+                if len(self.workers) == 6:
+                    self.note_descriptors()
             self.show_progress()
             self.controller_rss = (proc_stat(self.unit.pid) or {}).get("peak_rss_kib",
                                                                         self.controller_rss)
@@ -351,7 +495,8 @@ class Run:
         """The workers go on; give them the grace period to settle, still reading."""
         settle_until = time.monotonic() + float(self.scenario.get("grace", 1.0))
         while time.monotonic() < settle_until:
-            self.read_ready(max(0.0, settle_until - time.monotonic()))
+            self.read_ready(max(0.0, min(0.02, settle_until - time.monotonic())))
+            self.watch_releases()
         if self.peer:
             self.peer.terminate()
             self.peer_exit = self.peer.wait()
@@ -380,12 +525,13 @@ class Run:
             return None
 
         frames, offset = [], 0
+        expected = bytes(1024) + bytes(self.scenario.get("readings", READINGS))
         while offset + FRAME <= len(stream):
             frame = stream[offset:offset + FRAME]
             frames.append({"first_at": arrival(offset), "complete_at": arrival(offset + FRAME - 1),
                            "picture_zero": frame[:1024] == bytes(1024),
                            "readings": list(frame[1024:]),
-                           "ok": frame == bytes(1024) + bytes([72, 70, 12, 16])})
+                           "ok": frame == expected})
             offset += FRAME
         return stream, frames, offset
 
@@ -409,6 +555,12 @@ class Run:
             "line_first_bytes": stream[:16].hex(),
             "frames": frames,
             "opened_at": self.opened_at,
+            "releases": self.releases,
+            "harness_fds": self.harness_fds,
+            "controller_fds": self.controller_fds,
+            "controller_tty": self.controller_tty,
+            "line_device": self.line_device,
+            "echo_before_start": getattr(self, "echo_before_start", 0),
             "stdout": self.out_text.decode(errors="replace"),
             "stderr_head": self.err_text.decode(errors="replace")[:4096],
             "stderr_lines": dict(self.stderr_lines),

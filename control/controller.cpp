@@ -1,7 +1,9 @@
 #include "control/controller.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,7 +32,21 @@ void start_worker(int n) {
   }
 }
 
+void open_missing_standard_descriptors() {
+  for (int standard = 0; standard <= 2; ++standard) {
+    if (fcntl(standard, F_GETFD) == -1) {
+      // The lower ones are open by now, so this takes exactly `standard`.
+      const int null_device = open("/dev/null", O_RDWR);
+      static_cast<void>(null_device);
+    }
+  }
+}
+
 void controller_start_up() {
+  open_missing_standard_descriptors();
+  // A console nobody reads must not end the unit: a failed console write is
+  // lost and the run goes on.  The workers inherit this.
+  static_cast<void>(signal(SIGPIPE, SIG_IGN));
   create_semaphore_sets();
   create_reading_channels();
   // Before the forks, so that every worker shares the one opened line.

@@ -20,8 +20,16 @@ constexpr unsigned cycle_period_s = 20;
 // once.  A failed fork leaves that worker absent for the whole run.
 void start_worker(int n);
 
-// Everything before the first release: both semaphore sets, the channels,
-// the serial line, then the six workers in worker order.
+// Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, as an
+// init script or a supervisor may leave them, so that no channel and no line
+// ever takes a standard descriptor and console text never enters one.  An
+// open descriptor is never touched.
+void open_missing_standard_descriptors();
+
+// Everything before the first release: the standard descriptors, SIGPIPE
+// ignored (a console write that fails is lost, the run goes on), both
+// semaphore sets, the channels, the serial line, then the six workers in
+// worker order.
 void controller_start_up();
 
 // The 40 cycles: each one release, then sleep(20).  A sleep cut short is not

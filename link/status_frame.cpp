@@ -13,8 +13,11 @@ unsigned char send_buf[status_frame_size];
 
 namespace {
 
-// Reads one record of `size` bytes from a channel into `scratch`.
+// Reads one record of `size` bytes from a channel into `scratch`.  The bytes
+// are zeroed first, so a read that fails (a channel that was never made)
+// leaves zeros in its field, never the bytes of the record read before it.
 void take_record(const int channel[2], unsigned char *scratch, std::size_t size) {
+  memset(scratch, 0, size);
   const ssize_t got = read(channel[0], scratch, size);
   static_cast<void>(got);
 }
@@ -22,8 +25,7 @@ void take_record(const int channel[2], unsigned char *scratch, std::size_t size)
 }  // namespace
 
 void send_status_collect() {
-  // Zeroed so that a failed read never puts uninitialised stack bytes on the line.
-  unsigned char scratch[frame_picture_size] = {};
+  unsigned char scratch[frame_picture_size];
 
   take_record(heart_rate_pipe, scratch, heart_rate_record_size);
   send_buf[frame_heart_rate_offset] = scratch[0];
