@@ -126,7 +126,7 @@ def main():
     rss = [first["controller_peak_rss_kib"]] + [p.get("peak_rss_kib") for p in first["processes"]]
     for name, r in zip(WORKERS, rss):
         row(f"peak resident memory (first cycle, real clock): {name}", f"{r} KiB", "under 2048 KiB")
-    offsets = [f["complete_at"] - normal["opened_at"] - 20 * k for k, f in enumerate(normal["frames"])]
+    offsets = [f["complete_at"] - r[0] for f, r in zip(normal["frames"], normal["releases"])]
     if offsets:
         row("cycle drift over a compressed run (x40), frame 1 to 40",
             f"{(offsets[-1] - offsets[0]) * 1000:.0f} fake ms")
@@ -140,20 +140,26 @@ def main():
         row(f"stripped size: {label}", f"{size} B ({size / 1024:.1f} KiB)", "under 16 KiB")
         row(f"needed libraries: {label}", ", ".join(libs))
 
-    latency = [whole_run(host, {"watch_first_command": True, "lflag_clear": ["ICANON", "ECHO"],
-                                "stop_after_frames": 1})["first_command_ms"] for _ in range(3)]
-    row("start-up latency: exec to first release (median of 3)", f"{median(latency):.1f} ms")
+    # The first release is seen in the release set; its later bound, on the real clock.
+    latency = [whole_run(host, {"speed": 1, "no_faketime": True, "stop_after_frames": 1,
+                                "release_poll": 0.0001})["releases"][0][1] * 1000
+               for _ in range(3)]
+    row("start-up latency: exec to first release, at most (median of 3)",
+        f"{median(latency):.1f} ms")
 
     if real:
+        # Releases seen in the release set, sampled every 0.1 ms near each one:
+        # a frame's figure is from the last sample before its release.
         o = whole_run(host, {"speed": 1, "no_faketime": True, "stop_after_frames": 3,
-                             "actions": [commands(3)]})
-        frames = o["frames"]
-        for k, f in enumerate(frames):
+                             "release_poll": 0.0001, "before_start": "41" * 3})
+        frames, releases = o["frames"], o["releases"]
+        for k, (f, r) in enumerate(zip(frames, releases)):
             row(f"real clock: frame {k + 1} after its release",
-                f"{(f['complete_at'] - o['opened_at'] - 20 * k) * 1000:.1f} ms", "10000 + 5")
-        for k in range(1, len(frames)):
+                f"{(f['complete_at'] - r[0]) * 1000:.1f} ms "
+                f"(release seen within {(r[1] - r[0]) * 1000:.1f} ms)", "10000 + 5")
+        for k in range(1, len(releases)):
             row(f"real clock: release period {k}",
-                f"{(frames[k]['complete_at'] - frames[k - 1]['complete_at']) * 1000:.1f} ms", "20000 +- 1")
+                f"{(releases[k][0] - releases[k - 1][0]) * 1000:.1f} ms", "20000 +- 1")
 
     machine = f"{platform.machine()}, {os.cpu_count()} cores, Linux {platform.release()}"
     table = [f"Measured {time.strftime('%Y-%m-%d')} on {machine}{' (with --real)' if real else ''}.", "",

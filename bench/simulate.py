@@ -55,8 +55,8 @@ def summary(o):
             ok = readings == EXPECTED and m.group(6) == "1024" and m.group(7) == "all zero"
             frames.append((t, int(m.group(1)), ok))
     bad = [n for _, n, ok in frames if not ok]
-    start = o["opened_at"] or 0.0
-    offsets = sorted(t - start - 20 * k for k, (t, _, _) in enumerate(frames))
+    # Each frame against its own cycle's release, as the bench saw it.
+    offsets = sorted(t - r[0] for (t, _, _), r in zip(frames, o["releases"]))
     print("\nsummary")
     print(f"  frames received   {len(frames)} of 40, {len(bad)} bad{' ' + str(bad) if bad else ''}")
     if offsets:

@@ -29,6 +29,8 @@ Scenario (JSON object, every key optional):
                as the unit is, to tell which descriptors the harness adds
                ("harness_fds")
   readings     the four readings every frame must carry, default [72, 70, 12, 16]
+  release_poll real seconds between samples of the release set near a release,
+               default 0.001
   sets         semaphore sets to create first:
                [{"key": 4660, "nsems": 6, "mode": 438, "counts": [0, 2, 0, 0, 0, 3]}]
   actions      things to do during the run, each at a moment "at": fake seconds
@@ -40,8 +42,6 @@ Scenario (JSON object, every key optional):
   grace        real seconds to wait after the controller ends, default 1
   stop_after_frames  end the run (all of it) once this many frames have arrived
   keep_stderr  true: return standard error whole ("stderr"), e.g. for strace
-  watch_first_command  true: write one command byte before the start and time
-               how long the unit takes to consume it ("first_command_ms", real)
   no_faketime  true: run on the real clock (speed must then be 1)
   peer         a program for the far end of the line, "{fd}" in its arguments
                standing for the master side's descriptor; its output lines are
@@ -205,7 +205,6 @@ class Run:
         self.workers, self.exit_info, self.rusage, self.opened_at = [], None, None, None
         self.controller_rss = None
         self.written = 0
-        self.first_command_ms = None
         self.peer, self.peer_r, self.peer_lines, self.peer_partial = None, None, [], b""
         self.peer_exit = None
         self.shown = 0.0
@@ -311,8 +310,6 @@ class Run:
         if scenario.get("stdout") == "unread":
             os.close(self.out_r)
             self.out_r = None
-        if scenario.get("watch_first_command"):
-            self.written += os.write(self.master, b"C")
         self.set_before_start = self.sets.semaphore_zero(KEYS[0]) is not None
         self.start = time.monotonic()
         self.unit = subprocess.Popen(runner + [self.binary], env=env,
@@ -321,12 +318,6 @@ class Run:
         for w in (err_w, out_w):
             if w is not None:
                 os.close(w)
-        if scenario.get("watch_first_command"):
-            while time.monotonic() - self.start < 5:
-                if struct.unpack("i", fcntl.ioctl(self.slave, termios.FIONREAD, b"\0\0\0\0"))[0] == 0:
-                    self.first_command_ms = (time.monotonic() - self.start) * 1000
-                    break
-                time.sleep(0.0001)
         if scenario.get("peer"):
             # The far end of the line: a program given the master side as a descriptor.
             argv = [arg.replace("{fd}", str(self.master)) for arg in scenario["peer"]]
@@ -437,7 +428,7 @@ class Run:
         # Close to a release (the worker waiting and most of a cycle gone since
         # the last one), every millisecond; otherwise now and then.
         near = waiting and self.now() - self.releases[-1][0] >= 17
-        return 0.001 if near else 0.02
+        return float(self.scenario.get("release_poll", 0.001)) if near else 0.02
 
     def note_descriptors(self):
         """The controller's descriptors, once all six workers are there."""
@@ -565,7 +556,6 @@ class Run:
             "stderr_head": self.err_text.decode(errors="replace")[:4096],
             "stderr_lines": dict(self.stderr_lines),
             "stderr": b"".join(self.err_all).decode(errors="replace") if keep else None,
-            "first_command_ms": self.first_command_ms,
             "peer_lines": self.peer_lines,
             "peer_exit": self.peer_exit,
             "exit": self.exit_info,

@@ -125,7 +125,7 @@ TEST(Release, FailedWaitReportsOneLineAndReturns) {
         },
         true);
     if (c.disturb) {
-      ASSERT_TRUE(waiter.wait_until_sleeping());
+      ASSERT_TRUE(waiter.wait_until_blocked_in("semtimedop"));
       sleep_s(0.02);
       c.disturb(waiter, set.id);
     }

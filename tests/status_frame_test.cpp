@@ -93,6 +93,42 @@ TEST(StatusFrame, FieldsSitAtTheirOffsets) {
   }
 }
 
+// A channel that could not be made (its ends still -1, as when descriptors ran
+// out) gives zeros in its field, never the bytes of the record read before it.
+TEST(StatusFrame, AChannelNeverMadeGivesZerosInItsField) {
+  struct missing_case {
+    const char *legend;
+    int *channel;
+    bytes expected_tail;  // the four readings
+    unsigned char picture_byte;
+  } const cases[] = {
+      {"temperature/battery", therm_bat_pipe, {9, 0, 0, 8}, 5},
+      {"respiration", resp_rate_pipe, {9, 6, 7, 0}, 5},
+      {"picture", picture_pipe, {9, 6, 7, 8}, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.legend);
+    private_channels channels;
+    report_heart_rate(9);
+    report_temp_bat(6, 7);
+    report_resp_rate(8);
+    memset(pict_buf, 5, sizeof pict_buf);
+    report_picture();
+    memset(pict_buf, 0, sizeof pict_buf);
+    close(c.channel[0]);
+    close(c.channel[1]);
+    c.channel[0] = c.channel[1] = -1;
+    memset(send_buf, 0xee, sizeof send_buf);
+    send_status_collect();
+    EXPECT_EQ(hex(bytes(send_buf + 1024, send_buf + 1028)), hex(c.expected_tail));
+    EXPECT_EQ(hex(send_buf_bytes()), hex([&] {
+                bytes frame(status_frame_size, c.picture_byte);
+                std::copy(c.expected_tail.begin(), c.expected_tail.end(), frame.begin() + 1024);
+                return frame;
+              }()));
+  }
+}
+
 TEST(StatusFrame, TxWritesExactlyTheFrame) {
   saved_fd keep;
   int line[2];

@@ -91,6 +91,18 @@ bool forked_child::wait_until_sleeping(double timeout_s) const {
   return false;
 }
 
+bool forked_child::wait_until_blocked_in(const char *where, double timeout_s) const {
+  const double end = clock_s() + timeout_s;
+  while (clock_s() < end) {
+    std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+    std::string name;
+    std::getline(wchan, name);
+    if (state() == 'S' && name.find(where) != std::string::npos) return true;
+    sleep_s(0.001);
+  }
+  return false;
+}
+
 std::string forked_child::stderr_text(double quiet_s) {
   std::string text;
   while (wait_readable(stderr_fd, quiet_s)) {

@@ -35,6 +35,11 @@ struct forked_child {
   char state() const;
   // Waits until the child sleeps (blocked in a wait, read or write).
   bool wait_until_sleeping(double timeout_s = 5) const;
+  // Waits until the child sleeps in the kernel function whose name contains
+  // `where` (its wchan), e.g. "semtimedop": under an emulator a child can
+  // sleep elsewhere first, on its way to the call a test means.  The timeout
+  // is on the test's clock, 5 real seconds when it runs compressed 40 times.
+  bool wait_until_blocked_in(const char *where, double timeout_s = 200) const;
   // Everything the child wrote to standard error so far, waiting up to
   // `quiet_s` seconds for more after the last piece.
   std::string stderr_text(double quiet_s = 0.2);

@@ -64,41 +64,56 @@ struct worker_case {
   void (*entry)();
   int *channel;
   bytes record;
-  double earliest_s, latest_s;  // when the record appears, from the release
+  double pause_s;  // when the record appears, from the release
 };
 
-// On the compressed clock: 1 s there is 25 ms here at 40 times.  A pause can
-// only make a record late, so each earliest bound is its pause, less a margin
-// for the clock's granularity; the latest bounds leave room for a loaded
-// machine and still tell each pause from the next longer one.
 const worker_case worker_cases[] = {
-    {"temperature/battery: at once", read_therm_bat, therm_bat_pipe, {70, 12}, 0, 0.95},
-    {"picture: after 1 s", take_picture, picture_pipe, picture_of(0), 0.95, 5},
-    {"heart rate: after 10 s", read_heart_rate, heart_rate_pipe, {72}, 9.95, 16},
-    {"respiration: after 10 s", read_resp_rate, resp_rate_pipe, {16}, 9.95, 16},
+    {"temperature/battery: at once", read_therm_bat, therm_bat_pipe, {70, 12}, 0},
+    {"picture: after 1 s", take_picture, picture_pipe, picture_of(0), picture_pause_s},
+    {"heart rate: after 10 s", read_heart_rate, heart_rate_pipe, {72}, heart_rate_pause_s},
+    {"respiration: after 10 s", read_resp_rate, resp_rate_pipe, {16}, resp_rate_pause_s},
 };
 
-TEST(Workers, OneReleaseOneRecordEachAtItsOffset) {
+// On the compressed clock: 1 s there is 25 ms here at 40 times.  The release
+// is timed before it happens and each record after the test has seen it, so a
+// measured offset is never short of the true one, and a pause (or a busy
+// machine) only makes it longer.  Over several cycles the earliest offset is a
+// tight estimate: it must lie within half a second of the worker's pause,
+// which tells every pause from one a second longer or shorter.
+constexpr int sampled_cycles = 5;
+constexpr double earliest_window_s = 0.5;
+constexpr double clock_grain_s = 0.01;
+
+TEST(Workers, OneRecordPerReleaseEachAtItsOffset) {
   private_release_set set;
   private_channels channels;
   std::vector<std::unique_ptr<forked_child>> workers;
   for (const auto &c : worker_cases) workers.push_back(std::make_unique<forked_child>(c.entry));
   for (const auto &w : workers) ASSERT_TRUE(w->wait_until_sleeping());
 
-  const double release = clock_s();
-  main_upsem();
-  for (const auto &c : worker_cases) {
-    SCOPED_TRACE(c.legend);
-    ASSERT_TRUE(wait_readable(c.channel[0], 30));
-    const double offset = clock_s() - release;
-    EXPECT_GE(offset, c.earliest_s);
-    EXPECT_LE(offset, c.latest_s);
+  std::vector<double> earliest(std::size(worker_cases), 1e9);
+  for (int cycle = 0; cycle < sampled_cycles; ++cycle) {
+    SCOPED_TRACE(cycle);
+    const double release = clock_s();
+    main_upsem();
+    for (std::size_t i = 0; i < std::size(worker_cases); ++i) {
+      const auto &c = worker_cases[i];
+      SCOPED_TRACE(c.legend);
+      ASSERT_TRUE(wait_readable(c.channel[0], 60));
+      earliest[i] = std::min(earliest[i], clock_s() - release);
+    }
+    // Well past every pause: exactly one record in each channel.
+    sleep_s(3.0);
+    for (const auto &c : worker_cases) {
+      SCOPED_TRACE(c.legend);
+      EXPECT_EQ(drain(c.channel[0]), c.record);
+    }
   }
-  // Well past every pause: still exactly one record in each channel.
-  sleep_s(5.0);
-  for (const auto &c : worker_cases) {
+  for (std::size_t i = 0; i < std::size(worker_cases); ++i) {
+    const auto &c = worker_cases[i];
     SCOPED_TRACE(c.legend);
-    EXPECT_EQ(drain(c.channel[0]), c.record);
+    EXPECT_GE(earliest[i], c.pause_s - clock_grain_s);
+    EXPECT_LT(earliest[i], c.pause_s + earliest_window_s);
   }
 }
 
