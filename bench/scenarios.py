@@ -136,9 +136,14 @@ def console(c, o, opened=None):
 def clean_exit(c, o, at=CYCLES * PERIOD):
     e = o["exit"]
     c.expect(e["code"] == 0, "controller exits with status 0", e)
+    if not o["releases"]:
+        # Nothing to time it from but the start, which an emulator's start-up
+        # and a loaded machine move about.
+        print("  --  end not timed: no release seen")
+        return
     ended = e["at"] - first_release(o)
-    c.expect(at - 5 <= ended <= at + 15, f"controller ends about {at} s after the first release",
-             f"{ended:.1f} s")
+    c.expect(at <= ended <= at + 15, f"controller ends {at} s after the first release, or a "
+             "little later", f"{ended:.1f} s")
 
 
 def no_reports(c, o):
@@ -376,6 +381,70 @@ SCENARIOS = {
 }
 
 
+# --- the board binary under qemu-arm -cpu sa1110, on the real clock ------------
+
+def check_board_normal(c, o):
+    two_good_frames(c, o)
+    frame_timing(c, o, cycles=2)
+    c.expect(o["exit"] is None, "the controller still running after two cycles", o["exit"])
+    workers_blocked(c, o)
+    release_sets(c, o)
+    line_left(c, o)
+    lflag = o["line_after"].get("lflag", 0)
+    c.expect(not lflag & 0o33, "ISIG, ICANON, ECHO and ECHOE off", f"{lflag:#o}")
+    c.expect(not o["line_after"].get("oflag", 0) & 1, "OPOST off", o["line_after"].get("oflag"))
+    c.expect(o["line_after"].get("cflag", 0) & 0o4200 == 0o4200, "CLOCAL and CREAD on",
+             f"{o['line_after'].get('cflag', 0):#o}")
+    c.expect(o["stdout"] == f"Opened ttyS1 : {expected_line_descriptor(o['harness_fds'] or []):x}\n",
+             "the Opened line with the line's descriptor", repr(o["stdout"]))
+    descriptors(c, o)
+    no_controlling_terminal(c, o)
+    no_reports(c, o)
+
+
+def check_board_no_serial(c, o):
+    c.expect(o["stdout"] == "Opened ttyS1 : ffffffff\n", "the failed open shown as ffffffff",
+             repr(o["stdout"]))
+    c.expect(o["line_bytes"] == 0, "nothing on the line", o["line_bytes"])
+    no_reports(c, o)
+    workers_blocked(c, o)
+
+
+def check_board_short_set(c, o):
+    lines = o["stderr_lines"]
+    c.expect(set(lines) == {"generak_downsem: Invalid argument"},
+             "every report is glibc's text for the failed wait", list(lines)[:3])
+    c.expect(sum(lines.values()) > 100, "one report per failed wait, many", sum(lines.values()))
+    two_good_frames(c, o)
+
+
+def check_board_hangup(c, o):
+    good = [f["ok"] for f in o["frames"]]
+    c.expect(len(good) == 1 and all(good) and o["line_trailing"] == 0,
+             "one whole frame before the hang-up, nothing after", f"{len(good)} frames")
+    no_reports(c, o)
+    workers_blocked(c, o)
+
+
+BOARD = {"no_faketime": True, "speed": 1}
+BOARD_SCENARIOS = {
+    "normal": ("two cycles of a normal run, started in a session of its own",
+               dict(BOARD, stop_after_frames=2, before_start=commands(5).hex(),
+                    session_leader=True), check_board_normal),
+    "no_serial": ("no serial device", dict(BOARD, serial=False, stop_at=12), check_board_no_serial),
+    "short_set": ("leftover release set of three semaphores",
+                  dict(BOARD, stop_after_frames=2,
+                       sets=[{"key": 0x1234, "nsems": 3, "mode": 0o666}]), check_board_short_set),
+    "hangup": ("the peer hangs up after the first frame",
+               dict(BOARD, stop_at=31, before_start=commands(5).hex(),
+                    actions=[{"at": 15, "close_master": True}]), check_board_hangup),
+}
+
+
+def board_runner():
+    return {"runner": ["qemu-arm", "-cpu", "sa1110"]}
+
+
 def host_sets():
     """The unit's keys in the host's own IPC namespace."""
     sets = subprocess.run(["ipcs", "-s"], capture_output=True, text=True).stdout
@@ -420,7 +489,10 @@ def main():
     if args == ["--list"]:
         print("\n".join(SCENARIOS))
         return 0
-    binary, extra, names, probe = None, {}, [], None
+    if args == ["--list-board"]:
+        print("\n".join(BOARD_SCENARIOS))
+        return 0
+    binary, extra, names, probe, table = None, {}, [], None, SCENARIOS
     while args:
         a = args.pop(0)
         if a == "--binary":
@@ -429,13 +501,15 @@ def main():
             probe = os.path.abspath(args.pop(0))
         elif a == "--arm":
             extra = arm_runner()
+        elif a == "--board":
+            extra, table = board_runner(), BOARD_SCENARIOS
         elif a == "--memcheck":
             extra = memcheck_runner()
         else:
             names.append(a)
     status = 0
     for name in names:
-        legend, scenario, check = SCENARIOS[name]
+        legend, scenario, check = table[name]
         scenario = dict(scenario, **extra)
         if probe:
             scenario["probe"] = probe

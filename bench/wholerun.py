@@ -41,6 +41,7 @@ Scenario (JSON object, every key optional):
   lflag_clear  local flags to turn off before the run, e.g. ["ICANON", "ECHO"]
   grace        real seconds to wait after the controller ends, default 1
   stop_after_frames  end the run (all of it) once this many frames have arrived
+  stop_at      end the run (all of it) at this many fake seconds from the start
   keep_stderr  true: return standard error whole ("stderr"), e.g. for strace
   no_faketime  true: run on the real clock (speed must then be 1)
   peer         a program for the far end of the line, "{fd}" in its arguments
@@ -209,7 +210,7 @@ class Run:
         self.peer_exit = None
         self.shown = 0.0
         self.releases, self.waiting_since, self.was_waiting = [], None, False
-        self.initial_pid, self.set_before_start = None, False
+        self.initial_pid, self.set_before_start, self.candidate = None, False, None
         self.harness_fds, self.controller_fds, self.controller_tty = None, None, None
 
     # --- the line and the sets ----------------------------------------------
@@ -416,10 +417,19 @@ class Run:
             released = last_pid != self.initial_pid or (waiting == 0 and self.was_waiting)
         else:
             released = waiting == 0 and self.was_waiting
-        if released:
-            self.releases.append([(self.waiting_since - self.start) * self.speed,
-                                  (after - self.start) * self.speed])
-        if not released and (waiting or not self.releases):
+        # A release keeps the worker off its semaphore for its 10-second pause;
+        # a dip of a moment (an emulator restarting an interrupted wait) is
+        # not one.  So a release counts once the worker has stayed away for
+        # two seconds, and is dropped if it is back before.
+        if released and self.candidate is None:
+            self.candidate = [(self.waiting_since - self.start) * self.speed,
+                              (after - self.start) * self.speed]
+        elif self.candidate is not None and waiting:
+            self.candidate = None
+        if self.candidate is not None and self.now() - self.candidate[1] >= 2:
+            self.releases.append(self.candidate)
+            self.candidate = None
+        if self.candidate is None and (waiting or not self.releases):
             self.waiting_since = before
         self.was_waiting = bool(waiting)
         if not self.releases:
@@ -478,6 +488,8 @@ class Run:
                 self.rusage = usage
             elif time.monotonic() - self.start > deadline:
                 self.unit.kill()
+            elif scenario.get("stop_at") and self.now() >= scenario["stop_at"]:
+                break
             elif scenario.get("stop_after_frames") and \
                     sum(len(d) for _, d in self.chunks) >= FRAME * scenario["stop_after_frames"]:
                 break
