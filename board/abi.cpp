@@ -64,8 +64,8 @@ int semget(key_t key, int nsems, int flags) noexcept {
 }
 
 int semop(int set, sembuf *operations, size_t count) noexcept {
-  return static_cast<int>(system_call(sys_semop, set, reinterpret_cast<long>(operations),
-                                      static_cast<long>(count)));
+  return static_cast<int>(
+      system_call(sys_semop, set, reinterpret_cast<long>(operations), static_cast<long>(count)));
 }
 
 int tcgetattr(int descriptor, termios *settings) noexcept {
