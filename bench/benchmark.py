@@ -31,10 +31,10 @@ def sh(*cmd, **kw):
 
 
 def build():
-    for preset in ("release", "arm"):
+    for preset in ("release", "arm", "board"):
         sh("cmake", "--preset", preset)
         sh("cmake", "--build", "--preset", preset, "--target", "sa110_control")
-    return os.path.join(TOP, "build-release/sa110_control"), os.path.join(TOP, "build-arm/sa110_control")
+    return [os.path.join(TOP, f"build-{d}/sa110_control") for d in ("release", "arm", "board")]
 
 
 def whole_run(binary, scenario):
@@ -105,7 +105,7 @@ def main():
     args = sys.argv[1:]
     real = "--real" in args
     out_path = args[args.index("--out") + 1] if "--out" in args else os.path.join(HERE, "RESULTS.md")
-    host, arm = build()
+    host, arm, board = build()
     rows = []
 
     def row(what, value, target=""):
@@ -135,10 +135,21 @@ def main():
     row("heap allocations per run: controller (valgrind; libc, libfaketime)", allocs)
     row("heap allocations by the unit's own code (allocators it calls)", own, "zero")
 
-    for label, binary, prefix in (("x86-64", host, ""), ("ARM", arm, "arm-linux-gnueabi-")):
+    for label, binary, prefix in (("x86-64", host, ""), ("ARM, dynamic", arm, "arm-linux-gnueabi-"),
+                                  ("board, static", board, "arm-linux-gnueabi-")):
         size, libs = stripped(binary, prefix + "strip", prefix + "readelf")
-        row(f"stripped size: {label}", f"{size} B ({size / 1024:.1f} KiB)", "under 16 KiB")
-        row(f"needed libraries: {label}", ", ".join(libs))
+        row(f"stripped size: {label}", f"{size} B ({size / 1024:.1f} KiB)",
+            "under 32 KiB, C library included" if "static" in label else "under 16 KiB")
+        row(f"needed libraries: {label}", ", ".join(libs) or "none")
+    # The board binary's processes under qemu-arm -cpu sa1110, first cycle on the
+    # real clock: each figure is the emulator's peak resident set, the guest's
+    # pages and qemu's own together, so an upper bound of what the board needs.
+    first = whole_run(board, {"speed": 1, "no_faketime": True, "stop_after_frames": 1,
+                              "runner": ["qemu-arm", "-cpu", "sa1110"], "before_start": "41"})
+    rss = [first["controller_peak_rss_kib"]] + [p.get("peak_rss_kib") for p in first["processes"]]
+    for name, r in zip(WORKERS, rss):
+        row(f"peak resident memory, board binary under qemu-arm (emulator included): {name}",
+            f"{r} KiB")
 
     # The first release is seen in the release set; its later bound, on the real clock.
     latency = [whole_run(host, {"speed": 1, "no_faketime": True, "stop_after_frames": 1,

@@ -2,13 +2,23 @@
 // frames from a serial device, a file or standard input and prints one line
 // (or one JSON object) per frame; optionally answers each frame with a
 // command byte.
+//
+// The unit's frames carry no mark to align on, but they come as bursts with
+// long silences between them.  On a terminal the monitor therefore uses the
+// silence: bytes that are not a whole frame when the line has been quiet for
+// the gap are reported and dropped, and the next byte starts a frame.  Files
+// and pipes carry no timing, so what is left over there is only reported.
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,25 +29,90 @@
 namespace {
 
 const char usage_text[] =
-    "usage: status_monitor [--json] [--count N] [--send BYTES] [--fd N | DEVICE | FILE | -]\n"
+    "usage: status_monitor [OPTION]... [--fd N | DEVICE | FILE | -]\n"
     "  reads 1028-byte status frames and prints one line per frame\n"
-    "  DEVICE    a serial device: put in raw mode while read, then restored\n"
-    "  FILE, -   a file, or standard input (the default)\n"
-    "  --fd N    an already open line, descriptor N\n"
-    "  --json    one JSON object per frame instead of a line\n"
-    "  --count N stop after N frames\n"
-    "  --send BYTES  write one command byte to the line after each frame, in order\n"
-    "            (C escapes allowed: \\xNN, \\n, \\r, \\t, \\\\)\n";
+    "  DEVICE         a serial device: raw while read, its settings given back\n"
+    "  FILE, -        a file, or standard input (the default)\n"
+    "  --fd N         an already open line, descriptor N (raw while read, if a terminal)\n"
+    "  -b, --baud N   the device's speed: 1200 2400 4800 9600 19200 38400 57600 115200\n"
+    "                 230400 460800 921600 (terminals only)\n"
+    "  --gap SECONDS  on a terminal, the silence after which bytes that are not a\n"
+    "                 whole frame are dropped (default 5)\n"
+    "  --json         one JSON object per frame instead of a line\n"
+    "  --count N      stop after N frames\n"
+    "  --send BYTES   write one command byte to the line after each frame, in order\n"
+    "                 (a device or --fd only; C escapes: \\xNN, \\n, \\r, \\t, \\\\)\n"
+    "exit status: 0 all whole frames, 1 bytes dropped or left over, a read or a\n"
+    "write failed, 2 usage; ended by a signal, that signal\n";
 
-volatile sig_atomic_t stop_requested = 0;
+constexpr double default_gap_s = 5.0;
+constexpr double longest_gap_s = 3600.0;
 
-int usage(const char *problem) {
-  if (problem != nullptr) fprintf(stderr, "status_monitor: %s\n", problem);
+struct options {
+  bool json = false;
+  unsigned long count = 0;  // 0: no limit
+  unsigned char send[256] = {};
+  std::size_t send_len = 0;
+  int line = -1;  // from --fd
+  const char *path = nullptr;
+  speed_t baud = 0;  // 0: as the device has it
+  double gap_s = default_gap_s;
+};
+
+volatile sig_atomic_t stop_signal = 0;
+
+int usage(const char *problem, const char *value = nullptr) {
+  if (problem != nullptr) {
+    fprintf(stderr, "status_monitor: %s%s%s\n", problem, value != nullptr ? ": " : "",
+            value != nullptr ? value : "");
+  }
   fputs(usage_text, stderr);
   return 2;
 }
 
-// Turns C escapes into bytes; returns the count, or -1 on a bad escape.
+// A whole decimal number, no sign, no blank, no overflow, at most `max`.
+bool parse_number(const char *text, unsigned long max, unsigned long *out) {
+  if (*text == '\0') return false;
+  unsigned long value = 0;
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    const unsigned long digit = static_cast<unsigned long>(*p - '0');
+    if (value > (max - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  *out = value;
+  return true;
+}
+
+// Seconds as a plain decimal (digits with at most one point), above zero and
+// at most `max`.
+bool parse_seconds(const char *text, double max, double *out) {
+  bool digits = false, point = false;
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (*p >= '0' && *p <= '9') {
+      digits = true;
+    } else if (*p == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  if (!digits) return false;
+  const double value = strtod(text, nullptr);
+  if (!std::isfinite(value) || value <= 0 || value > max) return false;
+  *out = value;
+  return true;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Turns C escapes into bytes; returns the count, or -1 on a bad escape or
+// more than `room` bytes.
 long unescape(const char *text, unsigned char *out, std::size_t room) {
   std::size_t n = 0;
   for (const char *p = text; *p != '\0'; ++p) {
@@ -61,11 +136,10 @@ long unescape(const char *text, unsigned char *out, std::size_t room) {
         out[n++] = '\\';
         break;
       case 'x': {
-        char hex[3] = {p[1], p[1] != '\0' ? p[2] : '\0', '\0'};
-        char *end = nullptr;
-        const unsigned long value = strtoul(hex, &end, 16);
-        if (end != hex + 2) return -1;
-        out[n++] = static_cast<unsigned char>(value);
+        const int high = hex_digit(p[1]);
+        const int low = high < 0 ? -1 : hex_digit(p[2]);
+        if (low < 0) return -1;
+        out[n++] = static_cast<unsigned char>(high * 16 + low);
         p += 2;
         break;
       }
@@ -76,6 +150,151 @@ long unescape(const char *text, unsigned char *out, std::size_t room) {
   return static_cast<long>(n);
 }
 
+struct baud_rate {
+  unsigned long rate;
+  speed_t code;
+};
+const baud_rate baud_rates[] = {
+    {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
+    {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
+    {230400, B230400}, {460800, B460800}, {921600, B921600},
+};
+
+// Fills `o` from the command line.  Returns -1 to go on, or the status to end
+// with at once (usage, help).
+int parse_options(int argc, char **argv, options &o) {
+  enum { opt_json = 256, opt_count, opt_send, opt_fd, opt_gap };
+  const option long_options[] = {
+      {"json", no_argument, nullptr, opt_json},
+      {"count", required_argument, nullptr, opt_count},
+      {"send", required_argument, nullptr, opt_send},
+      {"fd", required_argument, nullptr, opt_fd},
+      {"gap", required_argument, nullptr, opt_gap},
+      {"baud", required_argument, nullptr, 'b'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  int c = 0;
+  while ((c = getopt_long(argc, argv, ":b:h", long_options, nullptr)) != -1) {
+    unsigned long number = 0;
+    switch (c) {
+      case opt_json:
+        o.json = true;
+        break;
+      case opt_count:
+        if (!parse_number(optarg, static_cast<unsigned long>(-1), &number) || number == 0) {
+          return usage("--count needs a whole number above 0", optarg);
+        }
+        o.count = number;
+        break;
+      case opt_send: {
+        const long n = unescape(optarg, o.send, sizeof o.send);
+        if (n < 0) return usage("--send: bad escape or more than 256 bytes", optarg);
+        o.send_len = static_cast<std::size_t>(n);
+        break;
+      }
+      case opt_fd:
+        if (!parse_number(optarg, 1u << 20, &number) ||
+            fcntl(static_cast<int>(number), F_GETFD) < 0) {
+          return usage("--fd needs an open descriptor", optarg);
+        }
+        o.line = static_cast<int>(number);
+        break;
+      case opt_gap:
+        if (!parse_seconds(optarg, longest_gap_s, &o.gap_s)) {
+          return usage("--gap needs seconds above 0, at most 3600", optarg);
+        }
+        break;
+      case 'b': {
+        o.baud = 0;
+        if (parse_number(optarg, 10000000, &number)) {
+          for (const auto &r : baud_rates) {
+            if (r.rate == number) o.baud = r.code;
+          }
+        }
+        if (o.baud == 0) return usage("--baud needs a standard rate", optarg);
+        break;
+      }
+      case 'h':
+        fputs(usage_text, stdout);
+        return fflush(stdout) == 0 ? 0 : 1;
+      case ':':
+        return usage("option needs a value", argv[optind - 1]);
+      default:
+        return usage("unknown option", argv[optind - 1]);
+    }
+  }
+  if (optind < argc) o.path = argv[optind++];
+  if (optind < argc) return usage("one input only", argv[optind]);
+  if (o.path != nullptr && o.line >= 0) return usage("one input only", o.path);
+  return -1;
+}
+
+int line = -1;
+termios saved_settings{};
+bool restore_settings = false;
+
+void restore_line() {
+  if (restore_settings) tcsetattr(line, TCSANOW, &saved_settings);
+}
+
+// Opens the input (unless --fd gave one), checks what the options ask of it
+// and puts a terminal in raw mode, keeping its settings for restore_line.
+// Returns -1 to go on, or the status to end with.
+int set_up_line(const options &o) {
+  line = o.line;
+  const bool is_stdin = line < 0 && (o.path == nullptr || strcmp(o.path, "-") == 0);
+  if (is_stdin) {
+    line = 0;
+  } else if (line < 0) {
+    line = open(o.path, (o.send_len > 0 ? O_RDWR : O_RDONLY) | O_NOCTTY);
+    if (line < 0) {
+      fprintf(stderr, "status_monitor: cannot open %s: %s\n", o.path, strerror(errno));
+      return usage(nullptr);
+    }
+  }
+  const bool terminal = isatty(line) != 0;
+  if (o.send_len > 0 && (is_stdin || (o.line < 0 && !terminal))) {
+    return usage("--send needs a device or --fd to write to");
+  }
+  if (o.baud != 0 && !terminal) return usage("--baud is for a terminal only");
+  if (!terminal) return -1;
+  if (tcgetattr(line, &saved_settings) != 0) {
+    fprintf(stderr, "status_monitor: cannot read the line's settings: %s\n", strerror(errno));
+    return 1;
+  }
+  termios raw = saved_settings;
+  cfmakeraw(&raw);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (o.baud != 0) {
+    cfsetispeed(&raw, o.baud);
+    cfsetospeed(&raw, o.baud);
+  }
+  restore_settings = true;
+  if (tcsetattr(line, TCSANOW, &raw) != 0) {
+    fprintf(stderr, "status_monitor: cannot set the line up: %s\n", strerror(errno));
+    restore_line();
+    return 1;
+  }
+  return -1;
+}
+
+// Every way out by a signal gives the line back first: the handler only asks
+// the loop to stop, and main restores, then ends by the same signal.
+void catch_signals() {
+  struct sigaction on_stop {};
+  on_stop.sa_handler = [](int sig) { stop_signal = sig; };
+  sigemptyset(&on_stop.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) {
+    sigaddset(&on_stop.sa_mask, sig);
+  }
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) {
+    sigaction(sig, &on_stop, nullptr);
+  }
+}
+
 double seconds_since(const timespec &start) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -83,154 +302,93 @@ double seconds_since(const timespec &start) {
          static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
-void print_frame(unsigned long number, double at, const decoded_frame &f, bool json) {
+// Prints one frame; false when standard output refused it.
+bool print_frame(unsigned long number, double at, const decoded_frame &f, bool json) {
+  int n = 0;
   if (json) {
-    printf(
+    n = printf(
         "{\"frame\": %lu, \"at\": %.3f, \"heart_rate\": %u, \"temperature\": %u, "
         "\"battery\": %u, \"respiration_rate\": %u, \"picture\": {\"size\": %zu, "
         "\"all_zero\": %s, \"crc32\": \"%08x\"}}\n",
         number, at, f.heart_rate, f.temperature, f.battery, f.resp_rate, frame_picture_size,
         f.picture_all_zero ? "true" : "false", static_cast<unsigned>(f.picture_crc32));
   } else {
-    printf(
+    n = printf(
         "frame %lu  at %.3f s  heart rate %u  temperature %u  battery %u  respiration %u  "
         "picture %zu bytes, %s, crc32 %08x\n",
         number, at, f.heart_rate, f.temperature, f.battery, f.resp_rate, frame_picture_size,
         f.picture_all_zero ? "all zero" : "not all zero", static_cast<unsigned>(f.picture_crc32));
   }
-  fflush(stdout);
+  return n >= 0 && !ferror(stdout);
 }
 
-struct options {
-  bool json = false;
-  unsigned long count = 0;  // 0: no limit
-  unsigned char send[256] = {};
-  long send_len = 0;
-  int line = -1;
-  const char *path = nullptr;
-};
+// Large enough that a capture is read in few calls; one frame more, for the
+// part of a frame carried over from the read before.
+constexpr std::size_t read_size = 64 * status_frame_size;
+unsigned char buf[read_size + status_frame_size];
 
-// Fills `o` from the command line.  Returns -1 to go on, or the status to end
-// with at once (usage, help).
-int parse_options(int argc, char **argv, options &o) {
-  for (int i = 1; i < argc; ++i) {
-    const char *a = argv[i];
-    const bool has_value = i + 1 < argc;
-    const bool takes_value =
-        strcmp(a, "--count") == 0 || strcmp(a, "--send") == 0 || strcmp(a, "--fd") == 0;
-    if (takes_value && !has_value) {
-      fprintf(stderr, "status_monitor: %s needs a value\n", a);
-      return usage(nullptr);
-    }
-    if (strcmp(a, "--json") == 0) {
-      o.json = true;
-    } else if (strcmp(a, "--count") == 0) {
-      char *end = nullptr;
-      o.count = strtoul(argv[++i], &end, 10);
-      if (*end != '\0' || o.count == 0) return usage("--count needs a positive number");
-    } else if (strcmp(a, "--send") == 0) {
-      o.send_len = unescape(argv[++i], o.send, sizeof o.send);
-      if (o.send_len < 0) return usage("--send: bad escape or more than 256 bytes");
-    } else if (strcmp(a, "--fd") == 0) {
-      char *end = nullptr;
-      o.line = static_cast<int>(strtol(argv[++i], &end, 10));
-      if (*end != '\0' || o.line < 0 || fcntl(o.line, F_GETFD) < 0) {
-        return usage("--fd needs an open descriptor");
-      }
-    } else if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
-      fputs(usage_text, stdout);
-      return 0;
-    } else if (a[0] == '-' && a[1] != '\0') {
-      fprintf(stderr, "status_monitor: unknown option %s\n", a);
-      return usage(nullptr);
-    } else if (o.path == nullptr && o.line < 0) {
-      o.path = a;
-    } else {
-      return usage("one input only");
-    }
-  }
-  return -1;
-}
-
-termios saved_settings{};
-bool restore_settings = false;
-
-// Opens the input named in `o` (unless --fd gave one) and puts a terminal in
-// raw mode, keeping its settings for restore_line.  Returns -1 to go on, or
-// the status to end with.
-int set_up_line(options &o) {
-  if (o.line < 0) {
-    if (o.path == nullptr || strcmp(o.path, "-") == 0) {
-      o.line = 0;
-      if (o.send_len > 0) return usage("--send needs a device or --fd to write to");
-    } else {
-      o.line = open(o.path, (o.send_len > 0 ? O_RDWR : O_RDONLY) | O_NOCTTY);
-      if (o.line < 0) {
-        fprintf(stderr, "status_monitor: cannot open %s: %s\n", o.path, strerror(errno));
-        return usage(nullptr);
-      }
-    }
-  }
-  restore_settings = o.path != nullptr && isatty(o.line) && tcgetattr(o.line, &saved_settings) == 0;
-  if (restore_settings) {
-    termios raw = saved_settings;
-    cfmakeraw(&raw);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    tcsetattr(o.line, TCSANOW, &raw);
-  }
-  struct sigaction on_stop {};
-  on_stop.sa_handler = [](int) { stop_requested = 1; };
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &on_stop, nullptr);
-  return -1;
-}
-
-void restore_line(const options &o) {
-  if (restore_settings) tcsetattr(o.line, TCSANOW, &saved_settings);
-}
-
-// Reads frames until the stream ends, --count is reached or a signal asks to
-// stop; prints each and answers it with the next command byte.  Returns the
-// exit status.
+// Reads frames until the stream ends, --count is reached, a signal asks to
+// stop or output fails; prints each and answers it with the next command
+// byte.  Returns the exit status.
 int read_loop(const options &o) {
+  const bool timed = isatty(line) != 0;
+  const bool to_terminal = isatty(1) != 0;
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
-  unsigned char buf[2 * status_frame_size];
   std::size_t have = 0;
   unsigned long frames = 0;
-  long sent = 0;
-  while (!stop_requested && (o.count == 0 || frames < o.count)) {
-    ssize_t got = read(o.line, buf + have, sizeof buf - have);
+  std::size_t sent = 0;
+  int status = 0;
+  while (stop_signal == 0 && (o.count == 0 || frames < o.count)) {
+    if (timed && have > 0) {
+      pollfd p{line, POLLIN, 0};
+      const int ready = poll(&p, 1, static_cast<int>(std::lround(o.gap_s * 1000)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        fprintf(stderr, "status_monitor: discarded %zu bytes: not a whole frame\n", have);
+        have = 0;
+        status = 1;
+        continue;
+      }
+    }
+    ssize_t got = read(line, buf + have, sizeof buf - have);
     if (got < 0 && errno == EINTR) continue;
     // A terminal whose far end has hung up reads as an error: the stream ended.
-    if (got < 0 && errno == EIO && isatty(o.line)) got = 0;
+    if (got < 0 && errno == EIO && timed) got = 0;
     if (got < 0) {
       fprintf(stderr, "status_monitor: read error: %s\n", strerror(errno));
       return 1;
     }
     if (got == 0) {
       if (have > 0) {
-        fprintf(stderr, "status_monitor: incomplete frame: %zu of %zu bytes\n", have,
-                status_frame_size);
-        return 1;
+        fprintf(stderr, "status_monitor: incomplete frame: %zu of %zu bytes%s\n", have,
+                status_frame_size,
+                timed ? ""
+                      : " (a stream without timing cannot tell leftover bytes at its start "
+                        "from these at its end)");
+        status = 1;
       }
-      return 0;
+      break;
     }
     have += static_cast<std::size_t>(got);
-    decoded_frame decoded[2];
-    std::size_t used = 0;
-    const std::size_t n = decode_frames(buf, have, decoded, 2, &used);
     const double at = seconds_since(start);
-    for (std::size_t i = 0; i < n && (o.count == 0 || frames < o.count); ++i) {
-      print_frame(++frames, at, decoded[i], o.json);
+    std::size_t used = 0;
+    while (have - used >= status_frame_size && (o.count == 0 || frames < o.count)) {
+      decoded_frame decoded{};
+      std::size_t one = 0;
+      decode_frames(buf + used, have - used, &decoded, 1, &one);
+      used += one;
+      if (!print_frame(++frames, at, decoded, o.json) || (to_terminal && fflush(stdout) != 0)) {
+        return -1;
+      }
       if (sent < o.send_len) {
-        if (write(o.line, o.send + sent, 1) == 1) ++sent;
+        if (write(line, o.send + sent, 1) == 1) ++sent;
       }
     }
     memmove(buf, buf + used, have - used);
     have -= used;
   }
-  return 0;
+  return status;
 }
 
 }  // namespace
@@ -239,9 +397,24 @@ int main(int argc, char **argv) {
   options o;
   int status = parse_options(argc, argv, o);
   if (status >= 0) return status;
+  catch_signals();
   status = set_up_line(o);
   if (status >= 0) return status;
+  // Buffered when nobody watches, so a capture decodes at the speed it reads.
+  static char out_buffer[1 << 16];
+  if (isatty(1) == 0) setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
   status = read_loop(o);
-  restore_line(o);
+  if (fflush(stdout) != 0 || ferror(stdout) || status < 0) {
+    const int why = errno;
+    restore_line();
+    fprintf(stderr, "status_monitor: cannot write standard output: %s\n",
+            why == EPIPE ? "closed" : strerror(why));
+    return 1;
+  }
+  restore_line();
+  if (stop_signal != 0) {
+    signal(stop_signal, SIG_DFL);
+    raise(stop_signal);
+  }
   return status;
 }

@@ -1,22 +1,25 @@
 #!/usr/bin/env python3
-"""The status monitor's command line, as a user meets it: a table of cases.
+"""The status monitor's command line, as a user meets it: tables of cases.
 
-    monitor_cli.py [EMULATOR] STATUS_MONITOR
+    monitor_cli.py [EMULATOR...] STATUS_MONITOR
 """
 import json
 import os
+import resource
+import select
+import signal
 import subprocess
 import sys
 import tempfile
 import termios
-import threading
+import time
 
 FRAME = bytes(1024) + bytes([72, 70, 12, 16])
 OTHER = bytes(1023) + bytes([1, 1, 2, 3, 4])
 
 
-def run(monitor, args, stdin=b""):
-    return subprocess.run(monitor + args, input=stdin, capture_output=True, timeout=30)
+def run(monitor, args, stdin=b"", **kw):
+    return subprocess.run(monitor + args, input=stdin, capture_output=True, timeout=30, **kw)
 
 
 def file_of(data):
@@ -26,24 +29,52 @@ def file_of(data):
     return f.name
 
 
+def verdict(failures, legend, ok, seen):
+    print(f"  {'ok ' if ok else 'BAD'} {legend}: {seen}")
+    if not ok:
+        failures.append(legend)
+
+
 # legend, arguments (FILE is replaced by a file of `data`), data on stdin or in the file,
 # expected exit status, expected stdout lines, text expected on stderr
 CASES = [
     ("two frames from a file", ["FILE"], FRAME + OTHER, 0, 2, ""),
     ("standard input by default", [], FRAME, 0, 1, ""),
     ("- is standard input", ["-"], FRAME + FRAME, 0, 2, ""),
+    ("-- ends the options", ["--", "-"], FRAME, 0, 1, ""),
     ("--count stops early", ["--count", "1", "FILE"], FRAME * 3, 0, 1, ""),
     ("an empty stream: no frame, no error", [], b"", 0, 0, ""),
     ("a stream ending inside a frame keeps what came before", ["FILE"], FRAME + FRAME[:100], 1, 1,
      "incomplete frame: 100 of 1028 bytes"),
     ("a stream of less than a frame", [], FRAME[:1027], 1, 0, "incomplete frame: 1027 of 1028 bytes"),
-    ("an unknown option", ["--bogus"], b"", 2, 0, "usage:"),
+    ("a stream without timing says it cannot place its leftovers", [], b"\x07" + FRAME, 1, 1,
+     "cannot tell leftover bytes at its start"),
+    ("an unknown option", ["--bogus"], b"", 2, 0, "unknown option"),
     ("a missing device", ["/dev/no-such-line"], b"", 2, 0, "cannot open /dev/no-such-line"),
-    ("--count without a number", ["--count"], b"", 2, 0, "--count needs a value"),
-    ("--count zero", ["--count", "0"], b"", 2, 0, "positive"),
-    ("--send with nothing to write to", ["--send", "A"], FRAME, 2, 0, "needs a device"),
-    ("--send with a bad escape", ["--send", "\\q", "FILE"], FRAME, 2, 0, "bad escape"),
+    ("two inputs", ["FILE", "FILE"], FRAME, 2, 0, "one input only"),
     ("a read error", ["/"], b"", 1, 0, "read error: Is a directory"),
+    # Numbers over their full range: no sign, no blank, no overflow, no empty value.
+    ("--count without a value", ["--count"], b"", 2, 0, "needs a value"),
+    ("--count zero", ["--count", "0"], b"", 2, 0, "above 0"),
+    ("--count negative", ["--count", "-1"], b"", 2, 0, "above 0"),
+    ("--count with a plus sign", ["--count", "+1"], b"", 2, 0, "above 0"),
+    ("--count too large", ["--count", "99999999999999999999"], b"", 2, 0, "above 0"),
+    ("--count empty", ["--count", ""], b"", 2, 0, "above 0"),
+    ("--count with a blank", ["--count", " 1"], b"", 2, 0, "above 0"),
+    ("--fd empty", ["--fd", ""], b"", 2, 0, "open descriptor"),
+    ("--fd not open", ["--fd", "77"], b"", 2, 0, "open descriptor"),
+    ("--fd negative", ["--fd", "-1"], b"", 2, 0, "open descriptor"),
+    ("--gap zero", ["--gap", "0"], b"", 2, 0, "--gap"),
+    ("--gap not a number", ["--gap", "1e3"], b"", 2, 0, "--gap"),
+    ("--gap negative", ["--gap", "-1"], b"", 2, 0, "--gap"),
+    ("--baud not a standard rate", ["--baud", "1000", "-"], b"", 2, 0, "standard rate"),
+    ("--baud on a file", ["-b", "9600", "FILE"], FRAME, 2, 0, "terminal only"),
+    ("--send with nothing to write to", ["--send", "A"], FRAME, 2, 0, "needs a device"),
+    ("--send to a file", ["--send", "A", "FILE"], FRAME, 2, 0, "needs a device"),
+    ("--send with a bad escape", ["--send", "\\q", "-"], FRAME, 2, 0, "bad escape"),
+    ("--send with a short hex escape", ["--send", "\\x1", "-"], FRAME, 2, 0, "bad escape"),
+    ("--send with a signed hex escape", ["--send", "\\x-1", "-"], FRAME, 2, 0, "bad escape"),
+    ("--send with a blank in a hex escape", ["--send", "\\x 1", "-"], FRAME, 2, 0, "bad escape"),
 ]
 
 
@@ -52,14 +83,14 @@ def check_cases(monitor):
     for legend, args, data, status, lines, err in CASES:
         path = file_of(data)
         argv = [path if a == "FILE" else a for a in args]
+        before = open(path, "rb").read()
         r = run(monitor, argv, stdin=b"" if "FILE" in args else data)
+        unchanged = open(path, "rb").read() == before
         os.unlink(path)
         out = r.stdout.decode().splitlines()
-        ok = r.returncode == status and len(out) == lines and err in r.stderr.decode()
-        print(f"  {'ok ' if ok else 'BAD'} {legend}: status {r.returncode}, {len(out)} lines, "
-              f"stderr {r.stderr.decode().splitlines()[:1]}")
-        if not ok:
-            failures.append(legend)
+        ok = r.returncode == status and len(out) == lines and err in r.stderr.decode() and unchanged
+        verdict(failures, legend, ok, f"status {r.returncode}, {len(out)} lines, "
+                f"stderr {r.stderr.decode().splitlines()[:1]}")
     return failures
 
 
@@ -78,43 +109,152 @@ def check_output(monitor):
                   "1024 bytes", "all zero", "crc32 efb5af2e"):
         if piece not in line:
             failures.append(f"line lacks {piece!r}: {line!r}")
-    print(f"  {'ok ' if not failures else 'BAD'} frame lines and JSON objects: {line.strip()!r}")
+    verdict(failures, "frame lines and JSON objects", not failures, repr(line.strip()))
     return failures
 
 
-def check_device(monitor):
-    """On a terminal: raw while reading, one command byte after each frame,
-    the settings given back at the end."""
-    master, slave = os.openpty()
-    before = termios.tcgetattr(slave)
-    proc = subprocess.Popen(monitor + ["--count", "3", "--send", "A\\x03", os.ttyname(slave)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    # Wait until the monitor has made the line raw, so no byte is translated.
-    for _ in range(2000):
-        if not termios.tcgetattr(slave)[3] & termios.ICANON:
-            break
-        threading.Event().wait(0.001)
-    os.write(master, FRAME + OTHER + FRAME)
-    out, err = proc.communicate(timeout=10)
-    sent = b""
-    while len(sent) < 2:
-        sent += os.read(master, 16)
-    after = termios.tcgetattr(slave)
+def check_output_errors(monitor):
+    """Any failed write to standard output ends the run, status 1 and a message,
+    even with input that never ends."""
     failures = []
-    if proc.returncode != 0 or len(out.decode().splitlines()) != 3:
-        failures.append(f"status {proc.returncode}, output {out!r} {err!r}")
-    if sent != b"A\x03":
-        failures.append(f"command bytes {sent!r}")
-    if after != before:
-        failures.append("line settings not restored")
-    print(f"  {'ok ' if not failures else 'BAD'} a serial device: {len(out.splitlines())} frames, "
-          f"sent {sent!r}, settings {'restored' if after == before else 'changed'}")
+    endless = ["sh", "-c", 'exec "$@" < /dev/zero', "sh"] + monitor
+    cases = [
+        ("standard output /dev/full, endless input", endless, {"stdout": open("/dev/full", "wb")}),
+        ("standard output closed, endless input", endless, {"stdout": subprocess.DEVNULL,
+                                                            "preexec_fn": lambda: os.close(1)}),
+    ]
+    for legend, argv, kw in cases:
+        r = subprocess.run(argv, stderr=subprocess.PIPE, timeout=30, **kw)
+        verdict(failures, legend, r.returncode == 1 and b"cannot write standard output" in r.stderr,
+                f"status {r.returncode}, {r.stderr.decode().strip()[:80]!r}")
+    # A reader that goes away: an orderly end, not a death by SIGPIPE.
+    p = subprocess.Popen(endless, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    p.stdout.read(200)
+    p.stdout.close()
+    err = p.stderr.read()
+    p.wait(timeout=30)
+    verdict(failures, "a reader that goes away", p.returncode == 1 and b"closed" in err,
+            f"status {p.returncode}, {err.decode().strip()!r}")
+    return failures
+
+
+class Line:
+    """A pseudo-terminal: the far end (master) plays the unit, the monitor reads
+    the slave by path or by descriptor."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        self.before = termios.tcgetattr(self.slave)
+
+    def start(self, monitor, args, by_fd=False):
+        target = ["--fd", str(self.slave)] if by_fd else [os.ttyname(self.slave)]
+        # SIGQUIT would leave a core file behind.
+        self.proc = subprocess.Popen(monitor + args + target, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, pass_fds=(self.slave,),
+                                     preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE,
+                                                                           (0, 0)))
+        # Until the monitor has made the line raw, bytes would be translated.
+        end = time.monotonic() + 10
+        while termios.tcgetattr(self.slave)[3] & termios.ICANON and time.monotonic() < end:
+            time.sleep(0.001)
+
+    def sent_back(self, n, timeout=5):
+        got, end = b"", time.monotonic() + timeout
+        while len(got) < n and time.monotonic() < end:
+            if select.select([self.master], [], [], 0.05)[0]:
+                got += os.read(self.master, 4096)
+        return got
+
+    def restored(self):
+        return termios.tcgetattr(self.slave) == self.before
+
+    def close(self):
+        os.close(self.master)
+        os.close(self.slave)
+
+
+def check_devices(monitor):
+    """On a terminal, by path and by --fd: raw while reading (nothing echoed),
+    one command byte after each frame, the settings given back at the end."""
+    failures = []
+    for by_fd in (False, True):
+        legend = f"a serial device by {'--fd' if by_fd else 'path'}"
+        line = Line()
+        line.start(monitor, ["--count", "3", "--send", "A\\x03"], by_fd)
+        os.write(line.master, FRAME + OTHER + FRAME)
+        out, err = line.proc.communicate(timeout=10)
+        sent = line.sent_back(2, timeout=1)
+        extra = line.sent_back(1, timeout=0.2)
+        ok = (line.proc.returncode == 0 and len(out.splitlines()) == 3 and sent == b"A\x03"
+              and not extra and line.restored())
+        verdict(failures, legend, ok, f"status {line.proc.returncode}, {len(out.splitlines())} "
+                f"frames, sent {sent + extra!r}, settings "
+                f"{'restored' if line.restored() else 'changed'} {err.decode().strip()!r}")
+        line.close()
+    line = Line()
+    line.start(monitor, ["--count", "1", "-b", "19200"])
+    speed = termios.tcgetattr(line.slave)[4]
+    os.write(line.master, FRAME)
+    line.proc.communicate(timeout=10)
+    verdict(failures, "--baud sets the device's speed while it is read",
+            speed == termios.B19200 and line.restored(), f"speed code {speed}")
+    line.close()
+    return failures
+
+
+SIGNALS = ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGPIPE", "SIGUSR1", "SIGUSR2", "SIGALRM"]
+
+
+def check_signals(monitor):
+    """Each signal ends the monitor with the device's settings given back, and
+    the status tells which signal it was."""
+    failures = []
+    for name in SIGNALS:
+        sig = getattr(signal, name)
+        line = Line()
+        line.start(monitor, [])  # raw by now, so the handlers are in place
+        os.write(line.master, FRAME[:100])
+        time.sleep(0.05)
+        line.proc.send_signal(sig)
+        line.proc.communicate(timeout=10)
+        ok = line.proc.returncode == -sig and line.restored()
+        verdict(failures, f"{name}: settings given back", ok,
+                f"status {line.proc.returncode}, settings "
+                f"{'restored' if line.restored() else 'left changed'}")
+        line.close()
+    return failures
+
+
+def check_realignment(monitor):
+    """Realigning on the line's silence, on a pty with real pauses."""
+    failures = []
+    cases = [
+        # legend, what comes first, then after a silence: two frames
+        ("a stray byte before the unit starts", b"\x55", 1),
+        ("starting in the middle of a frame", FRAME[-300:], 300),
+    ]
+    for legend, first, dropped in cases:
+        line = Line()
+        line.start(monitor, ["--gap", "0.2", "--count", "2", "--json"])
+        os.write(line.master, first)
+        time.sleep(0.6)
+        os.write(line.master, OTHER)
+        time.sleep(0.6)
+        os.write(line.master, FRAME)
+        out, err = line.proc.communicate(timeout=10)
+        frames = [json.loads(x) for x in out.decode().splitlines()]
+        readings = [(f["heart_rate"], f["respiration_rate"]) for f in frames]
+        report = f"discarded {dropped} bytes: not a whole frame"
+        ok = readings == [(1, 4), (72, 16)] and report in err.decode() and line.restored()
+        verdict(failures, legend, ok, f"readings {readings}, {err.decode().strip()!r}")
+        line.close()
     return failures
 
 
 def main():
     monitor = sys.argv[1:]
-    failures = check_cases(monitor) + check_output(monitor) + check_device(monitor)
+    failures = (check_cases(monitor) + check_output(monitor) + check_output_errors(monitor) +
+                check_devices(monitor) + check_signals(monitor) + check_realignment(monitor))
     print("FAIL: " + "; ".join(failures) if failures else "PASS")
     return 1 if failures else 0
 
