@@ -14,6 +14,7 @@ import platform
 import re
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -96,6 +97,25 @@ def heap_allocations(binary):
     return allocs, ", ".join(own) or "none"
 
 
+def monitor_throughput(monitor):
+    """Seconds to decode, and for cat to read, a 200 MB capture; best of three."""
+    sh("cmake", "--build", "--preset", "release", "--target", "status_monitor")
+    frame = bytes(1024) + bytes([72, 70, 12, 16])
+    with tempfile.NamedTemporaryFile() as capture:
+        capture.write(frame * (200 * 1000 * 1000 // len(frame)))
+        capture.flush()
+
+        def best(argv):
+            times = []
+            for _ in range(3):
+                start = time.monotonic()
+                subprocess.run(argv, stdout=subprocess.DEVNULL, check=True)
+                times.append(time.monotonic() - start)
+            return min(times)
+
+        return best([monitor, capture.name]), best(["cat", capture.name])
+
+
 def median(xs):
     xs = sorted(xs)
     return xs[len(xs) // 2] if xs else float("nan")
@@ -171,6 +191,10 @@ def main():
         for k in range(1, len(releases)):
             row(f"real clock: release period {k}",
                 f"{(releases[k][0] - releases[k - 1][0]) * 1000:.1f} ms", "20000 +- 1")
+
+    decode, cat = monitor_throughput(os.path.join(TOP, "build-release/status_monitor"))
+    row("status_monitor: a 200 MB capture of the unit's frames, best of 3",
+        f"{decode * 1000:.0f} ms, {decode / cat:.1f} x cat's {cat * 1000:.0f} ms", "within 5 x cat")
 
     machine = f"{platform.machine()}, {os.cpu_count()} cores, Linux {platform.release()}"
     table = [f"Measured {time.strftime('%Y-%m-%d')} on {machine}{' (with --real)' if real else ''}.", "",

@@ -4,9 +4,12 @@
     simulate.py --binary SA110_CONTROL --monitor STATUS_MONITOR [--speed N] [--send BYTES]
 
 Shows the cycles go by and each frame as the monitor decodes it, then a summary.
---send BYTES: command bytes the monitor sends back, one after each frame
-(C escapes allowed, as for status_monitor).
+--speed N: how many times faster than real the unit's clock runs, 1 to 1000
+(default 40).  --send BYTES: the command bytes the monitor sends back, one after
+each frame (C escapes allowed, as for status_monitor); by default one per frame,
+as a ground station answering would.
 """
+import math
 import os
 import re
 import sys
@@ -16,33 +19,65 @@ from wholerun import WORKER_NAMES, whole_run
 EXPECTED = {"heart rate": 72, "temperature": 70, "battery": 12, "respiration": 16}
 MONITOR_LINE = re.compile(r"^frame (\d+) .*heart rate (\d+)  temperature (\d+)  battery (\d+)  "
                           r"respiration (\d+)  picture (\d+) bytes, (all zero|not all zero)")
+ANSWER = "\\x06" * 40  # ACK after every frame
+
+
+def refuse(problem):
+    print(f"simulate: {problem}", file=sys.stderr)
+    print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
+    return 2
+
+
+def options(args):
+    """The options as a dict, or the message that refuses them."""
+    opts = {"--speed": "40", "--send": ANSWER, "--binary": None, "--monitor": None}
+    while args:
+        a = args.pop(0)
+        if a not in opts:
+            return f"unknown option {a}"
+        if not args:
+            return f"{a} needs a value"
+        opts[a] = args.pop(0)
+    try:
+        speed = float(opts["--speed"])
+    except ValueError:
+        return f"--speed must be a number, not {opts['--speed']!r}"
+    if not math.isfinite(speed) or not 1 <= speed <= 1000:
+        return f"--speed must be from 1 to 1000 (what libfaketime handles), not {opts['--speed']}"
+    if not opts["--binary"] or not opts["--monitor"]:
+        return "--binary and --monitor are needed"
+    opts["--speed"] = speed
+    return opts
 
 
 def main():
-    args = sys.argv[1:]
-    opts = {"--speed": "40", "--send": "", "--binary": None, "--monitor": None}
-    while args:
-        a = args.pop(0)
-        if a not in opts or not args:
-            print(__doc__, file=sys.stderr)
-            return 2
-        opts[a] = args.pop(0)
-    speed = float(opts["--speed"])
-    if speed <= 0:
-        print("--speed must be positive", file=sys.stderr)
-        return 2
+    opts = options(sys.argv[1:])
+    if isinstance(opts, str):
+        return refuse(opts)
+    speed = opts["--speed"]
     monitor = [os.path.abspath(opts["--monitor"]), "--fd", "{fd}"]
+    answers = 0
     if opts["--send"]:
         monitor += ["--send", opts["--send"]]
-    scenario = {"speed": speed, "peer": monitor, "live": True}
+        answers = len(opts["--send"].encode().decode("unicode_escape"))
+    scenario = {"speed": speed, "peer": monitor, "live": True, "answers": answers}
     print(f"sa110_control: 40 cycles of 20 s at {speed:g} times speed "
           f"(about {800 / speed:.0f} s), status monitor on the line")
     print("  each frame: the unit's (compressed) time, then the monitor's line "
-          "with its own real time")
-    o = whole_run(opts["--binary"], scenario)
+          "with its own real time", flush=True)
+    try:
+        o = whole_run(opts["--binary"], scenario)
+    except KeyboardInterrupt:
+        print("\nsimulate: interrupted; the run's namespaces, and all of the run, are gone",
+              file=sys.stderr)
+        return 130
     if o is None:
+        print("simulate: the bench failed", file=sys.stderr)
         return 1
     summary(o)
+    if o["peer_exit"] not in (0, -15):
+        print(f"simulate: the status monitor failed (status {o['peer_exit']})", file=sys.stderr)
+        return 1
     return 0
 
 
@@ -69,7 +104,9 @@ def summary(o):
     reports = sum(o["stderr_lines"].values())
     print(f"  standard error    {reports} lines")
     if o["commands_left"] is not None:
-        print(f"  command bytes     {o['commands_left']} left unread on the line")
+        sent = min(len(frames), o["scenario"].get("answers", 0))
+        print(f"  command bytes     {sent} sent by the monitor, {sent - o['commands_left']} "
+              f"consumed by the unit, {o['commands_left']} left unread on the line")
     print("  left behind, inside the run's namespaces (gone with them):")
     for p in o["processes"]:
         print(f"    worker {p['worker']} {WORKER_NAMES[p['worker']]:20} state {p['state']} "

@@ -349,9 +349,16 @@ class Run:
             self.master_open = False
 
     def show_progress(self):
-        if self.scenario.get("live") and time.monotonic() - self.shown > 0.2:
+        if not self.scenario.get("live"):
+            return
+        cycle = max(1, len(self.releases))
+        if not sys.stderr.isatty():
+            # A log gets one plain line per cycle, no carriage returns.
+            if cycle != self.shown:
+                self.shown = cycle
+                sys.stderr.write(f"  cycle {cycle:2d} of 40   fake time {self.now():6.1f} s\n")
+        elif time.monotonic() - self.shown > 0.2:
             self.shown = time.monotonic()
-            cycle = max(1, len(self.releases))
             sys.stderr.write(f"\r  cycle {cycle:2d} of 40   fake time {self.now():6.1f} s ")
             sys.stderr.flush()
 
@@ -369,7 +376,8 @@ class Run:
                 text = line.decode(errors="replace")
                 self.peer_lines.append((now, text))
                 if self.scenario.get("live"):
-                    sys.stderr.write(f"\r  {now:6.1f} s  {text}\033[K\n")
+                    clear = "\r\033[K" if sys.stderr.isatty() else ""
+                    sys.stderr.write(f"{clear}  {now:6.1f} s  {text}\n")
         elif r == self.out_r:
             self.out_text += data
             if self.opened_at is None and b"Opened" in self.out_text:
@@ -490,6 +498,8 @@ class Run:
                 self.unit.kill()
             elif scenario.get("stop_at") and self.now() >= scenario["stop_at"]:
                 break
+            elif self.peer and self.peer.poll() not in (None, 0):
+                break  # the far end gave up: nothing more to see
             elif scenario.get("stop_after_frames") and \
                     sum(len(d) for _, d in self.chunks) >= FRAME * scenario["stop_after_frames"]:
                 break
@@ -505,7 +515,7 @@ class Run:
             self.peer_exit = self.peer.wait()
             for data in iter(lambda: os.read(self.peer_r, 65536), b""):
                 self.take(self.peer_r, data)
-        if self.scenario.get("live"):
+        if self.scenario.get("live") and sys.stderr.isatty():
             sys.stderr.write("\r\033[K")
         if self.out_file:
             self.out_file.seek(0)
@@ -631,10 +641,15 @@ def outside(scenario, binary):
 def whole_run(binary, scenario):
     """One whole run from another script: the observations, or None when the
     bench itself failed (what it said is on standard error)."""
-    run = subprocess.run([sys.executable, os.path.abspath(__file__), "--binary",
-                          os.path.abspath(binary), "-"],
-                         input=json.dumps(scenario), stdout=subprocess.PIPE, text=True)
-    return json.loads(run.stdout) if run.returncode == 0 else None
+    with subprocess.Popen([sys.executable, os.path.abspath(__file__), "--binary",
+                           os.path.abspath(binary), "-"],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as bench:
+        try:
+            out, _ = bench.communicate(json.dumps(scenario))
+        except KeyboardInterrupt:
+            bench.wait()  # it has the interrupt too, and ends its run
+            raise
+    return json.loads(out) if bench.returncode == 0 else None
 
 
 def main():
@@ -660,4 +675,9 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:
+        # Ctrl-C reaches every process of the run; the namespaces go with
+        # their first process, and with them all of the run.
+        sys.exit(130)

@@ -50,6 +50,13 @@ std::uint32_t crc32(const unsigned char *data, std::size_t len) {
   return ~crc;
 }
 
+namespace {
+
+// The unit's pictures are all zero, so their CRC is worked out once for all.
+const std::uint32_t zero_picture_crc = crc32(zero_picture, frame_picture_size);
+
+}  // namespace
+
 std::size_t decode_frames(const unsigned char *buf, std::size_t len, decoded_frame *out,
                           std::size_t max_frames, std::size_t *used) {
   std::size_t frames = 0;
@@ -63,7 +70,8 @@ std::size_t decode_frames(const unsigned char *buf, std::size_t len, decoded_fra
     d.resp_rate = frame[frame_resp_rate_offset];
     d.picture_all_zero =
         memcmp(frame + frame_picture_offset, zero_picture, frame_picture_size) == 0;
-    d.picture_crc32 = crc32(frame + frame_picture_offset, frame_picture_size);
+    d.picture_crc32 = d.picture_all_zero ? zero_picture_crc
+                                         : crc32(frame + frame_picture_offset, frame_picture_size);
     ++frames;
     at += status_frame_size;
   }

@@ -302,29 +302,63 @@ double seconds_since(const timespec &start) {
          static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
+// One output line, put together by hand: formatted printing of every field
+// of every frame would be most of the cost of decoding a long capture.
+struct text_line {
+  char text[256];
+  std::size_t length = 0;
+  void put(const char *s) {
+    while (*s != '\0') text[length++] = *s++;
+  }
+  void put_number(unsigned long value, int min_digits = 1) {
+    char digits[24];
+    int n = 0;
+    while (value != 0 || n < min_digits) {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    while (n > 0) text[length++] = digits[--n];
+  }
+  void put_hex32(std::uint32_t value) {
+    for (int shift = 28; shift >= 0; shift -= 4)
+      text[length++] = "0123456789abcdef"[(value >> shift) & 0xf];
+  }
+};
+
 // Prints one frame; false when standard output refused it.
 bool print_frame(unsigned long number, double at, const decoded_frame &f, bool json) {
-  int n = 0;
+  const auto at_ms = static_cast<unsigned long>(std::llround(at * 1000));
+  text_line l;
+  l.put(json ? "{\"frame\": " : "frame ");
+  l.put_number(number);
+  l.put(json ? ", \"at\": " : "  at ");
+  l.put_number(at_ms / 1000);
+  l.put(".");
+  l.put_number(at_ms % 1000, 3);
+  l.put(json ? ", \"heart_rate\": " : " s  heart rate ");
+  l.put_number(f.heart_rate);
+  l.put(json ? ", \"temperature\": " : "  temperature ");
+  l.put_number(f.temperature);
+  l.put(json ? ", \"battery\": " : "  battery ");
+  l.put_number(f.battery);
+  l.put(json ? ", \"respiration_rate\": " : "  respiration ");
+  l.put_number(f.resp_rate);
+  l.put(json ? ", \"picture\": {\"size\": " : "  picture ");
+  l.put_number(frame_picture_size);
   if (json) {
-    n = printf(
-        "{\"frame\": %lu, \"at\": %.3f, \"heart_rate\": %u, \"temperature\": %u, "
-        "\"battery\": %u, \"respiration_rate\": %u, \"picture\": {\"size\": %zu, "
-        "\"all_zero\": %s, \"crc32\": \"%08x\"}}\n",
-        number, at, f.heart_rate, f.temperature, f.battery, f.resp_rate, frame_picture_size,
-        f.picture_all_zero ? "true" : "false", static_cast<unsigned>(f.picture_crc32));
+    l.put(f.picture_all_zero ? ", \"all_zero\": true, \"crc32\": \""
+                             : ", \"all_zero\": false, \"crc32\": \"");
   } else {
-    n = printf(
-        "frame %lu  at %.3f s  heart rate %u  temperature %u  battery %u  respiration %u  "
-        "picture %zu bytes, %s, crc32 %08x\n",
-        number, at, f.heart_rate, f.temperature, f.battery, f.resp_rate, frame_picture_size,
-        f.picture_all_zero ? "all zero" : "not all zero", static_cast<unsigned>(f.picture_crc32));
+    l.put(f.picture_all_zero ? " bytes, all zero, crc32 " : " bytes, not all zero, crc32 ");
   }
-  return n >= 0 && !ferror(stdout);
+  l.put_hex32(f.picture_crc32);
+  l.put(json ? "\"}}\n" : "\n");
+  return fwrite(l.text, 1, l.length, stdout) == l.length;
 }
 
 // Large enough that a capture is read in few calls; one frame more, for the
 // part of a frame carried over from the read before.
-constexpr std::size_t read_size = 64 * status_frame_size;
+constexpr std::size_t read_size = 256 * status_frame_size;
 unsigned char buf[read_size + status_frame_size];
 
 // Reads frames until the stream ends, --count is reached, a signal asks to

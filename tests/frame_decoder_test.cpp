@@ -93,6 +93,28 @@ TEST(FrameDecoder, SummarisesThePicture) {
   EXPECT_EQ(crc32(check, 9), 0xcbf43926u) << "the standard CRC-32 check value";
 }
 
+// The table-driven CRC takes eight bytes at a time: every length, and so every
+// tail after the last eight, must give what the bit-by-bit definition gives.
+TEST(FrameDecoder, Crc32AgreesWithTheBitwiseDefinitionAtEveryLength) {
+  const auto bitwise = [](const unsigned char *data, std::size_t len) {
+    std::uint32_t crc = 0xffffffffu;
+    for (std::size_t i = 0; i < len; ++i) {
+      crc ^= data[i];
+      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+  };
+  bytes data(1100);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 131 + 7);
+  for (std::size_t len : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 1023u, 1024u, 1100u}) {
+    SCOPED_TRACE(len);
+    EXPECT_EQ(crc32(data.data(), len), bitwise(data.data(), len));
+    EXPECT_EQ(crc32(data.data() + 3, len - (len >= 3 ? 3 : len)),
+              bitwise(data.data() + 3, len - (len >= 3 ? 3 : len)))
+        << "from an unaligned start";
+  }
+}
+
 // A frame that arrives in pieces is decoded once all of it is there, as the
 // monitor does: append each read, decode, keep the rest.
 TEST(FrameDecoder, AFrameSplitAcrossReads) {
