@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """Checks on what the build produced.
 
-    binary_checks.py instructions OBJDUMP FILE...   no instruction newer than ARMv4
     binary_checks.py needed READELF PROGRAM         needs the C library and nothing else
     binary_checks.py no_heap NM FILE...             calls no heap allocator
     binary_checks.py armv4 OBJDUMP FILE...          every instruction ARMv4, ARM state
@@ -11,39 +10,6 @@
 import re
 import subprocess
 import sys
-
-CONDITIONS = "eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al"
-# ARMv4T and later: interworking branches (and bx for returns), v5 clz, v5TE
-# doubleword and DSP instructions, v6/v7 extends, exclusives, barriers and
-# wide moves, and any VFP/NEON instruction.
-NEWER = re.compile(
-    rf"^(bx|blx|bxj|clz|ldrd|strd|pld|pli|smla\w*|smlal\w*|smul\w*|qadd\w*|qsub\w*|qdadd|qdsub"
-    rf"|ldrex\w*|strex\w*|clrex|dmb|dsb|isb|movw|movt|ubfx|sbfx|bfi|bfc|rbit|rev\w*|[us]xt\w*"
-    rf"|[us]sat\w*|sel|cps\w*|setend|srs\w*|rfe\w*|wfi|wfe|sev|yield|mls|udiv|sdiv|v\w+)"
-    rf"({CONDITIONS})?(\.\w+)?$")
-
-
-def instructions(objdump, files):
-    bad = []
-    for path in files:
-        listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", path],
-                                 capture_output=True, text=True, check=True).stdout
-        function = "?"
-        for line in listing.splitlines():
-            head = re.match(r"^[0-9a-f]+ <(.+)>:$", line)
-            if head:
-                function = head.group(1)
-                continue
-            cols = line.split("\t")
-            if len(cols) >= 2 and re.match(r"^\s*[0-9a-f]+:$", cols[0]):
-                mnemonic = cols[1].split()[0] if cols[1].split() else ""
-                if NEWER.match(mnemonic):
-                    bad.append(f"{path}: {function}: {line.strip()}")
-    print(f"{len(files)} files checked, {len(bad)} instructions newer than ARMv4")
-    for b in bad[:40]:
-        print("  " + b)
-    return 1 if bad else 0
-
 
 # ARMv4 (the SA-110: no Thumb, no BX), ARM state, every mnemonic as objdump
 # writes it: UAL order (ldrheq) and the older divided order (ldreqh) alike.
@@ -166,7 +132,7 @@ def no_heap(nm, files):
 
 if __name__ == "__main__":
     what, tool, *files = sys.argv[1:]
-    checks = {"instructions": instructions, "no_heap": no_heap,
+    checks = {"no_heap": no_heap,
               "needed": lambda t, f: needed(t, f[0]), "armv4": armv4,
               "static": lambda t, f: static(t, f[0]), "symbols": symbols}
     sys.exit(checks[what](tool, files))
