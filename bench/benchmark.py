@@ -170,13 +170,18 @@ def main():
     for name, r in zip(WORKERS, rss):
         row(f"peak resident memory, board binary under qemu-arm (emulator included): {name}",
             f"{r} KiB")
+    # What the board itself must hold for each process, besides its stack: the
+    # static binary's sections (text shared by all seven, data and bss each).
+    text, data, bss = (int(x) for x in sh("arm-linux-gnueabi-size", board).splitlines()[1].split()[:3])
+    row("board binary's own memory: text (shared), data + bss (each process)",
+        f"{text} B, {data + bss} B")
 
     # The first release is seen in the release set; its later bound, on the real clock.
     latency = [whole_run(host, {"speed": 1, "no_faketime": True, "stop_after_frames": 1,
                                 "release_poll": 0.0001})["releases"][0][1] * 1000
                for _ in range(3)]
-    row("start-up latency: exec to first release, at most (median of 3)",
-        f"{median(latency):.1f} ms")
+    row("start-up latency: from starting the unit (Python's Popen included) to the first "
+        "release, at most (median of 3)", f"{median(latency):.1f} ms")
 
     if real:
         # Releases seen in the release set, sampled every 0.1 ms near each one:

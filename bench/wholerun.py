@@ -470,7 +470,7 @@ class Run:
             timeout = self.watch_releases()
             while actions and actions[0]["at"] <= self.now():
                 self.act(actions.pop(0))
-            if len(self.workers) < 6:
+            if len(self.workers) < 6 and self.releases:
                 timeout = min(timeout, 0.005)
             if actions:
                 timeout = min(timeout, max(0.0, (actions[0]["at"] - self.now()) / speed))
@@ -479,7 +479,10 @@ class Run:
                 continue
             # The slower looks, every 10 ms: workers, progress, memory, the exit.
             next_look = time.monotonic() + 0.01
-            if len(self.workers) < 6:
+            # Looking for the workers scans all of /proc, long enough to blur the
+            # first release: not before it, unless it is long in coming.
+            first_seen = self.releases or self.candidate or time.monotonic() - self.start > 0.5
+            if len(self.workers) < 6 and first_seen:
                 found = children_of(self.unit.pid)
                 if len(found) > len(self.workers):
                     self.workers = found[:6]
