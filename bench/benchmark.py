@@ -193,9 +193,14 @@ def main():
             row(f"real clock: frame {k + 1} after its release",
                 f"{(f['complete_at'] - r[0]) * 1000:.1f} ms "
                 f"(release seen within {(r[1] - r[0]) * 1000:.1f} ms)", "10000 + 5")
+        # A period between the middles of two releases' brackets, give or take
+        # half of both brackets.
         for k in range(1, len(releases)):
+            a, b = releases[k - 1], releases[k]
+            period = ((b[0] + b[1]) - (a[0] + a[1])) / 2
+            slack = ((a[1] - a[0]) + (b[1] - b[0])) / 2
             row(f"real clock: release period {k}",
-                f"{(releases[k][0] - releases[k - 1][0]) * 1000:.1f} ms", "20000 +- 1")
+                f"{period * 1000:.1f} ms +- {slack * 1000:.1f}", "20000 +- 1")
 
     decode, cat = monitor_throughput(os.path.join(TOP, "build-release/status_monitor"))
     row("status_monitor: a 200 MB capture of the unit's frames, best of 3",
