@@ -67,11 +67,13 @@ struct worker_case {
   double pause_s;  // when the record appears, from the release
 };
 
+// The pauses as the unit must have them, written out rather than taken from
+// its constants, so that a wrong constant fails here.
 const worker_case worker_cases[] = {
     {"temperature/battery: at once", read_therm_bat, therm_bat_pipe, {70, 12}, 0},
-    {"picture: after 1 s", take_picture, picture_pipe, picture_of(0), picture_pause_s},
-    {"heart rate: after 10 s", read_heart_rate, heart_rate_pipe, {72}, heart_rate_pause_s},
-    {"respiration: after 10 s", read_resp_rate, resp_rate_pipe, {16}, resp_rate_pause_s},
+    {"picture: after 1 s", take_picture, picture_pipe, picture_of(0), 1},
+    {"heart rate: after 10 s", read_heart_rate, heart_rate_pipe, {72}, 10},
+    {"respiration: after 10 s", read_resp_rate, resp_rate_pipe, {16}, 10},
 };
 
 // On the compressed clock: 1 s there is 25 ms here at 40 times.  The release
@@ -131,8 +133,8 @@ TEST(Workers, ReleasedTwiceRunsTwoPassesBackToBack) {
     SCOPED_TRACE(pass);
     ASSERT_EQ(read_exactly(heart_rate_pipe[0], 1, 60), bytes{72});
     const double offset = clock_s() - release;
-    EXPECT_GE(offset, pass * heart_rate_pause_s - 0.05);
-    EXPECT_LE(offset, pass * heart_rate_pause_s + 6.0);
+    EXPECT_GE(offset, pass * 10 - 0.05);
+    EXPECT_LE(offset, pass * 10 + 6.0);
   }
   EXPECT_FALSE(wait_readable(heart_rate_pipe[0], 15)) << "a third pass without a release";
 }
