@@ -21,7 +21,7 @@ import re
 import subprocess
 import sys
 
-from wholerun import WORKER_NAMES, whole_run
+from wholerun import READINGS, WORKER_NAMES, whole_run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CYCLES, PERIOD, FRAME_OFFSET = 40, 20, 10
@@ -50,16 +50,11 @@ def frames_all_good(c, o, count=CYCLES):
     frames = o["frames"]
     bad = [i for i, f in enumerate(frames) if not f["ok"]]
     c.expect(len(frames) == count, f"{count} frames", len(frames))
-    readings = " ".join(map(str, o["scenario"].get("readings", [72, 70, 12, 16])))
+    readings = " ".join(map(str, o["scenario"].get("readings", READINGS)))
     c.expect(not bad, f"every frame 1024 zero bytes then {readings}",
              f"bad frames {bad[:5]}{'...' if len(bad) > 5 else ''}, first readings "
              f"{frames[bad[0]]['readings'] if bad else '-'}")
     c.expect(o["line_trailing"] == 0, "no torn frame at the end of the line", o["line_trailing"])
-
-
-def first_release(o):
-    """The moment before which the first release had certainly not happened."""
-    return o["releases"][0][0] if o["releases"] else 0.0
 
 
 def frame_timing(c, o, cycles=CYCLES):
@@ -141,7 +136,8 @@ def clean_exit(c, o, at=CYCLES * PERIOD):
         # and a loaded machine move about.
         print("  --  end not timed: no release seen")
         return
-    ended = e["at"] - first_release(o)
+    # From the moment before which the first release had certainly not happened.
+    ended = e["at"] - o["releases"][0][0]
     c.expect(at <= ended <= at + 15, f"controller ends {at} s after the first release, or a "
              "little later", f"{ended:.1f} s")
 
@@ -215,22 +211,15 @@ def check_normal(c, o):
     no_controlling_terminal(c, o)
 
 
-def two_good_frames(c, o, readings="72 70 12 16"):
-    frames = o["frames"]
-    c.expect(len(frames) == 2 and all(f["ok"] for f in frames) and o["line_trailing"] == 0,
-             f"two whole frames, each 1024 zero bytes then {readings}",
-             [f["readings"] for f in frames])
-
-
 def check_stdin_stdout_closed(c, o):
-    two_good_frames(c, o)
+    frames_all_good(c, o, count=2)
     frame_timing(c, o, cycles=2)
     descriptors(c, o, nulls=(0, 1))
     no_reports(c, o)
 
 
 def check_all_closed_short_set(c, o):
-    two_good_frames(c, o)
+    frames_all_good(c, o, count=2)
     descriptors(c, o, nulls=(0, 1, 2))
 
 
@@ -384,7 +373,7 @@ SCENARIOS = {
 # --- the board binary under qemu-arm -cpu sa1110, on the real clock ------------
 
 def check_board_normal(c, o):
-    two_good_frames(c, o)
+    frames_all_good(c, o, count=2)
     frame_timing(c, o, cycles=2)
     c.expect(o["exit"] is None, "the controller still running after two cycles", o["exit"])
     workers_blocked(c, o)
@@ -415,7 +404,7 @@ def check_board_short_set(c, o):
     c.expect(set(lines) == {"generak_downsem: Invalid argument"},
              "every report is glibc's text for the failed wait", list(lines)[:3])
     c.expect(sum(lines.values()) > 100, "one report per failed wait, many", sum(lines.values()))
-    two_good_frames(c, o)
+    frames_all_good(c, o, count=2)
 
 
 def check_board_hangup(c, o):

@@ -75,10 +75,10 @@ offset.  "opened_at" is when the "Opened" line reached a piped standard output.
 
 import collections
 import ctypes
-import resource
 import fcntl
 import json
 import os
+import resource
 import select
 import signal
 import struct
@@ -159,6 +159,7 @@ def children_of(ppid):
 class Sets:
     def __init__(self):
         self.libc = ctypes.CDLL(None, use_errno=True)
+        self.ids = {}  # key -> set id, once the set is there
 
     def create(self, key, nsems, mode, counts):
         set_id = self.libc.semget(key, nsems, IPC_CREAT | mode)
@@ -169,13 +170,20 @@ class Sets:
 
     def semaphore_zero(self, key):
         """(processes waiting on semaphore 0, the last process to change it) of
-        the set with this key; None while there is no such set."""
-        set_id = self.libc.semget(key, 0, 0)
-        if set_id < 0:
-            return None
+        the set with this key; None while there is no such set.  Sampled every
+        millisecond, so the set is looked up by its key only until it is found."""
+        set_id = self.ids.get(key)
+        if set_id is None:
+            set_id = self.libc.semget(key, 0, 0)
+            if set_id < 0:
+                return None
+            self.ids[key] = set_id
         waiting = self.libc.semctl(set_id, 0, GETNCNT)
         last_pid = self.libc.semctl(set_id, 0, GETPID)
-        return None if waiting < 0 or last_pid < 0 else (waiting, last_pid)
+        if waiting < 0 or last_pid < 0:
+            del self.ids[key]  # removed: look it up again next time
+            return None
+        return waiting, last_pid
 
     def observe(self):
         listing = subprocess.run(["ipcs", "-s"], capture_output=True, text=True).stdout
@@ -212,6 +220,7 @@ class Run:
         self.releases, self.waiting_since, self.was_waiting = [], None, False
         self.initial_pid, self.set_before_start, self.candidate = None, False, None
         self.harness_fds, self.controller_fds, self.controller_tty = None, None, None
+        self.echo_before_start = 0
 
     # --- the line and the sets ----------------------------------------------
 
@@ -230,7 +239,7 @@ class Run:
         self.line_before = line_settings(self.slave)
         self.line_device = os.ttyname(self.slave)
         if self.scenario.get("serial", True):
-            os.symlink(os.ttyname(self.slave), DEVICE)
+            os.symlink(self.line_device, DEVICE)
         waiting = bytes.fromhex(self.scenario.get("before_start", ""))
         if waiting:
             self.written += os.write(self.master, waiting)
@@ -576,7 +585,7 @@ class Run:
             "controller_fds": self.controller_fds,
             "controller_tty": self.controller_tty,
             "line_device": self.line_device,
-            "echo_before_start": getattr(self, "echo_before_start", 0),
+            "echo_before_start": self.echo_before_start,
             "stdout": self.out_text.decode(errors="replace"),
             "stderr_head": self.err_text.decode(errors="replace")[:4096],
             "stderr_lines": dict(self.stderr_lines),

@@ -283,16 +283,15 @@ int set_up_line(const options &o) {
 
 // Every way out by a signal gives the line back first: the handler only asks
 // the loop to stop, and main restores, then ends by the same signal.
+constexpr int stop_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,
+                                SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM};
+
 void catch_signals() {
   struct sigaction on_stop {};
   on_stop.sa_handler = [](int sig) { stop_signal = sig; };
   sigemptyset(&on_stop.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) {
-    sigaddset(&on_stop.sa_mask, sig);
-  }
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM}) {
-    sigaction(sig, &on_stop, nullptr);
-  }
+  for (int sig : stop_signals) sigaddset(&on_stop.sa_mask, sig);
+  for (int sig : stop_signals) sigaction(sig, &on_stop, nullptr);
 }
 
 double seconds_since(const timespec &start) {

@@ -9,20 +9,14 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
+from wholerun import proc_stat  # noqa: E402
+
 
 def in_session(session):
     """The processes still in the simulation's own session: all of its run."""
-    found = []
-    for entry in os.listdir("/proc"):
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                text = f.read()
-        except OSError:
-            continue
-        fields = text[text.rfind(")") + 2:].split()
-        if int(fields[3]) == session:
-            found.append(text[text.find("(") + 1:text.rfind(")")])
-    return found
+    stats = (proc_stat(int(entry)) for entry in os.listdir("/proc") if entry.isdigit())
+    return [s["pid"] for s in stats if s and s["session"] == session]
 
 
 def main():

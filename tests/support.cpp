@@ -83,12 +83,7 @@ char forked_child::state() const {
 }
 
 bool forked_child::wait_until_sleeping(double timeout_s) const {
-  const double end = clock_s() + timeout_s;
-  while (clock_s() < end) {
-    if (state() == 'S') return true;
-    sleep_s(0.001);
-  }
-  return false;
+  return wait_until_blocked_in("", timeout_s);
 }
 
 bool forked_child::wait_until_blocked_in(const char *where, double timeout_s) const {
