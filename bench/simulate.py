@@ -12,6 +12,7 @@ as a ground station answering would.
 import math
 import os
 import re
+import statistics
 import sys
 
 from wholerun import WORKER_NAMES, whole_run
@@ -81,22 +82,32 @@ def main():
     return 0
 
 
-def summary(o):
+def frame_figures(o):
+    """From the monitor's lines: the frames as (number, arrival, readings good),
+    the numbers of the bad ones, and how long after its own cycle's release
+    each frame was decoded, sorted.  A line reaches the bench as soon as the
+    monitor has decoded its frame, so its arrival is that moment."""
     frames = []
     for t, line in o["peer_lines"]:
         m = MONITOR_LINE.match(line)
         if m:
             readings = dict(zip(EXPECTED, map(int, m.groups()[1:5])))
             ok = readings == EXPECTED and m.group(6) == "1024" and m.group(7) == "all zero"
-            frames.append((t, int(m.group(1)), ok))
-    bad = [n for _, n, ok in frames if not ok]
-    # Each frame against its own cycle's release, as the bench saw it.
-    offsets = sorted(t - r[0] for (t, _, _), r in zip(frames, o["releases"]))
+            frames.append((int(m.group(1)), t, ok))
+    bad = [n for n, _, ok in frames if not ok]
+    # Frame n belongs to release n; "after" is never later than the release.
+    releases = o["releases"]
+    offsets = sorted(t - releases[n - 1][0] for n, t, _ in frames if n <= len(releases))
+    return frames, bad, offsets
+
+
+def summary(o):
+    frames, bad, offsets = frame_figures(o)
     print("\nsummary")
     print(f"  frames received   {len(frames)} of 40, {len(bad)} bad{' ' + str(bad) if bad else ''}")
     if offsets:
         print(f"  frame after its release   min {offsets[0]:.2f} s, median "
-              f"{offsets[len(offsets) // 2]:.2f} s, max {offsets[-1]:.2f} s (fake time)")
+              f"{statistics.median(offsets):.2f} s, max {offsets[-1]:.2f} s (fake time)")
     e = o["exit"] or {}
     print(f"  controller        exit status {e.get('code')} at {e.get('at', 0):.1f} s")
     for line in o["stdout"].splitlines():

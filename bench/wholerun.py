@@ -216,7 +216,7 @@ class Run:
         self.written = 0
         self.peer, self.peer_r, self.peer_lines, self.peer_partial = None, None, [], b""
         self.peer_exit = None
-        self.shown = 0.0
+        self.shown = 0  # releases shown (a log), or when the progress line was (a terminal)
         self.releases, self.waiting_since, self.was_waiting = [], None, False
         self.initial_pid, self.set_before_start, self.candidate = None, False, None
         self.harness_fds, self.controller_fds, self.controller_tty = None, None, None
@@ -360,15 +360,17 @@ class Run:
     def show_progress(self):
         if not self.scenario.get("live"):
             return
-        cycle = max(1, len(self.releases))
         if not sys.stderr.isatty():
-            # A log gets one plain line per cycle, no carriage returns.
-            if cycle != self.shown:
-                self.shown = cycle
-                sys.stderr.write(f"  cycle {cycle:2d} of 40   fake time {self.now():6.1f} s\n")
+            # A log gets one plain line per release, when the bench is sure of
+            # it (two seconds on), with the moment it happened; no carriage returns.
+            while self.shown < len(self.releases):
+                self.shown += 1
+                sys.stderr.write(f"  cycle {self.shown:2d} of 40   released at "
+                                 f"{self.releases[self.shown - 1][0]:7.2f} s\n")
         elif time.monotonic() - self.shown > 0.2:
             self.shown = time.monotonic()
-            sys.stderr.write(f"\r  cycle {cycle:2d} of 40   fake time {self.now():6.1f} s ")
+            sys.stderr.write(f"\r  cycle {max(1, len(self.releases)):2d} of 40   "
+                             f"fake time {self.now():7.2f} s ")
             sys.stderr.flush()
 
     def take(self, r, data):
@@ -386,7 +388,7 @@ class Run:
                 self.peer_lines.append((now, text))
                 if self.scenario.get("live"):
                     clear = "\r\033[K" if sys.stderr.isatty() else ""
-                    sys.stderr.write(f"{clear}  {now:6.1f} s  {text}\n")
+                    sys.stderr.write(f"{clear}  {now:7.2f} s  {text}\n")
         elif r == self.out_r:
             self.out_text += data
             if self.opened_at is None and b"Opened" in self.out_text:

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -22,9 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "monitor/frame_decoder.h"
+#include "monitor/serial_terminal.h"
 
 namespace {
 
@@ -58,8 +57,6 @@ struct options {
   speed_t baud = 0;  // 0: as the device has it
   double gap_s = default_gap_s;
 };
-
-volatile sig_atomic_t stop_signal = 0;
 
 int usage(const char *problem, const char *value = nullptr) {
   if (problem != nullptr) {
@@ -150,16 +147,6 @@ long unescape(const char *text, unsigned char *out, std::size_t room) {
   return static_cast<long>(n);
 }
 
-struct baud_rate {
-  unsigned long rate;
-  speed_t code;
-};
-const baud_rate baud_rates[] = {
-    {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
-    {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
-    {230400, B230400}, {460800, B460800}, {921600, B921600},
-};
-
 // Fills `o` from the command line.  Returns -1 to go on, or the status to end
 // with at once (usage, help).
 int parse_options(int argc, char **argv, options &o) {
@@ -206,16 +193,10 @@ int parse_options(int argc, char **argv, options &o) {
           return usage("--gap needs seconds above 0, at most 3600", optarg);
         }
         break;
-      case 'b': {
-        o.baud = 0;
-        if (parse_number(optarg, 10000000, &number)) {
-          for (const auto &r : baud_rates) {
-            if (r.rate == number) o.baud = r.code;
-          }
-        }
+      case 'b':
+        o.baud = parse_number(optarg, 10000000, &number) ? serial_terminal_speed(number) : 0;
         if (o.baud == 0) return usage("--baud needs a standard rate", optarg);
         break;
-      }
       case 'h':
         fputs(usage_text, stdout);
         return fflush(stdout) == 0 ? 0 : 1;
@@ -232,15 +213,9 @@ int parse_options(int argc, char **argv, options &o) {
 }
 
 int line = -1;
-termios saved_settings{};
-bool restore_settings = false;
-
-void restore_line() {
-  if (restore_settings) tcsetattr(line, TCSANOW, &saved_settings);
-}
 
 // Opens the input (unless --fd gave one), checks what the options ask of it
-// and puts a terminal in raw mode, keeping its settings for restore_line.
+// and takes a terminal (raw while read, its settings kept to give back).
 // Returns -1 to go on, or the status to end with.
 int set_up_line(const options &o) {
   line = o.line;
@@ -259,39 +234,11 @@ int set_up_line(const options &o) {
     return usage("--send needs a device or --fd to write to");
   }
   if (o.baud != 0 && !terminal) return usage("--baud is for a terminal only");
-  if (!terminal) return -1;
-  if (tcgetattr(line, &saved_settings) != 0) {
-    fprintf(stderr, "status_monitor: cannot read the line's settings: %s\n", strerror(errno));
-    return 1;
-  }
-  termios raw = saved_settings;
-  cfmakeraw(&raw);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  if (o.baud != 0) {
-    cfsetispeed(&raw, o.baud);
-    cfsetospeed(&raw, o.baud);
-  }
-  restore_settings = true;
-  if (tcsetattr(line, TCSANOW, &raw) != 0) {
+  if (terminal && serial_terminal_take(line, o.baud) != 0) {
     fprintf(stderr, "status_monitor: cannot set the line up: %s\n", strerror(errno));
-    restore_line();
     return 1;
   }
   return -1;
-}
-
-// Every way out by a signal gives the line back first: the handler only asks
-// the loop to stop, and main restores, then ends by the same signal.
-constexpr int stop_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,
-                                SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM};
-
-void catch_signals() {
-  struct sigaction on_stop {};
-  on_stop.sa_handler = [](int sig) { stop_signal = sig; };
-  sigemptyset(&on_stop.sa_mask);
-  for (int sig : stop_signals) sigaddset(&on_stop.sa_mask, sig);
-  for (int sig : stop_signals) sigaction(sig, &on_stop, nullptr);
 }
 
 double seconds_since(const timespec &start) {
@@ -365,14 +312,17 @@ unsigned char buf[read_size + status_frame_size];
 // byte.  Returns the exit status.
 int read_loop(const options &o) {
   const bool timed = isatty(line) != 0;
-  const bool to_terminal = isatty(1) != 0;
+  // A live line's frames come one every cycle, and whoever reads our output
+  // (a person, tee, a log) must see each as it is decoded, whatever standard
+  // output is.  Only a capture is written in bulk, at the speed it is read.
+  const bool live = timed || o.line >= 0 || isatty(1) != 0;
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   std::size_t have = 0;
   unsigned long frames = 0;
   std::size_t sent = 0;
   int status = 0;
-  while (stop_signal == 0 && (o.count == 0 || frames < o.count)) {
+  while (serial_terminal_stop_signal() == 0 && (o.count == 0 || frames < o.count)) {
     if (timed && have > 0) {
       pollfd p{line, POLLIN, 0};
       const int ready = poll(&p, 1, static_cast<int>(std::lround(o.gap_s * 1000)));
@@ -411,7 +361,7 @@ int read_loop(const options &o) {
       std::size_t one = 0;
       decode_frames(buf + used, have - used, &decoded, 1, &one);
       used += one;
-      if (!print_frame(++frames, at, decoded, o.json) || (to_terminal && fflush(stdout) != 0)) {
+      if (!print_frame(++frames, at, decoded, o.json) || (live && fflush(stdout) != 0)) {
         return -1;
       }
       if (sent < o.send_len) {
@@ -430,24 +380,22 @@ int main(int argc, char **argv) {
   options o;
   int status = parse_options(argc, argv, o);
   if (status >= 0) return status;
-  catch_signals();
+  serial_terminal_catch_stops();
   status = set_up_line(o);
   if (status >= 0) return status;
-  // Buffered when nobody watches, so a capture decodes at the speed it reads.
+  // Fully buffered off a terminal; the read loop flushes each frame of a
+  // live line itself.
   static char out_buffer[1 << 16];
   if (isatty(1) == 0) setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
   status = read_loop(o);
   if (fflush(stdout) != 0 || ferror(stdout) || status < 0) {
     const int why = errno;
-    restore_line();
+    serial_terminal_give_back();
     fprintf(stderr, "status_monitor: cannot write standard output: %s\n",
             why == EPIPE ? "closed" : strerror(why));
     return 1;
   }
-  restore_line();
-  if (stop_signal != 0) {
-    signal(stop_signal, SIG_DFL);
-    raise(stop_signal);
-  }
+  serial_terminal_give_back();
+  serial_terminal_end_by_stop_signal();
   return status;
 }

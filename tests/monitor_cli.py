@@ -75,6 +75,18 @@ CASES = [
     ("--send with a short hex escape", ["--send", "\\x1", "-"], FRAME, 2, 0, "bad escape"),
     ("--send with a signed hex escape", ["--send", "\\x-1", "-"], FRAME, 2, 0, "bad escape"),
     ("--send with a blank in a hex escape", ["--send", "\\x 1", "-"], FRAME, 2, 0, "bad escape"),
+    # Each documented bound, accepted at its edge and refused just past it.
+    ("--count at its largest", ["--count", str(2**64 - 1), "FILE"], FRAME, 0, 1, ""),
+    ("--count one past its largest", ["--count", str(2**64), "FILE"], FRAME, 2, 0, "above 0"),
+    ("--count 1, the smallest", ["--count", "1", "FILE"], FRAME * 2, 0, 1, ""),
+    ("--gap 3600, the longest", ["--gap", "3600", "FILE"], FRAME, 0, 1, ""),
+    ("--gap past 3600", ["--gap", "3600.001", "FILE"], FRAME, 2, 0, "--gap"),
+    ("--gap a millisecond", ["--gap", "0.001", "FILE"], FRAME, 0, 1, ""),
+    ("--gap a point alone", ["--gap", ".", "FILE"], FRAME, 2, 0, "--gap"),
+    ("--send 257 bytes", ["--send", "A" * 257, "-"], FRAME, 2, 0, "more than 256"),
+    ("--send \\xff, the highest escape", ["--send", "\\xff", "-"], FRAME, 2, 0, "needs a device"),
+    ("--baud below 1200", ["--baud", "600", "-"], b"", 2, 0, "standard rate"),
+    ("--baud above 921600", ["--baud", "1000000", "-"], b"", 2, 0, "standard rate"),
 ]
 
 
@@ -146,10 +158,10 @@ class Line:
         self.master, self.slave = os.openpty()
         self.before = termios.tcgetattr(self.slave)
 
-    def start(self, monitor, args, by_fd=False):
+    def start(self, monitor, args, by_fd=False, stdout=subprocess.PIPE):
         target = ["--fd", str(self.slave)] if by_fd else [os.ttyname(self.slave)]
         # SIGQUIT would leave a core file behind.
-        self.proc = subprocess.Popen(monitor + args + target, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(monitor + args + target, stdout=stdout,
                                      stderr=subprocess.PIPE, pass_fds=(self.slave,),
                                      preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE,
                                                                            (0, 0)))
@@ -191,13 +203,26 @@ def check_devices(monitor):
                 f"frames, sent {sent + extra!r}, settings "
                 f"{'restored' if line.restored() else 'changed'} {err.decode().strip()!r}")
         line.close()
+    # Both speeds read back from the terminal while it is read, at the table's
+    # edges and in its middle.
+    for rate in (1200, 19200, 921600):
+        code = getattr(termios, f"B{rate}")
+        line = Line()
+        line.start(monitor, ["--count", "1", "-b", str(rate)])
+        speeds = termios.tcgetattr(line.slave)[4:6]
+        os.write(line.master, FRAME)
+        line.proc.communicate(timeout=10)
+        verdict(failures, f"--baud {rate} sets both speeds while the line is read",
+                speeds == [code, code] and line.restored(), f"speed codes {speeds}, want {code}")
+        line.close()
+    # --send at its longest: 256 bytes, one after each frame.
     line = Line()
-    line.start(monitor, ["--count", "1", "-b", "19200"])
-    speed = termios.tcgetattr(line.slave)[4]
-    os.write(line.master, FRAME)
-    line.proc.communicate(timeout=10)
-    verdict(failures, "--baud sets the device's speed while it is read",
-            speed == termios.B19200 and line.restored(), f"speed code {speed}")
+    line.start(monitor, ["--count", "256", "--send", "\\x55" * 256])
+    os.write(line.master, FRAME * 256)
+    line.proc.communicate(timeout=20)
+    sent = line.sent_back(256)
+    verdict(failures, "--send 256 bytes, the most", line.proc.returncode == 0 and sent == b"U" * 256,
+            f"status {line.proc.returncode}, {len(sent)} bytes sent")
     line.close()
     return failures
 
@@ -221,6 +246,69 @@ def check_signals(monitor):
         verdict(failures, f"{name}: settings given back", ok,
                 f"status {line.proc.returncode}, settings "
                 f"{'restored' if line.restored() else 'left changed'}")
+        line.close()
+    return failures
+
+
+def check_ways_out(monitor):
+    """Every way out on a terminal gives its settings back: an orderly end and
+    standard output that fails (the signals and the realignment have their own
+    checks; after a hang-up a pseudo-terminal's settings can no longer be read)."""
+    failures = []
+    # legend, arguments, standard output, expected status, stderr text
+    cases = [
+        ("--count reached", ["--count", "1"], subprocess.PIPE, 0, ""),
+        ("standard output full", [], "/dev/full", 1, "cannot write standard output"),
+        ("standard output's reader gone", [], "closed pipe", 1,
+         "cannot write standard output: closed"),
+    ]
+    for legend, args, out, status, text in cases:
+        line = Line()
+        if out == "/dev/full":
+            out = open("/dev/full", "wb")
+        elif out == "closed pipe":
+            r, w = os.pipe()
+            os.close(r)
+            out = os.fdopen(w, "wb")
+        line.start(monitor, args, stdout=out)
+        os.write(line.master, FRAME)
+        _, err = line.proc.communicate(timeout=10)
+        if out is not subprocess.PIPE:
+            out.close()
+        ok = line.proc.returncode == status and text in err.decode() and line.restored()
+        verdict(failures, f"{legend}: settings given back", ok,
+                f"status {line.proc.returncode}, settings "
+                f"{'restored' if line.restored() else 'left changed'}, {err.decode().strip()!r}")
+        line.close()
+    return failures
+
+
+def check_live(monitor):
+    """On a live line each frame's line reaches a pipe as soon as the frame is
+    whole, whatever standard output is: text and JSON, by path and by --fd."""
+    failures = []
+    for args, by_fd in (([], False), (["--json"], False), ([], True), (["--json"], True)):
+        legend = f"{'JSON' if args else 'text'} by {'--fd' if by_fd else 'path'}, to a pipe"
+        line = Line()
+        line.start(monitor, args + ["--count", "3"], by_fd)
+        lags, pending = [], b""
+        for n in range(3):
+            # The frame comes in two pieces, as a UART delivers it: its line
+            # is due from the last byte on.
+            os.write(line.master, FRAME[:700])
+            time.sleep(0.05)
+            os.write(line.master, FRAME[700:])
+            whole = time.monotonic()
+            while b"\n" not in pending and time.monotonic() - whole < 5:
+                if select.select([line.proc.stdout], [], [], 0.05)[0]:
+                    pending += os.read(line.proc.stdout.fileno(), 4096)
+            lags.append(time.monotonic() - whole if b"\n" in pending else None)
+            pending = pending.split(b"\n", 1)[-1]
+            time.sleep(0.3)
+        line.proc.communicate(timeout=10)
+        ok = None not in lags and max(lags) < 1.0 and line.proc.returncode == 0
+        verdict(failures, legend, ok, "lines after " + ", ".join(
+            "never" if t is None else f"{t * 1000:.0f} ms" for t in lags))
         line.close()
     return failures
 
@@ -254,7 +342,8 @@ def check_realignment(monitor):
 def main():
     monitor = sys.argv[1:]
     failures = (check_cases(monitor) + check_output(monitor) + check_output_errors(monitor) +
-                check_devices(monitor) + check_signals(monitor) + check_realignment(monitor))
+                check_devices(monitor) + check_signals(monitor) + check_ways_out(monitor) +
+                check_live(monitor) + check_realignment(monitor))
     print("FAIL: " + "; ".join(failures) if failures else "PASS")
     return 1 if failures else 0
 
