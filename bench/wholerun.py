@@ -361,12 +361,14 @@ class Run:
         if not self.scenario.get("live"):
             return
         if not sys.stderr.isatty():
-            # A log gets one plain line per release, when the bench is sure of
-            # it (two seconds on), with the moment it happened; no carriage returns.
+            # A log gets one plain line per release, once the bench is sure of
+            # it (two seconds on), with when it happened: the middle of what
+            # the bench saw and how far either way; no carriage returns.
             while self.shown < len(self.releases):
+                after, by = self.releases[self.shown]
                 self.shown += 1
                 sys.stderr.write(f"  cycle {self.shown:2d} of 40   released at "
-                                 f"{self.releases[self.shown - 1][0]:7.2f} s\n")
+                                 f"{(after + by) / 2:7.2f} s +- {(by - after) / 2:.2f}\n")
         elif time.monotonic() - self.shown > 0.2:
             self.shown = time.monotonic()
             sys.stderr.write(f"\r  cycle {max(1, len(self.releases)):2d} of 40   "

@@ -93,25 +93,49 @@ TEST(FrameDecoder, SummarisesThePicture) {
   EXPECT_EQ(crc32(check, 9), 0xcbf43926u) << "the standard CRC-32 check value";
 }
 
-// The table-driven CRC takes eight bytes at a time: every length, and so every
-// tail after the last eight, must give what the bit-by-bit definition gives.
+// The CRC-32 by its definition, one bit at a time.
+std::uint32_t bitwise_crc32(const unsigned char *data, std::size_t len) {
+  std::uint32_t crc = 0xffffffffu;
+  for (std::size_t i = 0; i < len; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// The table-driven CRC takes eight bytes at a time, then the tail byte by
+// byte: every tail length (0 to 7) after no block, one block and many, from
+// every start within a block, must give what the definition gives.
 TEST(FrameDecoder, Crc32AgreesWithTheBitwiseDefinitionAtEveryLength) {
-  const auto bitwise = [](const unsigned char *data, std::size_t len) {
-    std::uint32_t crc = 0xffffffffu;
-    for (std::size_t i = 0; i < len; ++i) {
-      crc ^= data[i];
-      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-  };
   bytes data(1100);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 131 + 7);
-  for (std::size_t len : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 1023u, 1024u, 1100u}) {
-    SCOPED_TRACE(len);
-    EXPECT_EQ(crc32(data.data(), len), bitwise(data.data(), len));
-    EXPECT_EQ(crc32(data.data() + 3, len - (len >= 3 ? 3 : len)),
-              bitwise(data.data() + 3, len - (len >= 3 ? 3 : len)))
-        << "from an unaligned start";
+  for (std::size_t start = 0; start < 8; ++start) {
+    for (std::size_t len = 0; len <= 1100 - start; len += (len == 24 ? 992 : 1)) {
+      ASSERT_EQ(crc32(data.data() + start, len), bitwise_crc32(data.data() + start, len))
+          << "from byte " << start << ", " << len << " bytes";
+    }
+  }
+}
+
+// A picture that is not all zero has its own CRC, over exactly its 1024 bytes:
+// a changed first or last byte changes it, the readings after it do not.
+TEST(FrameDecoder, APictureCrcCoversExactlyThePicture) {
+  struct {
+    const char *legend;
+    std::size_t changed;  // offset of the one byte set to 0x5a
+  } const cases[] = {{"first picture byte", frame_picture_offset},
+                     {"a middle picture byte", frame_picture_offset + 511},
+                     {"last picture byte", frame_picture_offset + frame_picture_size - 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.legend);
+    bytes f = frame(72, 70, 12, 16);
+    f[c.changed] = 0x5a;
+    decoded_frame out{};
+    std::size_t used = 0;
+    ASSERT_EQ(decode_frames(f.data(), f.size(), &out, 1, &used), 1u);
+    EXPECT_FALSE(out.picture_all_zero);
+    EXPECT_EQ(out.picture_crc32,
+              bitwise_crc32(f.data() + frame_picture_offset, frame_picture_size));
   }
 }
 

@@ -29,6 +29,18 @@ def file_of(data):
     return f.name
 
 
+def finish(proc, timeout=10):
+    """The monitor's output once it has ended; one that has not ended in time
+    is killed, and its status is then None."""
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        proc.returncode = None
+    return out or b"", err or b""
+
+
 def verdict(failures, legend, ok, seen):
     print(f"  {'ok ' if ok else 'BAD'} {legend}: {seen}")
     if not ok:
@@ -272,7 +284,7 @@ def check_ways_out(monitor):
             out = os.fdopen(w, "wb")
         line.start(monitor, args, stdout=out)
         os.write(line.master, FRAME)
-        _, err = line.proc.communicate(timeout=10)
+        _, err = finish(line.proc)
         if out is not subprocess.PIPE:
             out.close()
         ok = line.proc.returncode == status and text in err.decode() and line.restored()
@@ -305,7 +317,7 @@ def check_live(monitor):
             lags.append(time.monotonic() - whole if b"\n" in pending else None)
             pending = pending.split(b"\n", 1)[-1]
             time.sleep(0.3)
-        line.proc.communicate(timeout=10)
+        finish(line.proc)
         ok = None not in lags and max(lags) < 1.0 and line.proc.returncode == 0
         verdict(failures, legend, ok, "lines after " + ", ".join(
             "never" if t is None else f"{t * 1000:.0f} ms" for t in lags))

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""The desk simulation's command line: refusals, failing fast, Ctrl-C.
+"""The desk simulation's command line and summary: each bound at its edge,
+refusals, the summary's figures against a fixture run, failing fast, Ctrl-C.
 
     simulate_cli.py SIMULATE.PY SA110_CONTROL STATUS_MONITOR
 """
+import contextlib
+import io
 import os
 import signal
 import subprocess
@@ -11,6 +14,63 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
 from wholerun import proc_stat  # noqa: E402
+import simulate  # noqa: E402
+
+MONITOR_LINE = ("frame {n}  at 1.000 s  heart rate {hr}  temperature 70  battery 12  "
+                "respiration 16  picture 1024 bytes, all zero, crc32 efb5af2e")
+
+
+def fixture_run():
+    """Observations of a run with known figures: releases every 20 s from 1 s,
+    each seen within 0.1 s; frame n decoded 10 + n/10 s after release n, but
+    frame 3 is missing and frame 7 has a wrong heart rate; two of the unit's
+    releases are still pending at the command receiver."""
+    releases = [[1 + 20 * k, 1.1 + 20 * k] for k in range(40)]
+    lines = [(releases[n - 1][0] + 10 + n / 10, MONITOR_LINE.format(n=n, hr=71 if n == 7 else 72))
+             for n in range(1, 41) if n != 3]
+    lines.insert(5, (50.0, "status_monitor: a line that is no frame"))
+    return {"peer_lines": lines, "releases": releases,
+            "exit": {"code": 0, "at": 801.25}, "stdout": "Opened ttyS1 : d\nTerminating\n",
+            "stderr_lines": {"generak_downsem: Interrupted system call": 2},
+            "commands_left": 3, "scenario": {"answers": 40},
+            "processes": [{"worker": n, "state": "S", "wchan": "do_semtimedop"} for n in range(6)],
+            "sets": [{"key": 0x1234, "nsems": 6, "mode": 0o600, "counts": [0, 0, 0, 0, 0, 2]}],
+            "shm_files": [], "host_leftovers": {"processes": ["77"], "shm_files": []}}
+
+
+def check_summary(verdict):
+    """Each figure of the summary against the frames it summarises."""
+    o = fixture_run()
+    text = io.StringIO()
+    with contextlib.redirect_stdout(text):
+        simulate.summary(o)
+    text = text.getvalue()
+    offsets = sorted(10 + n / 10 for n in range(1, 41) if n != 3)
+    median = offsets[19]  # the middle one of 39
+    # legend, what the summary must say
+    figures = [
+        ("frames received, the bad one named", "frames received   39 of 40, 1 bad [7]"),
+        ("frame after its release", f"min {offsets[0]:.2f} s, median {median:.2f} s, "
+                                    f"max {offsets[-1]:.2f} s"),
+        ("the controller's end", "exit status 0 at 801.2 s"),
+        ("both console lines", "console           Opened ttyS1 : d\n  console           Terminating"),
+        ("standard error's lines", "standard error    2 lines"),
+        ("command bytes: one per frame received", "39 sent by the monitor, 36 consumed by the "
+                                                  "unit, 3 left unread"),
+        ("the receiver's pending releases", "still has 2 releases to take"),
+        ("the sets left", "semaphore set 0x1234: 6 semaphores, mode 600, counts [0, 0, 0, 0, 0, 2]"),
+        ("what is left on the machine", "left on this machine: 1 processes or files"),
+    ]
+    for legend, piece in figures:
+        verdict(f"summary: {legend}", piece in text, piece)
+
+
+def check_bounds(verdict):
+    """--speed is taken at 1 and 1000, and refused just past either."""
+    for speed, taken in (("1", True), ("1000", True), ("0.999", False), ("1000.001", False)):
+        opts = simulate.options(["--speed", speed, "--binary", "u", "--monitor", "m"])
+        verdict(f"--speed {speed} {'taken' if taken else 'refused'}",
+                isinstance(opts, dict) == taken, opts if isinstance(opts, str) else "taken")
 
 
 def in_session(session):
@@ -39,6 +99,8 @@ def main():
         ("an unknown option", ["--fast"], 2, "unknown option"),
         ("--send without a value", ["--send"], 2, "needs a value"),
     ]
+    check_bounds(verdict)
+    check_summary(verdict)
     for legend, extra, status, text in refusals:
         r = subprocess.run(base + extra, capture_output=True, text=True, timeout=30)
         ok = r.returncode == status and text in r.stderr and "Traceback" not in r.stderr
