@@ -28,6 +28,9 @@ CYCLES, PERIOD, FRAME_OFFSET = 40, 20, 10
 # How far past its ideal moment the earliest frame, or the shortest period, of a
 # run may come: a pause one second off fails.
 EARLIEST_WINDOW = 0.5
+# How late anything may be, in real seconds whatever the speed: on a busy
+# machine an emulator's stall of half a second is twenty compressed seconds.
+LATE_REAL_S = 5.0
 CHANNEL_ENDS = 8
 OPENED = re.compile(r"Opened ttyS1 : [0-9a-f]+\n")
 
@@ -70,7 +73,9 @@ def frame_timing(c, o, cycles=CYCLES):
         c.expect(FRAME_OFFSET <= earliest < FRAME_OFFSET + EARLIEST_WINDOW,
                  f"earliest frame {FRAME_OFFSET} s after its release, within {EARLIEST_WINDOW} s",
                  f"{earliest:.3f} s")
-        c.expect(latest < PERIOD, "every frame inside its own cycle",
+        late = LATE_REAL_S * o["speed"]
+        c.expect(latest < FRAME_OFFSET + late,
+                 f"no frame more than {LATE_REAL_S:g} real seconds late",
                  f"latest {latest:.3f} s, median {sorted(offsets)[len(offsets) // 2]:.3f} s")
     # Each release lies in [after, by]: a period is at most next.by - this.after
     # and at least next.after - this.by.
@@ -138,8 +143,9 @@ def clean_exit(c, o, at=CYCLES * PERIOD):
         return
     # From the moment before which the first release had certainly not happened.
     ended = e["at"] - o["releases"][0][0]
-    c.expect(at <= ended <= at + 15, f"controller ends {at} s after the first release, or a "
-             "little later", f"{ended:.1f} s")
+    c.expect(at <= ended <= at + LATE_REAL_S * o["speed"],
+             f"controller ends {at} s after the first release, at most {LATE_REAL_S:g} real "
+             "seconds later", f"{ended:.1f} s")
 
 
 def no_reports(c, o):
@@ -186,6 +192,20 @@ def line_left(c, o):
              "speed left as it was", f"{b.get('ispeed')} -> {a.get('ispeed')}")
     c.expect(a.get("vmin") == 0 and a.get("vtime") == 10, "VMIN 0, VTIME 10",
              f"{a.get('vmin')} {a.get('vtime')}")
+
+
+def acted_in_state(c, o, count):
+    """Each action that had to land in a state did: the state was there when it
+    acted, and a stop took the worker out of its wait."""
+    acted = o["acted"]
+    c.expect(len(acted) == count, f"{count} actions waited for their state", len(acted))
+    for note in acted:
+        a = {k: v for k, v in note["action"].items() if k != "waited_from"}
+        held = note["state_held"] and note.get("left_wait", True)
+        c.expect(held, f"{a} landed in its state",
+                 f"at {note['at']:.2f} s, state {'held' if note['state_held'] else 'not there'}"
+                 + ("" if "left_wait" not in note else
+                    f", {'left' if note['left_wait'] else 'still in'} its wait"))
 
 
 def forty_good_frames_and_a_clean_end(c, o):
@@ -271,6 +291,7 @@ def check_short_set(c, o):
 
 
 def check_stop_cont(c, o):
+    acted_in_state(c, o, 1)
     frames_all_good(c, o)
     console(c, o)
     clean_exit(c, o)
@@ -282,11 +303,17 @@ def check_stop_cont(c, o):
 
 
 def check_xoff(c, o):
+    acted_in_state(c, o, 2)
     forty_good_frames_and_a_clean_end(c, o)
-    held = [k for k, f in enumerate(o["frames"]) if 305 <= f["complete_at"] <= 307]
-    c.expect(len(held) >= 9, "held frames arrive back to back on XON", f"frames {held}")
-    paused = [k for k, f in enumerate(o["frames"]) if 106 < f["complete_at"] < 305]
-    c.expect(not paused, "nothing leaves while the line is paused", paused)
+    xoff, xon = [n["at"] for n in o["acted"]]
+    done = [f["complete_at"] for f in o["frames"]]
+    paused = [k + 1 for k, t in enumerate(done) if xoff < t < xon]
+    c.expect(not paused, "nothing leaves while the line is paused", f"frames {paused}")
+    # Frames 6 to 15 were made while the line was paused: all go on XON, together.
+    held = done[5:15]
+    c.expect(len(held) == 10 and min(held) >= xon and max(held) - min(held) < LATE_REAL_S * o["speed"],
+             "frames 6 to 15 leave back to back on XON",
+             f"XON at {xon:.1f} s, frames 6-15 from {min(held):.1f} to {max(held):.1f} s")
     c.expect(o["line_after"].get("iflag", 0) & 0o2000, "start/stop control still on (IXON)",
              f"{o['line_after'].get('iflag'):#o}")
     c.expect(o["commands_left"] == 0, "XON/XOFF taken by the line, command bytes by the receiver",
@@ -306,11 +333,12 @@ def check_noise(c, o):
 
 
 def check_hangup(c, o):
+    acted_in_state(c, o, 1)
     console(c, o)
     clean_exit(c, o)
     no_reports(c, o)
     good = [f["ok"] for f in o["frames"]]
-    c.expect(14 <= len(good) <= 16 and all(good), "whole frames until the hang-up",
+    c.expect(len(good) == 15 and all(good), "the 15 whole frames before the hang-up, none after",
              f"{len(good)} frames, {good.count(False)} bad, {o['line_trailing']} trailing bytes")
     workers_blocked(c, o)
 
@@ -337,16 +365,19 @@ SCENARIOS = {
                    "actions": [{"at": "open", "write": commands(200).hex()}]}, check_short_set),
     "stop_cont": ("the waiting receiver stopped and continued",
                   {"actions": [{"at": "open", "write": commands(50).hex()},
-                               {"at": 25, "stop": 5}, {"at": 27, "cont": 5}]}, check_stop_cont),
+                               {"at": 25, "stop": 5, "when": "in_wait"},
+                               {"at": 27, "cont": 5}]}, check_stop_cont),
     "xoff": ("the peer pauses the line for ten cycles",
              {"iflag_set": ["IXON"],
               "actions": [{"at": "open", "write": commands(40).hex()},
-                          {"at": 105, "write": "13"}, {"at": 305, "write": "11"}]}, check_xoff),
+                          {"at": 105, "write": "13", "when": {"frames": 5}},
+                          {"at": 305, "write": "11", "when": {"frames": 5}}]}, check_xoff),
     "noise": ("line noise on the command side",
               {"actions": [{"at": "open", "write": NOISE.hex()}]}, check_noise),
     "hangup": ("the peer hangs up mid-run",
                {"actions": [{"at": "open", "write": commands(40).hex()},
-                            {"at": 300, "close_master": True}]}, check_hangup),
+                            {"at": 300, "close_master": True, "when": {"frames": 15}}]},
+               check_hangup),
     "stdout_file": ("standard output to a file",
                     {"stdout": "file", "before_start": commands(40).hex()},
                     check_stdout_file),
@@ -408,6 +439,7 @@ def check_board_short_set(c, o):
 
 
 def check_board_hangup(c, o):
+    acted_in_state(c, o, 1)
     good = [f["ok"] for f in o["frames"]]
     c.expect(len(good) == 1 and all(good) and o["line_trailing"] == 0,
              "one whole frame before the hang-up, nothing after", f"{len(good)} frames")
@@ -426,7 +458,8 @@ BOARD_SCENARIOS = {
                        sets=[{"key": 0x1234, "nsems": 3, "mode": 0o666}]), check_board_short_set),
     "hangup": ("the peer hangs up after the first frame",
                dict(BOARD, stop_at=31, before_start=commands(5).hex(),
-                    actions=[{"at": 15, "close_master": True}]), check_board_hangup),
+                    actions=[{"at": 15, "close_master": True, "when": {"frames": 1}}]),
+               check_board_hangup),
 }
 
 

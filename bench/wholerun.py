@@ -38,6 +38,15 @@ Scenario (JSON object, every key optional):
                {"at": 5, "write": "0a0d"}          bytes (hex) from the peer
                {"at": 25, "stop": 1}, {"at": 27, "cont": 1}   a worker by number
                {"at": 300, "close_master": true}   the peer hangs up
+               An action may also wait, from its moment on, for the state it
+               must land in, and then act at once:
+               "when": {"frames": 5}    exactly five whole frames on the line
+                                        and nothing of the next
+               "when": "in_wait"        the stopped worker waiting on its
+                                        release semaphore
+               Each such action is reported in "acted": its moment, whether the
+               state was there when it acted, and, for a stop, whether the stop
+               took the worker out of its wait.
   lflag_clear  local flags to turn off before the run, e.g. ["ICANON", "ECHO"]
   grace        real seconds to wait after the controller ends, default 1
   stop_after_frames  end the run (all of it) once this many frames have arrived
@@ -185,6 +194,15 @@ class Sets:
             return None
         return waiting, last_pid
 
+    def waiting_on(self, key, n):
+        """Processes waiting on semaphore n of the set with this key; None
+        while there is no such set."""
+        set_id = self.ids.get(key)
+        if set_id is None and self.semaphore_zero(key) is None:
+            return None
+        waiting = self.libc.semctl(self.ids[key], n, GETNCNT)
+        return None if waiting < 0 else waiting
+
     def observe(self):
         listing = subprocess.run(["ipcs", "-s"], capture_output=True, text=True).stdout
         sets = []
@@ -221,6 +239,7 @@ class Run:
         self.initial_pid, self.set_before_start, self.candidate = None, False, None
         self.harness_fds, self.controller_fds, self.controller_tty = None, None, None
         self.echo_before_start = 0
+        self.acted = []
 
     # --- the line and the sets ----------------------------------------------
 
@@ -322,6 +341,9 @@ class Run:
             self.out_r = None
         self.set_before_start = self.sets.semaphore_zero(KEYS[0]) is not None
         self.start = time.monotonic()
+        # No release can come before the unit starts: the first look may
+        # already see one (a busy machine), and it then lies after this.
+        self.waiting_since = self.start
         self.unit = subprocess.Popen(runner + [self.binary], env=env,
                                      stdout=self.out_file or out_w or subprocess.DEVNULL,
                                      stderr=err_w or subprocess.DEVNULL, **self.start_conditions())
@@ -341,7 +363,27 @@ class Run:
 
     # --- the event loop: triggers and streams -------------------------------
 
+    def line_bytes(self):
+        return sum(len(d) for _, d in self.chunks)
+
+    def in_state(self, a):
+        """Whether the run is in the state the action must land in; None
+        while it may still come, False once it cannot."""
+        when = a.get("when")
+        if when is None:
+            return True
+        if isinstance(when, dict) and "frames" in when:
+            have, want = self.line_bytes(), FRAME * when["frames"]
+            return True if have == want else (False if have > want else None)
+        if when == "in_wait":
+            n = a["stop"]
+            return self.sets.waiting_on(KEYS[0], n) == 1 or None
+        raise SystemExit(f"unknown state {when!r}")
+
     def act(self, a):
+        """Does what the action says; one that must land in a state is noted
+        in self.acted with what was seen."""
+        note = {"action": a, "at": self.now(), "state_held": self.in_state(a) is True}
         if "write" in a and self.master_open:
             data = bytes.fromhex(a["write"])
             os.write(self.master, data)
@@ -351,11 +393,26 @@ class Run:
             os.kill(pid, signal.SIGSTOP)
             while (proc_stat(pid) or {}).get("state") not in ("T", "t", None):
                 time.sleep(0.001)
+            # The stop breaks the wait off: the worker is no longer queued.
+            note["left_wait"] = self.sets.waiting_on(KEYS[0], a["stop"]) == 0
         if "cont" in a and len(self.workers) > a["cont"]:
             os.kill(self.workers[a["cont"]], signal.SIGCONT)
         if a.get("close_master") and self.master_open:
             os.close(self.master)
             self.master_open = False
+        if "when" in a:
+            self.acted.append(note)
+
+    def due(self, a):
+        """Whether a timed action is to be done now: its moment has come and
+        the run is in its state, or cannot be any more, or has not come in
+        ten real seconds (then it acts anyway, and the note says so)."""
+        if a["at"] > self.now():
+            return False
+        state = self.in_state(a)
+        if state is None and "waited_from" not in a:
+            a["waited_from"] = time.monotonic()
+        return state is not None or time.monotonic() - a["waited_from"] > 10
 
     def show_progress(self):
         if not self.scenario.get("live"):
@@ -481,12 +538,12 @@ class Run:
         next_look = 0.0
         while self.exit_info is None:
             timeout = self.watch_releases()
-            while actions and actions[0]["at"] <= self.now():
+            while actions and self.due(actions[0]):
                 self.act(actions.pop(0))
             if len(self.workers) < 6 and self.releases:
                 timeout = min(timeout, 0.005)
             if actions:
-                timeout = min(timeout, max(0.0, (actions[0]["at"] - self.now()) / speed))
+                timeout = min(timeout, max(0.001, (actions[0]["at"] - self.now()) / speed))
             self.read_ready(timeout)
             if time.monotonic() < next_look:
                 continue
@@ -517,7 +574,7 @@ class Run:
             elif self.peer and self.peer.poll() not in (None, 0):
                 break  # the far end gave up: nothing more to see
             elif scenario.get("stop_after_frames") and \
-                    sum(len(d) for _, d in self.chunks) >= FRAME * scenario["stop_after_frames"]:
+                    self.line_bytes() >= FRAME * scenario["stop_after_frames"]:
                 break
 
     def settle(self):
@@ -585,6 +642,7 @@ class Run:
             "frames": frames,
             "opened_at": self.opened_at,
             "releases": self.releases,
+            "acted": self.acted,
             "harness_fds": self.harness_fds,
             "controller_fds": self.controller_fds,
             "controller_tty": self.controller_tty,
