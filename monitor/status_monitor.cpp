@@ -8,6 +8,9 @@
 // silence: bytes that are not a whole frame when the line has been quiet for
 // the gap are reported and dropped, and the next byte starts a frame.  Files
 // and pipes carry no timing, so what is left over there is only reported.
+//
+// This file holds the options, the read loop and the output; the terminal,
+// held raw and given back on every way out, is serial_terminal.h's.
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
