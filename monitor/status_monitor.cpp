@@ -52,7 +52,7 @@ constexpr double longest_gap_s = 3600.0;
 
 struct options {
   bool json = false;
-  unsigned long count = 0;  // 0: no limit
+  unsigned long long count = 0;  // 0: no limit; the same range on every build
   unsigned char send[256] = {};
   std::size_t send_len = 0;
   int line = -1;  // from --fd
@@ -71,12 +71,12 @@ int usage(const char *problem, const char *value = nullptr) {
 }
 
 // A whole decimal number, no sign, no blank, no overflow, at most `max`.
-bool parse_number(const char *text, unsigned long max, unsigned long *out) {
+bool parse_number(const char *text, unsigned long long max, unsigned long long *out) {
   if (*text == '\0') return false;
-  unsigned long value = 0;
+  unsigned long long value = 0;
   for (const char *p = text; *p != '\0'; ++p) {
     if (*p < '0' || *p > '9') return false;
-    const unsigned long digit = static_cast<unsigned long>(*p - '0');
+    const unsigned long long digit = static_cast<unsigned long long>(*p - '0');
     if (value > (max - digit) / 10) return false;
     value = value * 10 + digit;
   }
@@ -167,13 +167,13 @@ int parse_options(int argc, char **argv, options &o) {
   opterr = 0;
   int c = 0;
   while ((c = getopt_long(argc, argv, ":b:h", long_options, nullptr)) != -1) {
-    unsigned long number = 0;
+    unsigned long long number = 0;
     switch (c) {
       case opt_json:
         o.json = true;
         break;
       case opt_count:
-        if (!parse_number(optarg, static_cast<unsigned long>(-1), &number) || number == 0) {
+        if (!parse_number(optarg, ~0ull, &number) || number == 0) {
           return usage("--count needs a whole number above 0", optarg);
         }
         o.count = number;
@@ -259,7 +259,7 @@ struct text_line {
   void put(const char *s) {
     while (*s != '\0') text[length++] = *s++;
   }
-  void put_number(unsigned long value, int min_digits = 1) {
+  void put_number(unsigned long long value, int min_digits = 1) {
     char digits[24];
     int n = 0;
     while (value != 0 || n < min_digits) {
@@ -275,8 +275,8 @@ struct text_line {
 };
 
 // Prints one frame; false when standard output refused it.
-bool print_frame(unsigned long number, double at, const decoded_frame &f, bool json) {
-  const auto at_ms = static_cast<unsigned long>(std::llround(at * 1000));
+bool print_frame(unsigned long long number, double at, const decoded_frame &f, bool json) {
+  const auto at_ms = static_cast<unsigned long long>(std::llround(at * 1000));
   text_line l;
   l.put(json ? "{\"frame\": " : "frame ");
   l.put_number(number);
@@ -322,7 +322,7 @@ int read_loop(const options &o) {
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   std::size_t have = 0;
-  unsigned long frames = 0;
+  unsigned long long frames = 0;
   std::size_t sent = 0;
   int status = 0;
   while (serial_terminal_stop_signal() == 0 && (o.count == 0 || frames < o.count)) {

@@ -30,7 +30,7 @@ TEST(CommandReceiver, TakesExactlyOneQueuedBytePerPassTheOldest) {
     pty_pair line;
     line.make_raw(0, 10);  // as the unit's line: no minimum, one-second time-out
     ASSERT_EQ(write(line.master, "ABCDE", 5), 5);
-    ASSERT_TRUE(wait_readable(line.slave, 5));
+    ASSERT_TRUE(wait_readable(line.slave, patient_s));
     fd = line.slave;
     forked_child receiver(receive_command);
     for (int i = 0; i < c.releases; ++i) main_upsem();

@@ -217,7 +217,10 @@ def check_devices(monitor):
         line.close()
     # Both speeds read back from the terminal while it is read, at the table's
     # edges and in its middle.
-    for rate in (1200, 19200, 921600):
+    # qemu-user's termios translation has no B921600 (it hands the host B0),
+    # so under the emulator the top rate is not the monitor's to show.
+    emulated = len(monitor) > 1
+    for rate in (1200, 19200) + (() if emulated else (921600,)):
         code = getattr(termios, f"B{rate}")
         line = Line()
         line.start(monitor, ["--count", "1", "-b", str(rate)])

@@ -80,7 +80,7 @@ TEST(Release, ReleasesAreCountedNotMerged) {
   ASSERT_TRUE(waiter.wait_until_sleeping());
   EXPECT_FALSE(wait_readable(passes[0], 0.2)) << "the wait returned without a release";
   main_upsem();
-  EXPECT_TRUE(wait_readable(passes[0], 5)) << "the release did not reach the waiter";
+  EXPECT_TRUE(wait_readable(passes[0], patient_s)) << "the release did not reach the waiter";
   EXPECT_EQ(semaphore_counts(set.id, 6), (std::vector<int>{3, 3, 0, 3, 3, 3}));
   close(passes[0]);
   close(passes[1]);
@@ -129,7 +129,7 @@ TEST(Release, FailedWaitReportsOneLineAndReturns) {
       sleep_s(0.02);
       c.disturb(waiter, set.id);
     }
-    EXPECT_TRUE(wait_readable(passes[0], 5)) << "the pass did not go on";
+    EXPECT_TRUE(wait_readable(passes[0], patient_s)) << "the pass did not go on";
     EXPECT_EQ(waiter.stderr_text(), c.report);
     close(passes[0]);
     close(passes[1]);

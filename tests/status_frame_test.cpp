@@ -220,26 +220,26 @@ interrupted_transmission transmit_interrupted() {
   int interrupts = 0;
   bool returned = false;
   auto next_interrupt = [&] {
-    returned = returned || read_exactly(report[0], 1, 30) == bytes{'d'};
+    returned = returned || read_exactly(report[0], 1, patient_s) == bytes{'d'};
     if (returned) return -1L;
     ++interrupts;
     return bytes_written_by(sender.pid) - interrupts;
   };
   what.blocked_with_nothing_taken = next_interrupt() == 0;
-  bytes seen = read_exactly(line.master, 600, 5);
+  bytes seen = read_exactly(line.master, 600, patient_s);
   for (int i = 0; i < 3 && !returned && what.taken_when_cut_short <= 0; ++i) {
     what.taken_when_cut_short = next_interrupt();
   }
 
   const bytes rest = read_exactly(
-      line.master, static_cast<std::size_t>(ahead) + status_frame_size - seen.size(), 30);
+      line.master, static_cast<std::size_t>(ahead) + status_frame_size - seen.size(), patient_s);
   seen.insert(seen.end(), rest.begin(), rest.end());
   EXPECT_FALSE(wait_readable(line.master, 0.5)) << "bytes beyond the frame";
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(ahead) + status_frame_size);
   if (seen.size() >= static_cast<std::size_t>(ahead)) {
     EXPECT_EQ(hex(bytes(seen.begin() + ahead, seen.end())), hex(send_buf_bytes()));
   }
-  while (!returned && wait_readable(report[0], 5)) next_interrupt();
+  while (!returned && wait_readable(report[0], patient_s)) next_interrupt();
   EXPECT_TRUE(returned) << "the sender did not return after the frame";
   close(report[0]);
   close(report[1]);

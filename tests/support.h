@@ -53,12 +53,18 @@ struct private_channels {
   ~private_channels();
 };
 
+// How long to wait for something that must come, on the process's clock:
+// five real seconds even at 40 times speed, since on a busy machine an
+// emulated process can stall that long.  What must not come is waited for
+// briefly instead.
+constexpr double patient_s = 200;
+
 // Bytes waiting in a pipe or terminal's input queue.
 int queued(int descriptor);
 // Reads exactly what is waiting now, without blocking.
 bytes drain(int descriptor);
 // Reads exactly n bytes, waiting at most timeout_s for them; returns what came.
-bytes read_exactly(int descriptor, std::size_t n, double timeout_s = 5);
+bytes read_exactly(int descriptor, std::size_t n, double timeout_s = patient_s);
 // Waits until the descriptor is readable; false on time-out.
 bool wait_readable(int descriptor, double timeout_s);
 

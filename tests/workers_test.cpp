@@ -101,7 +101,7 @@ TEST(Workers, OneRecordPerReleaseEachAtItsOffset) {
     for (std::size_t i = 0; i < std::size(worker_cases); ++i) {
       const auto &c = worker_cases[i];
       SCOPED_TRACE(c.legend);
-      ASSERT_TRUE(wait_readable(c.channel[0], 60));
+      ASSERT_TRUE(wait_readable(c.channel[0], patient_s));
       earliest[i] = std::min(earliest[i], clock_s() - release);
     }
     // Well past every pause: exactly one record in each channel.
@@ -131,7 +131,7 @@ TEST(Workers, ReleasedTwiceRunsTwoPassesBackToBack) {
   // after the release.  The test may see a record late, never early.
   for (int pass = 1; pass <= 2; ++pass) {
     SCOPED_TRACE(pass);
-    ASSERT_EQ(read_exactly(heart_rate_pipe[0], 1, 60), bytes{72});
+    ASSERT_EQ(read_exactly(heart_rate_pipe[0], 1, patient_s), bytes{72});
     const double offset = clock_s() - release;
     EXPECT_GE(offset, pass * 10 - 0.05);
     EXPECT_LE(offset, pass * 10 + 6.0);

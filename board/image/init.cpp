@@ -1,0 +1,307 @@
+// The board image's init: PID 1 of a test kernel on qemu's SA-1110 model.
+//
+// It gives the unit what a board gives it (devtmpfs, /proc, /dev/ttyS1 on the
+// SA-11x0 UART that Linux calls ttySA1), starts the unchanged board binary in a
+// session of its own, and reports on the console, one line per event with the
+// guest's own monotonic clock, what the host needs to judge the run:
+//
+//   sa110-init: boot t=T
+//   sa110-init: out t=T HEX            the unit's standard output, as it comes
+//   sa110-init: err t=T HEX            its standard error
+//   sa110-init: release N after=T by=T   the controller's release N happened
+//                                        in [after, by] (the heart-rate worker
+//                                        taken off its semaphore's queue)
+//   sa110-init: tx COUNT t=T           the UART's transmit count, as it grows
+//   sa110-init: exit STATUS t=T        the controller's end (STATUS as wait gives it)
+//   sa110-init: settings IFLAG OFLAG CFLAG LFLAG VMIN VTIME   the line, read back
+//   sa110-init: queued N               command bytes left unread on the line
+//   sa110-init: set KEY NSEMS MODE C0 C1 ...   a semaphore set left behind
+//   sa110-init: process PID PPID STATE WCHAN    a worker left behind
+//   sa110-init: done
+//
+// The kernel command line may carry "sa110.nodevice" (no /dev/ttyS1: the open
+// fails) and "sa110.grace=S" (seconds to watch after the controller ends).
+//
+// Built like the board binary (static, klibc, every instruction ARMv4), and
+// held to the same check.  Where glibc's headers and klibc disagree it calls
+// the kernel itself (clock_gettime, semctl).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+int reboot(int cmd);
+}
+
+namespace {
+
+constexpr long sys_clock_gettime = 263;  // ARM EABI, 32-bit time
+constexpr long sys_semctl = 300;
+constexpr int getpid_cmd = 11, getncnt_cmd = 14, getval_cmd = 12, ipc_stat_cmd = 2;
+constexpr int frame_size = 1028;
+
+long system_call(long number, long a, long b, long c, long d = 0) {
+  register long r7 __asm__("r7") = number;
+  register long r0 __asm__("r0") = a;
+  register long r1 __asm__("r1") = b;
+  register long r2 __asm__("r2") = c;
+  register long r3 __asm__("r3") = d;
+  __asm__ volatile("svc #0" : "+r"(r0) : "r"(r7), "r"(r1), "r"(r2), "r"(r3) : "memory");
+  return r0;
+}
+
+struct guest_time {
+  long sec, nsec;
+};
+
+double now() {
+  guest_time t{};
+  system_call(sys_clock_gettime, CLOCK_MONOTONIC, reinterpret_cast<long>(&t), 0);
+  return static_cast<double>(t.sec) + static_cast<double>(t.nsec) / 1e9;
+}
+
+void say(const char *text) {
+  char line[600];
+  const int n = snprintf(line, sizeof line, "sa110-init: %s\n", text);
+  if (n > 0) write(1, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
+}
+
+void say_at(const char *what, double t) {
+  char text[96];
+  snprintf(text, sizeof text, "%s t=%.6f", what, t);
+  say(text);
+}
+
+// The unit's output, relayed as hex so that no byte of it can look like a
+// report or upset the console.
+void relay(const char *tag, int from) {
+  unsigned char data[200];
+  const ssize_t n = read(from, data, sizeof data);
+  if (n <= 0) return;
+  char text[520];
+  int at = snprintf(text, sizeof text, "%s t=%.6f ", tag, now());
+  for (ssize_t i = 0; i < n; ++i) at += snprintf(text + at, sizeof text - at, "%02x", data[i]);
+  say(text);
+}
+
+long semctl_call(int set, int n, int cmd, void *arg = nullptr) {
+  return system_call(sys_semctl, set, n, cmd, reinterpret_cast<long>(arg));
+}
+
+// The UART's transmit count for ttySA1, from the serial core's table.
+long tx_count() {
+  const int f = open("/proc/tty/driver/ttySA", O_RDONLY);
+  if (f < 0) return -1;
+  char text[1024];
+  const ssize_t n = read(f, text, sizeof text - 1);
+  close(f);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  const char *line = strstr(text, "\n1:");
+  const char *tx = line != nullptr ? strstr(line, "tx:") : nullptr;
+  return tx != nullptr ? strtol(tx + 3, nullptr, 10) : -1;
+}
+
+bool read_file(const char *path, char *out, size_t room) {
+  const int f = open(path, O_RDONLY);
+  if (f < 0) return false;
+  const ssize_t n = read(f, out, room - 1);
+  close(f);
+  out[n > 0 ? n : 0] = '\0';
+  return n > 0;
+}
+
+void pause_for(double seconds) {
+  timespec t{};
+  t.tv_sec = static_cast<time_t>(seconds);
+  t.tv_nsec = static_cast<long>((seconds - static_cast<double>(t.tv_sec)) * 1e9);
+  nanosleep(&t, nullptr);
+}
+
+void make_line() {
+  char dev[32];
+  if (!read_file("/sys/class/tty/ttySA1/dev", dev, sizeof dev)) {
+    say("no ttySA1 in /sys");
+    return;
+  }
+  unsigned major = 0, minor = 0;
+  sscanf(dev, "%u:%u", &major, &minor);
+  mknod("/dev/ttyS1", S_IFCHR | 0600, makedev(major, minor));
+}
+
+// The heart-rate worker waits on semaphore 0 from about 10 s into a cycle
+// until the next release, which takes it off the queue.  Sampled every
+// millisecond near where a release or a frame is due, now and then otherwise.
+struct watch {
+  int releases = 0;
+  double waiting_since = 0, candidate_after = -1, candidate_by = 0, last_release = 0;
+  bool was_waiting = false;
+  long tx = 0;
+};
+
+double sample(watch &w, double start) {
+  const double before = now();
+  const int set = semget(0x1234, 0, 0);
+  if (set >= 0) {
+    const long waiting = semctl_call(set, 0, getncnt_cmd);
+    const long last_pid = semctl_call(set, 0, getpid_cmd);
+    const double after = now();
+    bool released = waiting == 0 && w.was_waiting;
+    if (w.releases == 0 && w.candidate_after < 0) released = released || last_pid > 0;
+    if (released && w.candidate_after < 0) {
+      w.candidate_after = w.waiting_since;
+      w.candidate_by = after;
+    } else if (w.candidate_after >= 0 && waiting > 0) {
+      w.candidate_after = -1;  // back at once: not a release
+    }
+    if (w.candidate_after >= 0 && after - w.candidate_by >= 2) {
+      char text[96];
+      snprintf(text, sizeof text, "release %d after=%.6f by=%.6f", ++w.releases, w.candidate_after,
+               w.candidate_by);
+      say(text);
+      w.last_release = w.candidate_after;
+      w.candidate_after = -1;
+    }
+    if (w.candidate_after < 0 && (waiting > 0 || w.releases == 0)) w.waiting_since = before;
+    w.was_waiting = waiting > 0;
+  } else {
+    w.waiting_since = before;
+  }
+  const long tx = tx_count();
+  if (tx != w.tx && tx >= 0) {
+    w.tx = tx;
+    char text[64];
+    snprintf(text, sizeof text, "tx %ld", tx);
+    say_at(text, now());
+  }
+  if (w.releases == 0) return now() - start < 30 ? 0.001 : 0.05;
+  const double into = now() - w.last_release;
+  const bool frame_due = into > 9.8 && into < 10.8 && w.tx < w.releases * frame_size;
+  const bool release_due = into > 19.8 || w.candidate_after >= 0;
+  return frame_due || release_due ? 0.001 : 0.05;
+}
+
+void final_report(pid_t unit) {
+  const int line = open("/dev/ttyS1", O_RDWR | O_NOCTTY | O_NONBLOCK);
+  termios t{};
+  if (line >= 0 && tcgetattr(line, &t) == 0) {
+    char text[128];
+    snprintf(text, sizeof text, "settings %o %o %o %o %u %u", t.c_iflag, t.c_oflag, t.c_cflag,
+             t.c_lflag, t.c_cc[VMIN], t.c_cc[VTIME]);
+    say(text);
+    int queued = -1;
+    ioctl(line, FIONREAD, &queued);
+    snprintf(text, sizeof text, "queued %d", queued);
+    say(text);
+  }
+  for (const int key : {0x1234, 0x1235}) {
+    const int set = semget(key, 0, 0);
+    if (set < 0) continue;
+    semid_ds info{};
+    semctl_call(set, 0, ipc_stat_cmd, &info);
+    char text[160];
+    int at = snprintf(text, sizeof text, "set %#x %lu %o", key,
+                      static_cast<unsigned long>(info.sem_nsems), info.sem_perm.mode & 0777);
+    for (unsigned long n = 0; n < info.sem_nsems && n < 16; ++n) {
+      at += snprintf(text + at, sizeof text - at, " %ld",
+                     semctl_call(set, static_cast<int>(n), getval_cmd));
+    }
+    say(text);
+  }
+  // The workers are the controller's children, forked just after it.
+  for (pid_t pid = unit + 1; pid < unit + 64; ++pid) {
+    char path[48], stat[512], wchan[64] = "?";
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    if (!read_file(path, stat, sizeof stat)) continue;
+    const char *rest = strrchr(stat, ')');
+    char state = '?';
+    int ppid = 0;
+    if (rest == nullptr || sscanf(rest + 2, "%c %d", &state, &ppid) != 2 || ppid != unit) continue;
+    snprintf(path, sizeof path, "/proc/%d/wchan", pid);
+    read_file(path, wchan, sizeof wchan);
+    char text[160];
+    snprintf(text, sizeof text, "process %d %d %c %s", pid, ppid, state, wchan);
+    say(text);
+  }
+}
+
+}  // namespace
+
+int main() {
+  mkdir("/dev", 0755);
+  mkdir("/proc", 0555);
+  mkdir("/sys", 0555);
+  mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr);
+  mount("proc", "/proc", "proc", 0, nullptr);
+  mount("sysfs", "/sys", "sysfs", 0, nullptr);
+  const int console = open("/dev/console", O_RDWR | O_NOCTTY);
+  if (console >= 0) {
+    dup2(console, 1);
+    dup2(console, 2);
+  }
+  const double start = now();
+  say_at("boot", start);
+  char cmdline[512] = "";
+  read_file("/proc/cmdline", cmdline, sizeof cmdline);
+  if (strstr(cmdline, "sa110.nodevice") == nullptr) make_line();
+  const char *grace_arg = strstr(cmdline, "sa110.grace=");
+  const double grace = grace_arg != nullptr ? strtod(grace_arg + 12, nullptr) : 2.0;
+
+  int out[2], err[2];
+  pipe(out);
+  pipe(err);
+  const pid_t unit = fork();
+  if (unit == 0) {
+    setsid();
+    const int null_device = open("/dev/null", O_RDWR);
+    dup2(null_device, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd = 3; fd < 32; ++fd) close(fd);
+    char name[] = "/sa110_control";
+    char *argv[] = {name, nullptr};
+    char *envp[] = {nullptr};
+    execve(name, argv, envp);
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  watch w;
+  double ended = -1;
+  while (ended < 0 || now() - ended < grace) {
+    const double next = sample(w, start);
+    pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    if (poll(p, 2, static_cast<int>(next * 1000 + 0.5)) > 0) {
+      if (p[0].revents & POLLIN) relay("out", out[0]);
+      if (p[1].revents & POLLIN) relay("err", err[0]);
+    }
+    int status = 0;
+    if (ended < 0 && waitpid(unit, &status, WNOHANG) == unit) {
+      ended = now();
+      char text[48];
+      snprintf(text, sizeof text, "exit %d", status);
+      say_at(text, ended);
+    }
+  }
+  while (true) {
+    pollfd p[1] = {{out[0], POLLIN, 0}};
+    if (poll(p, 1, 0) <= 0) break;
+    relay("out", out[0]);
+  }
+  final_report(unit);
+  say("done");
+  sync();
+  reboot(0x4321fedc);  // power off
+  for (;;) pause_for(3600);
+}
