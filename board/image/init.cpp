@@ -20,7 +20,9 @@
 //   sa110-init: done
 //
 // The kernel command line may carry "sa110.nodevice" (no /dev/ttyS1: the open
-// fails) and "sa110.grace=S" (seconds to watch after the controller ends).
+// fails), "sa110.grace=S" (seconds to watch after the controller ends, or
+// after the last frame asked for) and "sa110.frames=N" (report once N frames
+// have left, without waiting for the controller's end).
 //
 // Built like the board binary (static, klibc, every instruction ARMv4), and
 // held to the same check.  Where glibc's headers and klibc disagree it calls
@@ -39,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 extern "C" {
 int reboot(int cmd);
@@ -49,6 +52,7 @@ namespace {
 constexpr long sys_clock_gettime = 263;  // ARM EABI, 32-bit time
 constexpr long sys_semctl = 300;
 constexpr int getpid_cmd = 11, getncnt_cmd = 14, getval_cmd = 12, ipc_stat_cmd = 2;
+constexpr int ipc_64 = 0x100;  // glibc's semid_ds is the kernel's 64-bit layout
 constexpr int frame_size = 1028;
 
 long system_call(long number, long a, long b, long c, long d = 0) {
@@ -65,10 +69,21 @@ struct guest_time {
   long sec, nsec;
 };
 
-double now() {
+// Microseconds on the guest's monotonic clock.  Integers throughout: klibc's
+// formatted printing has no floating point.
+using micros = long long;
+constexpr micros second = 1000000;
+
+micros now() {
   guest_time t{};
   system_call(sys_clock_gettime, CLOCK_MONOTONIC, reinterpret_cast<long>(&t), 0);
-  return static_cast<double>(t.sec) + static_cast<double>(t.nsec) / 1e9;
+  return static_cast<micros>(t.sec) * second + t.nsec / 1000;
+}
+
+// "S.UUUUUU"
+const char *seconds_text(micros t, char *out, size_t room) {
+  snprintf(out, room, "%lld.%06lld", t / second, t % second);
+  return out;
 }
 
 void say(const char *text) {
@@ -77,9 +92,9 @@ void say(const char *text) {
   if (n > 0) write(1, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
 }
 
-void say_at(const char *what, double t) {
-  char text[96];
-  snprintf(text, sizeof text, "%s t=%.6f", what, t);
+void say_at(const char *what, micros t) {
+  char text[96], at[24];
+  snprintf(text, sizeof text, "%s t=%s", what, seconds_text(t, at, sizeof at));
   say(text);
 }
 
@@ -89,8 +104,8 @@ void relay(const char *tag, int from) {
   unsigned char data[200];
   const ssize_t n = read(from, data, sizeof data);
   if (n <= 0) return;
-  char text[520];
-  int at = snprintf(text, sizeof text, "%s t=%.6f ", tag, now());
+  char text[520], when[24];
+  int at = snprintf(text, sizeof text, "%s t=%s ", tag, seconds_text(now(), when, sizeof when));
   for (ssize_t i = 0; i < n; ++i) at += snprintf(text + at, sizeof text - at, "%02x", data[i]);
   say(text);
 }
@@ -122,11 +137,11 @@ bool read_file(const char *path, char *out, size_t room) {
   return n > 0;
 }
 
-void pause_for(double seconds) {
-  timespec t{};
-  t.tv_sec = static_cast<time_t>(seconds);
-  t.tv_nsec = static_cast<long>((seconds - static_cast<double>(t.tv_sec)) * 1e9);
-  nanosleep(&t, nullptr);
+void pause_for(micros t) {
+  timespec p{};
+  p.tv_sec = static_cast<time_t>(t / second);
+  p.tv_nsec = static_cast<long>(t % second) * 1000;
+  nanosleep(&p, nullptr);
 }
 
 void make_line() {
@@ -135,9 +150,12 @@ void make_line() {
     say("no ttySA1 in /sys");
     return;
   }
-  unsigned major = 0, minor = 0;
-  sscanf(dev, "%u:%u", &major, &minor);
-  mknod("/dev/ttyS1", S_IFCHR | 0600, makedev(major, minor));
+  char *colon = nullptr;
+  const unsigned long major = strtoul(dev, &colon, 10);
+  const unsigned long minor = strtoul(colon + 1, nullptr, 10);
+  // The kernel's device number for small majors and minors (glibc's makedev
+  // is not in klibc).
+  mknod("/dev/ttyS1", S_IFCHR | 0600, static_cast<dev_t>(major << 8 | minor));
 }
 
 // The heart-rate worker waits on semaphore 0 from about 10 s into a cycle
@@ -145,18 +163,20 @@ void make_line() {
 // millisecond near where a release or a frame is due, now and then otherwise.
 struct watch {
   int releases = 0;
-  double waiting_since = 0, candidate_after = -1, candidate_by = 0, last_release = 0;
+  micros waiting_since = 0, candidate_after = -1, candidate_by = 0, last_release = 0;
   bool was_waiting = false;
   long tx = 0;
 };
 
-double sample(watch &w, double start) {
-  const double before = now();
+// One look at the release set and the UART; returns how long until the next
+// is worth taking, in milliseconds.
+int sample(watch &w, micros start) {
+  const micros before = now();
   const int set = semget(0x1234, 0, 0);
   if (set >= 0) {
     const long waiting = semctl_call(set, 0, getncnt_cmd);
     const long last_pid = semctl_call(set, 0, getpid_cmd);
-    const double after = now();
+    const micros after = now();
     bool released = waiting == 0 && w.was_waiting;
     if (w.releases == 0 && w.candidate_after < 0) released = released || last_pid > 0;
     if (released && w.candidate_after < 0) {
@@ -165,10 +185,11 @@ double sample(watch &w, double start) {
     } else if (w.candidate_after >= 0 && waiting > 0) {
       w.candidate_after = -1;  // back at once: not a release
     }
-    if (w.candidate_after >= 0 && after - w.candidate_by >= 2) {
-      char text[96];
-      snprintf(text, sizeof text, "release %d after=%.6f by=%.6f", ++w.releases, w.candidate_after,
-               w.candidate_by);
+    if (w.candidate_after >= 0 && after - w.candidate_by >= 2 * second) {
+      char text[96], a[24], b[24];
+      snprintf(text, sizeof text, "release %d after=%s by=%s", ++w.releases,
+               seconds_text(w.candidate_after, a, sizeof a),
+               seconds_text(w.candidate_by, b, sizeof b));
       say(text);
       w.last_release = w.candidate_after;
       w.candidate_after = -1;
@@ -185,11 +206,14 @@ double sample(watch &w, double start) {
     snprintf(text, sizeof text, "tx %ld", tx);
     say_at(text, now());
   }
-  if (w.releases == 0) return now() - start < 30 ? 0.001 : 0.05;
-  const double into = now() - w.last_release;
-  const bool frame_due = into > 9.8 && into < 10.8 && w.tx < w.releases * frame_size;
-  const bool release_due = into > 19.8 || w.candidate_after >= 0;
-  return frame_due || release_due ? 0.001 : 0.05;
+  // A release already seen only has to stay one: that is judged coarsely.
+  if (w.candidate_after >= 0) return 50;
+  if (w.releases == 0) return now() - start < 30 * second ? 1 : 50;
+  const micros into = now() - w.last_release;
+  const bool frame_due =
+      into > 9800 * 1000 && into < 10800 * 1000 && w.tx < w.releases * frame_size;
+  const bool release_due = into > 19800 * 1000;
+  return frame_due || release_due ? 1 : 50;
 }
 
 void final_report(pid_t unit) {
@@ -209,7 +233,7 @@ void final_report(pid_t unit) {
     const int set = semget(key, 0, 0);
     if (set < 0) continue;
     semid_ds info{};
-    semctl_call(set, 0, ipc_stat_cmd, &info);
+    semctl_call(set, 0, ipc_stat_cmd | ipc_64, &info);
     char text[160];
     int at = snprintf(text, sizeof text, "set %#x %lu %o", key,
                       static_cast<unsigned long>(info.sem_nsems), info.sem_perm.mode & 0777);
@@ -219,19 +243,30 @@ void final_report(pid_t unit) {
     }
     say(text);
   }
-  // The workers are the controller's children, forked just after it.
-  for (pid_t pid = unit + 1; pid < unit + 64; ++pid) {
+  // The controller, while it runs, and its workers, forked just after it:
+  // its children, or init's once it has ended.
+  for (pid_t pid = unit; pid < unit + 64; ++pid) {
     char path[48], stat[512], wchan[64] = "?";
     snprintf(path, sizeof path, "/proc/%d/stat", pid);
     if (!read_file(path, stat, sizeof stat)) continue;
+    // "PID (NAME) STATE PPID ...", the name possibly with blanks of its own.
     const char *rest = strrchr(stat, ')');
-    char state = '?';
-    int ppid = 0;
-    if (rest == nullptr || sscanf(rest + 2, "%c %d", &state, &ppid) != 2 || ppid != unit) continue;
+    if (rest == nullptr || rest[1] == '\0' || rest[2] == '\0') continue;
+    const char state = rest[2];
+    const long ppid = strtol(rest + 3, nullptr, 10);
+    if (pid != unit && ppid != unit && ppid != 1) continue;
+    if (state == 'Z') continue;
     snprintf(path, sizeof path, "/proc/%d/wchan", pid);
     read_file(path, wchan, sizeof wchan);
-    char text[160];
-    snprintf(text, sizeof text, "process %d %d %c %s", pid, ppid, state, wchan);
+    snprintf(path, sizeof path, "/proc/%d/smaps_rollup", pid);
+    char smaps[1024] = "";
+    read_file(path, smaps, sizeof smaps);
+    const char *rss = strstr(smaps, "\nRss:");
+    const char *pss = strstr(smaps, "\nPss:");
+    char text[200];
+    snprintf(text, sizeof text, "process %d %ld %c %s %ld %ld", pid, ppid, state, wchan,
+             rss != nullptr ? strtol(rss + 5, nullptr, 10) : -1L,
+             pss != nullptr ? strtol(pss + 5, nullptr, 10) : -1L);
     say(text);
   }
 }
@@ -250,13 +285,18 @@ int main() {
     dup2(console, 1);
     dup2(console, 2);
   }
-  const double start = now();
+  const micros start = now();
   say_at("boot", start);
   char cmdline[512] = "";
   read_file("/proc/cmdline", cmdline, sizeof cmdline);
+  // devtmpfs names the 8250 driver's ports ttyS0-3 (collie's PCMCIA serial
+  // cards): the unit's /dev/ttyS1 must be the SA-11x0 UART's, or nothing.
+  unlink("/dev/ttyS1");
   if (strstr(cmdline, "sa110.nodevice") == nullptr) make_line();
   const char *grace_arg = strstr(cmdline, "sa110.grace=");
-  const double grace = grace_arg != nullptr ? strtod(grace_arg + 12, nullptr) : 2.0;
+  const micros grace = (grace_arg != nullptr ? strtol(grace_arg + 12, nullptr, 10) : 2) * second;
+  const char *frames_arg = strstr(cmdline, "sa110.frames=");
+  const long frames = frames_arg != nullptr ? strtol(frames_arg + 13, nullptr, 10) : 0;
 
   int out[2], err[2];
   pipe(out);
@@ -278,15 +318,16 @@ int main() {
   close(out[1]);
   close(err[1]);
   watch w;
-  double ended = -1;
+  micros ended = -1;
   while (ended < 0 || now() - ended < grace) {
-    const double next = sample(w, start);
+    const int next_ms = sample(w, start);
     pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    if (poll(p, 2, static_cast<int>(next * 1000 + 0.5)) > 0) {
+    if (poll(p, 2, next_ms) > 0) {
       if (p[0].revents & POLLIN) relay("out", out[0]);
       if (p[1].revents & POLLIN) relay("err", err[0]);
     }
     int status = 0;
+    if (ended < 0 && frames > 0 && w.tx >= frames * frame_size) ended = now();
     if (ended < 0 && waitpid(unit, &status, WNOHANG) == unit) {
       ended = now();
       char text[48];
@@ -303,5 +344,5 @@ int main() {
   say("done");
   sync();
   reboot(0x4321fedc);  // power off
-  for (;;) pause_for(3600);
+  for (;;) pause_for(3600 * second);
 }
