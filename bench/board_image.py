@@ -79,7 +79,8 @@ def parse_report(line):
 
 
 class Observations:
-    def __init__(self):
+    def __init__(self, live=False):
+        self.live = live
         self.reports, self.releases, self.tx, self.out, self.err = [], [], [], b"", b""
         self.exit, self.settings, self.queued, self.sets, self.processes = None, None, None, [], []
         self.boot, self.opened_at, self.done, self.kernel_lines = None, None, False, []
@@ -95,6 +96,10 @@ class Observations:
             self.boot = f["t"]
         elif event == "release":
             self.releases.append([f["after"], f["by"]])
+            if self.live:
+                after, by = self.releases[-1]
+                print(f"  cycle {len(self.releases):2d} of 40   released at {(after + by) / 2:7.2f} s "
+                      f"+- {(by - after) / 2:.3f} (the guest's clock)", file=sys.stderr, flush=True)
         elif event == "tx":
             self.tx.append([int(rest[0]), f["t"]])
         elif event in ("out", "err"):
@@ -143,7 +148,7 @@ def run(unit, init, monitor, zimage, icount=False, frames=0, nodevice=False, liv
             "-serial", "chardev:line", "-serial", "null", "-serial", "stdio"]
     if icount:
         argv += ["-icount", "shift=0,sleep=off"]
-    o = Observations()
+    o = Observations(live)
     started = time.monotonic()
     qemu = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             stdin=subprocess.DEVNULL)
@@ -177,9 +182,15 @@ def run(unit, init, monitor, zimage, icount=False, frames=0, nodevice=False, liv
                 if r == qemu.stdout.fileno():
                     o.take(text)
                 else:
-                    frames_seen.append(json.loads(text))
+                    f = json.loads(text)
+                    frames_seen.append(f)
                     if live:
-                        print(f"  {text}", file=sys.stderr, flush=True)
+                        p = f["picture"]
+                        print(f"  frame {f['frame']:2d}  heart rate {f['heart_rate']}  temperature "
+                              f"{f['temperature']}  battery {f['battery']}  respiration "
+                              f"{f['respiration_rate']}  picture {p['size']} bytes, "
+                              f"{'all zero' if p['all_zero'] else 'not all zero'}, crc32 "
+                              f"{p['crc32']}", file=sys.stderr, flush=True)
     took = time.monotonic() - started
     qemu.kill()
     qemu.wait()

@@ -2,6 +2,7 @@
 """A whole run of the unit with the status monitor at the far end of the line.
 
     simulate.py --binary SA110_CONTROL --monitor STATUS_MONITOR [--speed N] [--send BYTES]
+    simulate.py --board --unit BOARD_BINARY --init BOARD_INIT --monitor STATUS_MONITOR [--real]
 
 Shows the cycles go by and each frame as the monitor decodes it, then a summary.
 --speed N: how many times faster than real the unit's clock runs, 1 to 1000
@@ -51,7 +52,65 @@ def options(args):
     return opts
 
 
+def board_main(args):
+    """The board image: the board binary under Linux on qemu's SA-1110 model."""
+    import board_image
+    opts = {"--unit": None, "--init": None, "--monitor": None}
+    real = False
+    while args:
+        a = args.pop(0)
+        if a == "--real":
+            real = True
+        elif a in opts and args:
+            opts[a] = args.pop(0)
+        else:
+            return refuse(f"unknown option {a}" if a not in opts else f"{a} needs a value")
+    print("sa110_control on the board image: Linux on qemu's SA-1110 model, the unit's line "
+          "the chip's UART, status_monitor at its far end")
+    print("  " + ("on the real clock: about 800 s" if real else
+                  "on qemu's instruction-counted clock, which skips idle time: 800 guest "
+                  "seconds in under a minute"), flush=True)
+    zimage = board_image.kernel()
+    try:
+        o = board_image.run(opts["--unit"], opts["--init"], opts["--monitor"], zimage,
+                            icount=not real, live=True)
+    except KeyboardInterrupt:
+        print("\nsimulate: interrupted", file=sys.stderr)
+        return 130
+    frames = o["frames"]
+    good = [f for f in frames if (f["heart_rate"], f["temperature"], f["battery"],
+                                   f["respiration_rate"]) == (72, 70, 12, 16)
+            and f["picture"]["all_zero"]]
+    done = [next((t for n, t in o["tx"] if n >= k * 1028), None) for k in range(1, len(frames) + 1)]
+    offsets = sorted(t - r[0] for t, r in zip(done, o["releases"]) if t is not None)
+    print("\nsummary (times on the guest's clock)")
+    print(f"  frames received   {len(frames)} of 40, {len(frames) - len(good)} bad")
+    if offsets:
+        print(f"  frame after its release   min {offsets[0]:.3f} s, median "
+              f"{statistics.median(offsets):.3f} s, max {offsets[-1]:.3f} s")
+    print(f"  boot to Opened    {o['opened_at']:.3f} s")
+    e = o["exit"] or {}
+    print(f"  controller        exit status {e.get('code')} at {e.get('at', 0):.1f} s")
+    for line in o["stdout"].splitlines():
+        print(f"  console           {line}")
+    print(f"  standard error    {len(o['stderr'].splitlines())} lines")
+    if o["queued"] is not None:
+        print(f"  command bytes     {min(len(frames), o['answers'])} sent by the monitor, "
+              f"{o['queued']} left unread on the line")
+    print("  left behind in the guest:")
+    for p in o["processes"]:
+        print(f"    pid {p['pid']:3d}  state {p['state']} in {p['wchan']}, resident "
+              f"{p['rss_kib']} KiB, proportional {p['pss_kib']} KiB")
+    for s in o["sets"]:
+        print(f"    semaphore set {s['key']:#06x}: {s['nsems']} semaphores, mode {s['mode']:o}, "
+              f"counts {s['counts']}")
+    print(f"  {o['real_s']:.0f} real seconds")
+    return 0 if o["done"] and len(good) == 40 else 1
+
+
 def main():
+    if "--board" in sys.argv[1:]:
+        return board_main([a for a in sys.argv[1:] if a != "--board"])
     opts = options(sys.argv[1:])
     if isinstance(opts, str):
         return refuse(opts)
