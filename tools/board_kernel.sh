@@ -61,9 +61,11 @@ patch -s -p1 -d "$src" < board/image/emulator-idle.patch || fail "step 2 failed:
 say "step 3 of 4: configuration"
 make_kernel() { make -C "$src" ARCH=arm CROSS_COMPILE=arm-linux-gnueabi- O="$work/out" "$@"; }
 fragment=$work/fragment.config
-cp board/image/kernel.config "$fragment"
 if [ "$variant" = hz100 ]; then
-  echo "# CONFIG_HIGH_RES_TIMERS is not set" >> "$fragment"
+  sed 's/^CONFIG_HIGH_RES_TIMERS=y$/# CONFIG_HIGH_RES_TIMERS is not set/' \
+    board/image/kernel.config > "$fragment"
+else
+  cp board/image/kernel.config "$fragment"
 fi
 {
   make_kernel collie_defconfig &&
