@@ -87,6 +87,9 @@ while kill -0 "$build" 2>/dev/null; do
   say "  compiling: $(grep -c '^  CC' "$log" || true) files so far"
 done
 wait "$build" || fail "step 4 failed: compiling (see the end of $log)"
-cp "$work/out/arch/arm/boot/zImage" "$work/out/.config" "$cache/"
+# Into place whole, so that a build beside this one never reads half a file.
+cp "$work/out/.config" "$cache/config"
+cp "$work/out/arch/arm/boot/zImage" "$cache/zImage.new"
+mv "$cache/zImage.new" "$cache/zImage"
 say "built: $cache/zImage"
 echo "$cache/zImage"
