@@ -20,6 +20,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(TOP, "tests"))
+sys.path.insert(0, HERE)
 import binary_checks  # noqa: E402
 import wholerun  # noqa: E402
 from wholerun import WORKER_NAMES  # noqa: E402
@@ -35,6 +36,8 @@ def build():
     for preset in ("release", "arm", "board"):
         sh("cmake", "--preset", preset)
         sh("cmake", "--build", "--preset", preset, "--target", "sa110_control")
+    sh("cmake", "--build", "--preset", "board", "--target", "board_init")
+    sh("cmake", "--build", "--preset", "release", "--target", "status_monitor")
     return [os.path.join(TOP, f"build-{d}/sa110_control") for d in ("release", "arm", "board")]
 
 
@@ -161,15 +164,34 @@ def main():
         row(f"stripped size: {label}", f"{size} B ({size / 1024:.1f} KiB)",
             "under 32 KiB, C library included" if "static" in label else "under 16 KiB")
         row(f"needed libraries: {label}", ", ".join(libs) or "none")
-    # The board binary's processes under qemu-arm -cpu sa1110, first cycle on the
-    # real clock: each figure is the emulator's peak resident set, the guest's
-    # pages and qemu's own together, so an upper bound of what the board needs.
-    first = whole_run(board, {"speed": 1, "no_faketime": True, "stop_after_frames": 1,
-                              "runner": ["qemu-arm", "-cpu", "sa1110"], "before_start": "41"})
-    rss = [first["controller_peak_rss_kib"]] + [p.get("peak_rss_kib") for p in first["processes"]]
-    for name, r in zip(WORKERS, rss):
-        row(f"peak resident memory, board binary under qemu-arm (emulator included): {name}",
-            f"{r} KiB")
+    # The board binary under Linux on qemu's SA-1110 model, its first cycle on
+    # the real clock: each process's own pages, as the board's kernel counts
+    # them (smaps_rollup), the controller still running.
+    import board_image
+    init = os.path.join(TOP, "build-board/board_init")
+    monitor = os.path.join(TOP, "build-release/status_monitor")
+    high_res, hz100 = board_image.kernel(), board_image.kernel(no_high_res=True)
+    image = board_image.run(board, init, monitor, high_res, frames=1)
+    for name, p in zip(WORKERS, image["processes"]):
+        row(f"memory on the board's kernel (resident, proportional): {name}",
+            f"{p['rss_kib']} KiB, {p['pss_kib']} KiB")
+    row("board image, real clock: boot to the Opened line (guest clock)",
+        f"{image['opened_at'] * 1000:.0f} ms")
+    # Whole runs on qemu's instruction-counted clock, timed on the guest's own:
+    # what high-resolution timers, or a kernel without them at HZ 100, give.
+    for label, zimage in (("high-resolution timers", high_res), ("HZ 100, no high-resolution "
+                                                                 "timers", hz100)):
+        o = board_image.run(board, init, monitor, zimage, icount=True)
+        rel = o["releases"]
+        middles = [(a + b) / 2 for a, b in rel]
+        periods = [b - a for a, b in zip(middles, middles[1:])]
+        done = [next((t for n, t in o["tx"] if n >= k * 1028), None) for k in range(1, 41)]
+        offsets = [t - m for t, m in zip(done, middles) if t is not None]
+        if periods and offsets:
+            row(f"board kernel, {label}: release period (mean of {len(periods)})",
+                f"{sum(periods) / len(periods) * 1000:.2f} ms", "20000")
+            row(f"board kernel, {label}: frame after its release, frame 1 and 40",
+                f"{offsets[0] * 1000:.1f} ms, {offsets[-1] * 1000:.1f} ms", "10000")
     # What the board itself must hold for each process, besides its stack: the
     # static binary's sections (text shared by all seven, data and bss each).
     text, data, bss = (int(x) for x in sh("arm-linux-gnueabi-size", board).splitlines()[1].split()[:3])
