@@ -185,8 +185,7 @@ def main():
         rel = o["releases"]
         middles = [(a + b) / 2 for a, b in rel]
         periods = [b - a for a, b in zip(middles, middles[1:])]
-        done = [next((t for n, t in o["tx"] if n >= k * 1028), None) for k in range(1, 41)]
-        offsets = [t - m for t, m in zip(done, middles) if t is not None]
+        offsets = [t - m for t, m in zip(board_image.frames_left_at(o), middles)]
         if periods and offsets:
             row(f"board kernel, {label}: release period (mean of {len(periods)})",
                 f"{sum(periods) / len(periods) * 1000:.2f} ms", "20000")

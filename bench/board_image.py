@@ -66,6 +66,20 @@ def kernel(no_high_res=False):
     return r.stdout.strip()
 
 
+def frames_left_at(o):
+    """When each whole frame had left the UART, on the guest's clock: the first
+    look at the transmit count that had reached it."""
+    count = o["tx"][-1][0] // 1028 if o["tx"] else 0
+    return [next(t for n, t in o["tx"] if n >= k * 1028) for k in range(1, count + 1)]
+
+
+def exact(frame):
+    """A decoded frame as the unit sends it."""
+    return ((frame["heart_rate"], frame["temperature"], frame["battery"],
+             frame["respiration_rate"]) == (72, 70, 12, 16) and
+            frame["picture"] == {"size": 1024, "all_zero": True, "crc32": "efb5af2e"})
+
+
 def parse_report(line):
     """One of the init's reports as (event, fields)."""
     words = line.split()

@@ -12,19 +12,16 @@ it judged.
 import os
 import sys
 
-from board_image import kernel, run
+from board_image import exact, frames_left_at, kernel, run
 from scenarios import Check
 
-CYCLES, PERIOD, FRAME = 40, 20, 1028
+CYCLES, PERIOD = 40, 20
 LINE_DESCRIPTOR = 0xb  # after 0-2 and the eight channel ends: no harness on a board
-ZERO_PICTURE_CRC = "efb5af2e"
 
 
 def frames_exact(c, o, count):
     frames = o["frames"]
-    good = [f for f in frames if (f["heart_rate"], f["temperature"], f["battery"],
-                                   f["respiration_rate"]) == (72, 70, 12, 16)
-            and f["picture"] == {"size": 1024, "all_zero": True, "crc32": ZERO_PICTURE_CRC}]
+    good = [f for f in frames if exact(f)]
     c.expect(len(frames) == count and len(good) == count,
              f"{count} byte-exact frames decoded by status_monitor through the UART",
              f"{len(frames)} frames, {len(good)} exact")
@@ -36,11 +33,7 @@ def timing(c, o, count):
     UART's transmit count reaches it, judged against its own release."""
     releases = o["releases"]
     c.expect(len(releases) == count, f"{count} releases seen inside the guest", len(releases))
-    done = []
-    for k in range(1, count + 1):
-        t = next((t for n, t in o["tx"] if n >= k * FRAME), None)
-        done.append(t)
-    offsets = [t - r[0] for t, r in zip(done, releases) if t is not None]
+    offsets = [t - r[0] for t, r in zip(frames_left_at(o), releases)]
     if offsets:
         c.expect(10.0 <= min(offsets) < 10.5, "earliest frame 10 s after its release, within "
                  "0.5 s", f"{min(offsets):.4f} s")

@@ -78,11 +78,8 @@ def board_main(args):
         print("\nsimulate: interrupted", file=sys.stderr)
         return 130
     frames = o["frames"]
-    good = [f for f in frames if (f["heart_rate"], f["temperature"], f["battery"],
-                                   f["respiration_rate"]) == (72, 70, 12, 16)
-            and f["picture"]["all_zero"]]
-    done = [next((t for n, t in o["tx"] if n >= k * 1028), None) for k in range(1, len(frames) + 1)]
-    offsets = sorted(t - r[0] for t, r in zip(done, o["releases"]) if t is not None)
+    good = [f for f in frames if board_image.exact(f)]
+    offsets = sorted(t - r[0] for t, r in zip(board_image.frames_left_at(o), o["releases"]))
     print("\nsummary (times on the guest's clock)")
     print(f"  frames received   {len(frames)} of 40, {len(frames) - len(good)} bad")
     if offsets:
