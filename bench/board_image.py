@@ -23,6 +23,7 @@ A test vehicle, not a product: the unit ships as its static binary.
 import json
 import os
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -140,7 +141,7 @@ class Observations:
         elif event == "process":
             self.processes.append({"pid": int(rest[0]), "ppid": int(rest[1]), "state": rest[2],
                                    "wchan": rest[3], "rss_kib": int(rest[4]),
-                                   "pss_kib": int(rest[5])})
+                                   "pss_kib": int(rest[5]), "tty_nr": int(rest[6])})
         elif event == "done":
             self.done = True
 
@@ -208,6 +209,7 @@ def run(unit, init, monitor, zimage, icount=False, frames=0, nodevice=False, liv
     took = time.monotonic() - started
     qemu.kill()
     qemu.wait()
+    shutil.rmtree(work, ignore_errors=True)
     # With qemu gone the line's socket ends: the monitor sees the end of its
     # stream and stops by itself.
     try:

@@ -71,6 +71,8 @@ def workers(c, o, controller_running):
     blocked = [p for p in procs if p["state"] == "S" and p["wchan"].endswith("semtimedop")]
     c.expect(len(blocked) == 6, "six workers blocked in their semaphore waits",
              [(p["pid"], p["state"], p["wchan"]) for p in procs])
+    c.expect(all(p["tty_nr"] == 0 for p in procs), "no process took the line as its "
+             "controlling terminal", [p["tty_nr"] for p in procs])
     mem = [(p["pid"], p["rss_kib"], p["pss_kib"]) for p in procs]
     print(f"  --  resident and proportional memory (KiB) per process: {mem}")
     c.expect(len(procs) == 6 + controller_running, "the controller still running"

@@ -16,7 +16,9 @@
 //   sa110-init: settings IFLAG OFLAG CFLAG LFLAG VMIN VTIME   the line, read back
 //   sa110-init: queued N               command bytes left unread on the line
 //   sa110-init: set KEY NSEMS MODE C0 C1 ...   a semaphore set left behind
-//   sa110-init: process PID PPID STATE WCHAN    a worker left behind
+//   sa110-init: process PID PPID STATE WCHAN RSS PSS TTY   the controller, while
+//                                      it runs, or a worker (memory in KiB; TTY
+//                                      the controlling terminal's number, 0 for none)
 //   sa110-init: done
 //
 // The kernel command line may carry "sa110.nodevice" (no /dev/ttyS1: the open
@@ -253,7 +255,11 @@ void final_report(pid_t unit) {
     const char *rest = strrchr(stat, ')');
     if (rest == nullptr || rest[1] == '\0' || rest[2] == '\0') continue;
     const char state = rest[2];
-    const long ppid = strtol(rest + 3, nullptr, 10);
+    char *field = nullptr;
+    const long ppid = strtol(rest + 3, &field, 10);
+    strtol(field, &field, 10);  // process group
+    strtol(field, &field, 10);  // session
+    const long tty = strtol(field, nullptr, 10);
     if (pid != unit && ppid != unit && ppid != 1) continue;
     if (state == 'Z') continue;
     snprintf(path, sizeof path, "/proc/%d/wchan", pid);
@@ -264,9 +270,9 @@ void final_report(pid_t unit) {
     const char *rss = strstr(smaps, "\nRss:");
     const char *pss = strstr(smaps, "\nPss:");
     char text[200];
-    snprintf(text, sizeof text, "process %d %ld %c %s %ld %ld", pid, ppid, state, wchan,
+    snprintf(text, sizeof text, "process %d %ld %c %s %ld %ld %ld", pid, ppid, state, wchan,
              rss != nullptr ? strtol(rss + 5, nullptr, 10) : -1L,
-             pss != nullptr ? strtol(pss + 5, nullptr, 10) : -1L);
+             pss != nullptr ? strtol(pss + 5, nullptr, 10) : -1L, tty);
     say(text);
   }
 }
