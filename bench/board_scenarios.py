@@ -153,6 +153,8 @@ def main():
         print(f"{name}: {legend} ({o['real_s']:.1f} real seconds)")
         c = Check(name)
         c.expect(o["done"], "the init reported to the end", o["reports"])
+        if not o["done"]:
+            print("  --  the console's last lines:\n" + "\n".join(f"      {l}" for l in o["kernel_tail"]))
         check(c, o)
         print(f"{name}: {'PASS' if not c.failures else 'FAIL: ' + '; '.join(c.failures)}")
         status |= bool(c.failures)
