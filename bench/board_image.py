@@ -165,7 +165,9 @@ def run(unit, init, monitor, zimage, icount=False, frames=0, nodevice=False, liv
         argv += ["-icount", "shift=0,sleep=off"]
     o = Observations(live)
     started = time.monotonic()
-    qemu = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    # qemu's own messages go to a file: a pipe nobody reads could stall it.
+    qemu_err = open(os.path.join(work, "qemu.err"), "w+b")
+    qemu = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=qemu_err,
                             stdin=subprocess.DEVNULL)
     # qemu waits, the guest not yet started, until the line's far end is there.
     line = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -175,7 +177,8 @@ def run(unit, init, monitor, zimage, icount=False, frames=0, nodevice=False, liv
             break
         except OSError:
             if qemu.poll() is not None or time.monotonic() - started > 30:
-                raise SystemExit(f"board image: qemu did not start: {qemu.stderr.read()}")
+                qemu_err.seek(0)
+                raise SystemExit(f"board image: qemu did not start: {qemu_err.read().decode()}")
             time.sleep(0.01)
     peer = subprocess.Popen([monitor, "--json", "--fd", str(line.fileno()),
                              "--send", "\\x06" * answers],
@@ -209,6 +212,9 @@ def run(unit, init, monitor, zimage, icount=False, frames=0, nodevice=False, liv
     took = time.monotonic() - started
     qemu.kill()
     qemu.wait()
+    qemu_err.seek(0)
+    qemu_said = qemu_err.read().decode(errors="replace").splitlines()[-10:]
+    qemu_err.close()
     shutil.rmtree(work, ignore_errors=True)
     # With qemu gone the line's socket ends: the monitor sees the end of its
     # stream and stops by itself.
@@ -225,7 +231,7 @@ def run(unit, init, monitor, zimage, icount=False, frames=0, nodevice=False, liv
         "exit": o.exit, "settings": o.settings, "queued": o.queued, "sets": o.sets,
         "processes": o.processes, "frames": frames_seen, "answers": answers,
         "monitor_exit": peer.returncode, "reports": o.reports[-5:],
-        "kernel_tail": o.kernel_lines[-20:],
+        "kernel_tail": o.kernel_lines[-20:] + qemu_said,
     }
 
 
