@@ -343,6 +343,13 @@ def check_hangup(c, o):
     workers_blocked(c, o)
 
 
+def check_bench_stall(c, o):
+    forty_good_frames_and_a_clean_end(c, o)
+    frame_timing(c, o)
+    c.expect(o["unseen_releases"] == 1, "the release the bench slept through found from the "
+             "worker's pass", o["unseen_releases"])
+
+
 def check_stdout_file(c, o):
     console(c, o)
     clean_exit(c, o)
@@ -378,6 +385,9 @@ SCENARIOS = {
                {"actions": [{"at": "open", "write": commands(40).hex()},
                             {"at": 300, "close_master": True, "when": {"frames": 15}}]},
                check_hangup),
+    "bench_stall": ("the bench held up across a whole pass of the heart-rate worker",
+                    {"before_start": commands(40).hex(),
+                     "actions": [{"at": 95, "bench_stall_s": 0.6}]}, check_bench_stall),
     "stdout_file": ("standard output to a file",
                     {"stdout": "file", "before_start": commands(40).hex()},
                     check_stdout_file),

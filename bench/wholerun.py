@@ -38,6 +38,7 @@ Scenario (JSON object, every key optional):
                {"at": 5, "write": "0a0d"}          bytes (hex) from the peer
                {"at": 25, "stop": 1}, {"at": 27, "cont": 1}   a worker by number
                {"at": 300, "close_master": true}   the peer hangs up
+               {"at": 95, "bench_stall_s": 0.6}   the bench itself held up
                An action may also wait, from its moment on, for the state it
                must land in, and then act at once:
                "when": {"frames": 5}    exactly five whole frames on the line
@@ -240,6 +241,7 @@ class Run:
         self.harness_fds, self.controller_fds, self.controller_tty = None, None, None
         self.echo_before_start = 0
         self.acted = []
+        self.last_switches, self.last_look, self.unseen_releases = None, 0.0, 0
 
     # --- the line and the sets ----------------------------------------------
 
@@ -397,6 +399,8 @@ class Run:
             note["left_wait"] = self.sets.waiting_on(KEYS[0], a["stop"]) == 0
         if "cont" in a and len(self.workers) > a["cont"]:
             os.kill(self.workers[a["cont"]], signal.SIGCONT)
+        if "bench_stall_s" in a:
+            time.sleep(a["bench_stall_s"])  # the bench held up, as a busy machine may
         if a.get("close_master") and self.master_open:
             os.close(self.master)
             self.master_open = False
@@ -499,7 +503,8 @@ class Run:
         # a dip of a moment (an emulator restarting an interrupted wait) is
         # not one.  So a release counts once the worker has stayed away for
         # two seconds, and is dropped if it is back before.
-        if released and self.candidate is None:
+        new_candidate = released and self.candidate is None
+        if new_candidate:
             self.candidate = [(self.waiting_since - self.start) * self.speed,
                               (after - self.start) * self.speed]
         elif self.candidate is not None and waiting:
@@ -507,6 +512,24 @@ class Run:
         if self.candidate is not None and self.now() - self.candidate[1] >= 2:
             self.releases.append(self.candidate)
             self.candidate = None
+        # A bench held up for a whole wait of the worker or more (ten seconds
+        # at the least, a quarter of a real second at 40 times speed on a busy
+        # machine) can miss a release: the worker waiting, or pausing, at both
+        # looks.  Its blocking calls tell: each pass blocks twice, in its pause
+        # (answering a release) and in its next wait, one voluntary switch
+        # each.  The releases it answered lie between the two looks.
+        switches = self.heart_rate_switches()
+        if (self.releases and switches is not None and self.last_switches is not None
+                and (before - self.last_look) * self.speed >= 9.5):
+            blocks = switches - self.last_switches
+            # From a wait the next block is a pause; from a pause, a wait.
+            answered = (blocks + 1) // 2 if self.was_waiting else blocks // 2
+            unseen = answered - (1 if new_candidate else 0)
+            for _ in range(max(0, unseen)):
+                self.releases.append([(self.last_look - self.start) * self.speed,
+                                      (after - self.start) * self.speed])
+                self.unseen_releases += 1
+        self.last_switches, self.last_look = switches, before
         if self.candidate is None and (waiting or not self.releases):
             self.waiting_since = before
         self.was_waiting = bool(waiting)
@@ -517,6 +540,20 @@ class Run:
         # the last one), every millisecond; otherwise now and then.
         near = waiting and self.now() - self.releases[-1][0] >= 17
         return float(self.scenario.get("release_poll", 0.001)) if near else 0.02
+
+    def heart_rate_switches(self):
+        """The heart-rate worker's voluntary context switches so far, once it
+        is known; None before or when it cannot be read."""
+        if not self.workers:
+            return None
+        try:
+            with open(f"/proc/{self.workers[0]}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        return int(line.split()[1])
+        except OSError:
+            pass
+        return None
 
     def note_descriptors(self):
         """The controller's descriptors, once all six workers are there."""
@@ -643,6 +680,7 @@ class Run:
             "opened_at": self.opened_at,
             "releases": self.releases,
             "acted": self.acted,
+            "unseen_releases": self.unseen_releases,
             "harness_fds": self.harness_fds,
             "controller_fds": self.controller_fds,
             "controller_tty": self.controller_tty,
