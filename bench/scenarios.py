@@ -346,8 +346,8 @@ def check_hangup(c, o):
 def check_bench_stall(c, o):
     forty_good_frames_and_a_clean_end(c, o)
     frame_timing(c, o)
-    c.expect(o["unseen_releases"] == 1, "the release the bench slept through found from the "
-             "worker's pass", o["unseen_releases"])
+    c.expect(o["unseen_releases"] >= 2, "the releases the bench slept through found from the "
+             "worker's records", o["unseen_releases"])
 
 
 def check_stdout_file(c, o):
@@ -387,7 +387,8 @@ SCENARIOS = {
                check_hangup),
     "bench_stall": ("the bench held up across a whole pass of the heart-rate worker",
                     {"before_start": commands(40).hex(),
-                     "actions": [{"at": 95, "bench_stall_s": 0.6}]}, check_bench_stall),
+                     "actions": [{"at": 95, "bench_stall_s": 0.6}, {"at": 300, "bench_stall_s": 1.1}]},
+                    check_bench_stall),
     "stdout_file": ("standard output to a file",
                     {"stdout": "file", "before_start": commands(40).hex()},
                     check_stdout_file),

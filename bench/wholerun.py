@@ -241,7 +241,7 @@ class Run:
         self.harness_fds, self.controller_fds, self.controller_tty = None, None, None
         self.echo_before_start = 0
         self.acted = []
-        self.last_switches, self.last_look, self.unseen_releases = None, 0.0, 0
+        self.gap, self.last_look, self.unseen_releases = None, 0.0, 0
 
     # --- the line and the sets ----------------------------------------------
 
@@ -499,12 +499,31 @@ class Run:
             released = last_pid != self.initial_pid or (waiting == 0 and self.was_waiting)
         else:
             released = waiting == 0 and self.was_waiting
+        # A bench held up for ten seconds or more (a quarter of a real second
+        # at 40 times speed, on a busy machine) may sleep through a release:
+        # the worker waiting, or pausing, at both looks.  The worker's writes
+        # tell: one record per pass, each answering one release.  Once it is
+        # back in its wait, every release it answered that the bench has not
+        # seen lies between the last look before the hold-up and the first
+        # after; a release seen just before it is kept, not taken for a dip.
+        if self.releases and self.gap is None and (before - self.last_look) * self.speed >= 9.5:
+            self.gap = [(self.last_look - self.start) * self.speed,
+                        (after - self.start) * self.speed]
+        writes = self.heart_rate_writes() if self.gap is not None and waiting else None
+        if writes is not None:
+            if self.candidate is not None:
+                if writes > len(self.releases):
+                    self.releases.append(self.candidate)
+                self.candidate = None
+            while len(self.releases) < writes:
+                self.releases.append(list(self.gap))
+                self.unseen_releases += 1
+            self.gap = None
         # A release keeps the worker off its semaphore for its 10-second pause;
         # a dip of a moment (an emulator restarting an interrupted wait) is
         # not one.  So a release counts once the worker has stayed away for
         # two seconds, and is dropped if it is back before.
-        new_candidate = released and self.candidate is None
-        if new_candidate:
+        if released and self.candidate is None:
             self.candidate = [(self.waiting_since - self.start) * self.speed,
                               (after - self.start) * self.speed]
         elif self.candidate is not None and waiting:
@@ -512,24 +531,7 @@ class Run:
         if self.candidate is not None and self.now() - self.candidate[1] >= 2:
             self.releases.append(self.candidate)
             self.candidate = None
-        # A bench held up for a whole wait of the worker or more (ten seconds
-        # at the least, a quarter of a real second at 40 times speed on a busy
-        # machine) can miss a release: the worker waiting, or pausing, at both
-        # looks.  Its blocking calls tell: each pass blocks twice, in its pause
-        # (answering a release) and in its next wait, one voluntary switch
-        # each.  The releases it answered lie between the two looks.
-        switches = self.heart_rate_switches()
-        if (self.releases and switches is not None and self.last_switches is not None
-                and (before - self.last_look) * self.speed >= 9.5):
-            blocks = switches - self.last_switches
-            # From a wait the next block is a pause; from a pause, a wait.
-            answered = (blocks + 1) // 2 if self.was_waiting else blocks // 2
-            unseen = answered - (1 if new_candidate else 0)
-            for _ in range(max(0, unseen)):
-                self.releases.append([(self.last_look - self.start) * self.speed,
-                                      (after - self.start) * self.speed])
-                self.unseen_releases += 1
-        self.last_switches, self.last_look = switches, before
+        self.last_look = before
         if self.candidate is None and (waiting or not self.releases):
             self.waiting_since = before
         self.was_waiting = bool(waiting)
@@ -541,15 +543,15 @@ class Run:
         near = waiting and self.now() - self.releases[-1][0] >= 17
         return float(self.scenario.get("release_poll", 0.001)) if near else 0.02
 
-    def heart_rate_switches(self):
-        """The heart-rate worker's voluntary context switches so far, once it
-        is known; None before or when it cannot be read."""
+    def heart_rate_writes(self):
+        """The heart-rate worker's write calls so far (its records), once it is
+        known; None before or when they cannot be read."""
         if not self.workers:
             return None
         try:
-            with open(f"/proc/{self.workers[0]}/status") as f:
+            with open(f"/proc/{self.workers[0]}/io") as f:
                 for line in f:
-                    if line.startswith("voluntary_ctxt_switches:"):
+                    if line.startswith("syscw:"):
                         return int(line.split()[1])
         except OSError:
             pass
