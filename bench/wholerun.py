@@ -241,7 +241,7 @@ class Run:
         self.harness_fds, self.controller_fds, self.controller_tty = None, None, None
         self.echo_before_start = 0
         self.acted = []
-        self.gap, self.last_look, self.unseen_releases = None, 0.0, 0
+        self.accounted_at, self.unseen_releases = 0.0, 0
 
     # --- the line and the sets ----------------------------------------------
 
@@ -499,26 +499,24 @@ class Run:
             released = last_pid != self.initial_pid or (waiting == 0 and self.was_waiting)
         else:
             released = waiting == 0 and self.was_waiting
-        # A bench held up for ten seconds or more (a quarter of a real second
-        # at 40 times speed, on a busy machine) may sleep through a release:
-        # the worker waiting, or pausing, at both looks.  The worker's writes
-        # tell: one record per pass, each answering one release.  Once it is
-        # back in its wait, every release it answered that the bench has not
-        # seen lies between the last look before the hold-up and the first
-        # after; a release seen just before it is kept, not taken for a dip.
-        if self.releases and self.gap is None and (before - self.last_look) * self.speed >= 9.5:
-            self.gap = [(self.last_look - self.start) * self.speed,
-                        (after - self.start) * self.speed]
-        writes = self.heart_rate_writes() if self.gap is not None and waiting else None
+        # The bench can miss a release: held up on a busy machine for longer
+        # than the worker's pause, it finds the worker waiting, or pausing, at
+        # both looks.  The worker's records tell: one per pass, each answering
+        # one release, all written whenever it is back in its wait.  A release
+        # it answered that the bench has not seen came after the last look at
+        # which every release was accounted for, and before this one; one seen
+        # just before is kept if the records say so, else it was a dip.
+        writes = self.heart_rate_writes() if waiting and self.releases else None
         if writes is not None:
             if self.candidate is not None:
                 if writes > len(self.releases):
                     self.releases.append(self.candidate)
                 self.candidate = None
             while len(self.releases) < writes:
-                self.releases.append(list(self.gap))
+                self.releases.append([(self.accounted_at - self.start) * self.speed,
+                                      (after - self.start) * self.speed])
                 self.unseen_releases += 1
-            self.gap = None
+            self.accounted_at = before
         # A release keeps the worker off its semaphore for its 10-second pause;
         # a dip of a moment (an emulator restarting an interrupted wait) is
         # not one.  So a release counts once the worker has stayed away for
@@ -531,7 +529,6 @@ class Run:
         if self.candidate is not None and self.now() - self.candidate[1] >= 2:
             self.releases.append(self.candidate)
             self.candidate = None
-        self.last_look = before
         if self.candidate is None and (waiting or not self.releases):
             self.waiting_since = before
         self.was_waiting = bool(waiting)
