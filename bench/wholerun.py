@@ -512,10 +512,18 @@ class Run:
                 if writes > len(self.releases):
                     self.releases.append(self.candidate)
                 self.candidate = None
-            while len(self.releases) < writes:
-                self.releases.append([(self.accounted_at - self.start) * self.speed,
-                                      (after - self.start) * self.speed])
-                self.unseen_releases += 1
+            missed = writes - len(self.releases)
+            if missed > 0:
+                # Which of the releases since the last accounted look came
+                # first is not known: all of them get the one bracket that
+                # holds them all.
+                since = [(self.accounted_at - self.start) * self.speed,
+                         (after - self.start) * self.speed]
+                first = next((i for i, r in enumerate(self.releases) if r[0] >= since[0]),
+                             len(self.releases))
+                self.releases[first:] = [list(since) for _ in range(len(self.releases) - first)]
+                self.releases += [list(since) for _ in range(missed)]
+                self.unseen_releases += missed
             self.accounted_at = before
         # A release keeps the worker off its semaphore for its 10-second pause;
         # a dip of a moment (an emulator restarting an interrupted wait) is
