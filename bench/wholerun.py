@@ -241,7 +241,7 @@ class Run:
         self.harness_fds, self.controller_fds, self.controller_tty = None, None, None
         self.echo_before_start = 0
         self.acted = []
-        self.accounted_at, self.unseen_releases = 0.0, 0
+        self.unseen_releases = 0
 
     # --- the line and the sets ----------------------------------------------
 
@@ -345,7 +345,7 @@ class Run:
         self.start = time.monotonic()
         # No release can come before the unit starts: the first look may
         # already see one (a busy machine), and it then lies after this.
-        self.waiting_since = self.start
+        self.waiting_since = self.accounted_at = self.start
         self.unit = subprocess.Popen(runner + [self.binary], env=env,
                                      stdout=self.out_file or out_w or subprocess.DEVNULL,
                                      stderr=err_w or subprocess.DEVNULL, **self.start_conditions())
