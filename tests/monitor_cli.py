@@ -192,6 +192,9 @@ class Line:
     def restored(self):
         return termios.tcgetattr(self.slave) == self.before
 
+    def settings_seen(self):
+        return "settings " + ("restored" if self.restored() else "left changed")
+
     def close(self):
         os.close(self.master)
         os.close(self.slave)
@@ -212,8 +215,7 @@ def check_devices(monitor):
         ok = (line.proc.returncode == 0 and len(out.splitlines()) == 3 and sent == b"A\x03"
               and not extra and line.restored())
         verdict(failures, legend, ok, f"status {line.proc.returncode}, {len(out.splitlines())} "
-                f"frames, sent {sent + extra!r}, settings "
-                f"{'restored' if line.restored() else 'changed'} {err.decode().strip()!r}")
+                f"frames, sent {sent + extra!r}, {line.settings_seen()} {err.decode().strip()!r}")
         line.close()
     # Both speeds read back from the terminal while it is read, at the table's
     # edges and in its middle.
@@ -259,8 +261,7 @@ def check_signals(monitor):
         line.proc.communicate(timeout=10)
         ok = line.proc.returncode == -sig and line.restored()
         verdict(failures, f"{name}: settings given back", ok,
-                f"status {line.proc.returncode}, settings "
-                f"{'restored' if line.restored() else 'left changed'}")
+                f"status {line.proc.returncode}, {line.settings_seen()}")
         line.close()
     return failures
 
@@ -292,8 +293,7 @@ def check_ways_out(monitor):
             out.close()
         ok = line.proc.returncode == status and text in err.decode() and line.restored()
         verdict(failures, f"{legend}: settings given back", ok,
-                f"status {line.proc.returncode}, settings "
-                f"{'restored' if line.restored() else 'left changed'}, {err.decode().strip()!r}")
+                f"status {line.proc.returncode}, {line.settings_seen()}, {err.decode().strip()!r}")
         line.close()
     return failures
 
