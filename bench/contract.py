@@ -335,8 +335,9 @@ def follow(judge, title, table, calls, allowed=(), complete=True):
     return []
 
 
-def judge_trace(calls, speed, whole=True, board=None):
-    """Compares a trace with the table; returns the judge."""
+def judge_trace(calls, speed, whole=True, board=None, table=None):
+    """Compares a trace with the table (the host's unless given); returns the judge."""
+    table = table or CONTRACT
     j = board or Judge(speed)
     by_pid = {}
     for c in calls:
@@ -344,7 +345,7 @@ def judge_trace(calls, speed, whole=True, board=None):
     pids = sorted(by_pid)
     controller = by_pid[pids[0]]
     first = next((i for i, c in enumerate(controller)
-                  if j.matches(CONTRACT["start-up"][0], c)), None)
+                  if j.matches(table["start-up"][0], c)), None)
     if first is None:
         j.failures.append("the controller never made the start-up's first call")
         return j
@@ -358,24 +359,24 @@ def judge_trace(calls, speed, whole=True, board=None):
     print(f"  before main: {first} calls of the loader and the C library")
     if early:
         j.failures.append(f"before main, calls of the unit's kinds: {early[:3]}")
-    rest = follow(j, "controller start-up", CONTRACT["start-up"], controller[first:],
+    rest = follow(j, "controller start-up", table["start-up"], controller[first:],
                   allowed=LIBRARY["stdio"] | {"tcgets"})
     if rest is None:
         return j
-    cycles = CONTRACT["cycle"] * (CYCLES if whole else 0)
+    cycles = table["cycle"] * (CYCLES if whole else 0)
     if whole:
         rest = follow(j, "controller cycles", cycles, rest)
-        rest = follow(j, "controller end", CONTRACT["end"], rest or [], allowed=LIBRARY["at exit"])
+        rest = follow(j, "controller end", table["end"], rest or [], allowed=LIBRARY["at exit"])
     else:
         # Cut short: as many whole cycles as the trace holds, then part of one.
         n = len(rest) // 2 + 1
-        rest = follow(j, "controller cycles", CONTRACT["cycle"] * n, rest, complete=False)
+        rest = follow(j, "controller cycles", table["cycle"] * n, rest, complete=False)
     if rest:
         j.failures.append(f"controller: calls after its end: {rest[:3]}")
     children = [p for p in pids[1:] if by_pid[p][0].kind != "thread"][:6]
     print(f"  controller {pids[0]}: start-up, {'40 cycles and the end' if whole else 'cycles'}")
     for n, pid in enumerate(children):
-        passes = CONTRACT["passes"][n]
+        passes = table["passes"][n]
         mine = by_pid[pid]
         count = max(1, len(mine) // len(passes) + 2)
         left = follow(j, f"worker {n} ({WORKERS[n]})", passes * count, mine,
@@ -483,22 +484,16 @@ def board_table():
 def judge_board(calls, line):
     """The board's trace against the table: pipes and the line on the lowest
     free descriptors, as the kernel hands them out."""
-    global CONTRACT
-    table, CONTRACT = CONTRACT, board_table()
-    try:
-        j = Judge(1)
-        j.cc = False
-        # qemu prints what the pipes got as pointers: they are the eight lowest
-        # free descriptors under the line's.
-        for k, name in enumerate(PIPES):
-            j.bound[name] = [line - 8 + 2 * k, line - 7 + 2 * k]
-        j.bound["line"] = line
-        j.bound["release"] = 0
-        j.bound["settings"] = None
-        first = judge_trace(calls, 1, whole=False, board=j)
-    finally:
-        CONTRACT = table
-    return first
+    j = Judge(1)
+    j.cc = False
+    # qemu prints what the pipes got as pointers: they are the eight lowest
+    # free descriptors under the line's.
+    for k, name in enumerate(PIPES):
+        j.bound[name] = [line - 8 + 2 * k, line - 7 + 2 * k]
+    j.bound["line"] = line
+    j.bound["release"] = 0
+    j.bound["settings"] = None
+    return judge_trace(calls, 1, whole=False, board=j, table=board_table())
 
 
 # --- runs -----------------------------------------------------------------------
