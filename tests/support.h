@@ -23,6 +23,12 @@ struct private_release_set {
 int semaphore_count(int set, int n);
 std::vector<int> semaphore_counts(int set, int nsems);
 
+// How long to wait for something that must come, on the process's clock:
+// five real seconds even at 40 times speed, since on a busy machine an
+// emulated process can stall that long.  What must not come is waited for
+// briefly instead.
+constexpr double patient_s = 200;
+
 // A process forked from the test, running `body`, killed and reaped when the
 // fixture goes.  With `capture_stderr`, the child's standard error goes into a
 // pipe the test can read.
@@ -34,12 +40,12 @@ struct forked_child {
   // The child's state letter from /proc (R, S, T, Z...).
   char state() const;
   // Waits until the child sleeps (blocked in a wait, read or write).
-  bool wait_until_sleeping(double timeout_s = 5) const;
+  bool wait_until_sleeping(double timeout_s = patient_s) const;
   // Waits until the child sleeps in the kernel function whose name contains
   // `where` (its wchan), e.g. "semtimedop": under an emulator a child can
   // sleep elsewhere first, on its way to the call a test means.  The timeout
   // is on the test's clock, 5 real seconds when it runs compressed 40 times.
-  bool wait_until_blocked_in(const char *where, double timeout_s = 200) const;
+  bool wait_until_blocked_in(const char *where, double timeout_s = patient_s) const;
   // Everything the child wrote to standard error so far, waiting up to
   // `quiet_s` seconds for more after the last piece.
   std::string stderr_text(double quiet_s = 0.2);
@@ -52,12 +58,6 @@ struct private_channels {
   private_channels();
   ~private_channels();
 };
-
-// How long to wait for something that must come, on the process's clock:
-// five real seconds even at 40 times speed, since on a busy machine an
-// emulated process can stall that long.  What must not come is waited for
-// briefly instead.
-constexpr double patient_s = 200;
 
 // Bytes waiting in a pipe or terminal's input queue.
 int queued(int descriptor);
