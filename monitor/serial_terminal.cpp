@@ -1,6 +1,9 @@
 #include "monitor/serial_terminal.h"
 
+#include <errno.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -8,6 +11,8 @@ int line = -1;
 termios saved{};
 bool taken = false;
 volatile sig_atomic_t stop_signal = 0;
+// The mask the monitor started with: what the stops' waits let through.
+sigset_t wait_mask{};
 
 struct baud_rate {
   unsigned long rate;
@@ -31,26 +36,50 @@ speed_t serial_terminal_speed(unsigned long rate) {
   return 0;
 }
 
+bool serial_terminal_is_own(int fd) {
+  // The kernel names a terminal's session only to a process whose
+  // controlling terminal it is.  qemu-user answers the call but does not
+  // carry the number back, which leaves the mark: that success all the same.
+  constexpr pid_t not_carried_back = -2;
+  pid_t session = not_carried_back;
+  if (ioctl(fd, TIOCGSID, &session) != 0) return false;
+  return session == getsid(0) || session == not_carried_back;
+}
+
 int serial_terminal_take(int fd, speed_t speed) {
   if (tcgetattr(fd, &saved) != 0) return -1;
   line = fd;
   taken = true;
   termios raw = saved;
   cfmakeraw(&raw);
+  raw.c_cflag |= CLOCAL;
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   // One call for both directions: a line read at one speed and answered at
   // another would garble every command byte.
   if (speed != 0 && cfsetspeed(&raw, speed) != 0) return -1;
   if (tcsetattr(fd, TCSANOW, &raw) != 0) {
-    serial_terminal_give_back();
+    serial_terminal_give_back(false);
     return -1;
   }
   return 0;
 }
 
-void serial_terminal_give_back() {
-  if (taken) tcsetattr(line, TCSANOW, &saved);
+int serial_terminal_give_back(bool drain) {
+  if (!taken) return 0;
+  if (drain) {
+    sigset_t run_mask;
+    sigprocmask(SIG_SETMASK, &wait_mask, &run_mask);
+    const int drained = stop_signal == 0 ? tcsetattr(line, TCSADRAIN, &saved) : -1;
+    const int why = errno;
+    sigprocmask(SIG_SETMASK, &run_mask, nullptr);
+    if (drained == 0) return 0;
+    if (stop_signal == 0 && why != EINTR) {
+      errno = why;
+      return -1;
+    }
+  }
+  return tcsetattr(line, TCSANOW, &saved);
 }
 
 void serial_terminal_catch_stops() {
@@ -59,9 +88,18 @@ void serial_terminal_catch_stops() {
     if (stop_signal == 0) stop_signal = sig;
   };
   // While one stop is being noted, the others wait: the first one wins.
-  sigemptyset(&on_stop.sa_mask);
-  for (int sig : serial_terminal_stop_signals) sigaddset(&on_stop.sa_mask, sig);
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : serial_terminal_stop_signals) sigaddset(&stops, sig);
+  on_stop.sa_mask = stops;
   for (int sig : serial_terminal_stop_signals) sigaction(sig, &on_stop, nullptr);
+  sigprocmask(SIG_BLOCK, &stops, &wait_mask);
+  for (int sig : serial_terminal_stop_signals) sigdelset(&wait_mask, sig);
+}
+
+int serial_terminal_wait(pollfd *p, int timeout_ms) {
+  timespec limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+  return ppoll(p, 1, timeout_ms < 0 ? nullptr : &limit, &wait_mask);
 }
 
 int serial_terminal_stop_signal() { return stop_signal; }
@@ -69,5 +107,6 @@ int serial_terminal_stop_signal() { return stop_signal; }
 void serial_terminal_end_by_stop_signal() {
   if (stop_signal == 0) return;
   signal(stop_signal, SIG_DFL);
+  sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
   raise(stop_signal);
 }

@@ -150,6 +150,17 @@ long unescape(const char *text, unsigned char *out, std::size_t room) {
   return static_cast<long>(n);
 }
 
+// The option getopt has just refused, as the person wrote it.  A short one
+// may sit inside a cluster (-xh), where argv[optind - 1] is not it.
+const char *option_at_fault(char **argv) {
+  static char short_option[3] = "-?";
+  if (optopt > 0 && optopt < 256) {
+    short_option[1] = static_cast<char>(optopt);
+    return short_option;
+  }
+  return argv[optind - 1];
+}
+
 // Fills `o` from the command line.  Returns -1 to go on, or the status to end
 // with at once (usage, help).
 int parse_options(int argc, char **argv, options &o) {
@@ -204,9 +215,9 @@ int parse_options(int argc, char **argv, options &o) {
         fputs(usage_text, stdout);
         return fflush(stdout) == 0 ? 0 : 1;
       case ':':
-        return usage("option needs a value", argv[optind - 1]);
+        return usage("option needs a value", option_at_fault(argv));
       default:
-        return usage("unknown option", argv[optind - 1]);
+        return usage("unknown option", option_at_fault(argv));
     }
   }
   if (optind < argc) o.path = argv[optind++];
@@ -225,14 +236,27 @@ int set_up_line(const options &o) {
   const bool is_stdin = line < 0 && (o.path == nullptr || strcmp(o.path, "-") == 0);
   if (is_stdin) {
     line = 0;
+    // Raw, the person's own terminal would take no Ctrl-C, Ctrl-\ or Ctrl-Z.
+    if (isatty(0) != 0) {
+      return usage(
+          "standard input is a terminal: name the device to read (or pipe a "
+          "capture in)");
+    }
   } else if (line < 0) {
-    line = open(o.path, (o.send_len > 0 ? O_RDWR : O_RDONLY) | O_NOCTTY);
+    // Not waiting for carrier: a port whose modem lines are low would hold a
+    // blocking open for ever.  Every read waits in poll first, so the
+    // descriptor is made blocking again once it is set up.
+    line = open(o.path, (o.send_len > 0 ? O_RDWR : O_RDONLY) | O_NOCTTY | O_NONBLOCK);
     if (line < 0) {
       fprintf(stderr, "status_monitor: cannot open %s: %s\n", o.path, strerror(errno));
       return usage(nullptr);
     }
   }
   const bool terminal = isatty(line) != 0;
+  if (terminal && serial_terminal_is_own(line)) {
+    return usage("that is this session's own terminal, not a line to read",
+                 o.path != nullptr ? o.path : "--fd");
+  }
   if (o.send_len > 0 && (is_stdin || (o.line < 0 && !terminal))) {
     return usage("--send needs a device or --fd to write to");
   }
@@ -240,6 +264,14 @@ int set_up_line(const options &o) {
   if (terminal && serial_terminal_take(line, o.baud) != 0) {
     fprintf(stderr, "status_monitor: cannot set the line up: %s\n", strerror(errno));
     return 1;
+  }
+  if (o.line < 0 && !is_stdin) {
+    const int flags = fcntl(line, F_GETFL);
+    if (flags < 0 || fcntl(line, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      fprintf(stderr, "status_monitor: cannot set the line up: %s\n", strerror(errno));
+      serial_terminal_give_back(false);
+      return 1;
+    }
   }
   return -1;
 }
@@ -310,51 +342,75 @@ bool print_frame(unsigned long long number, double at, const decoded_frame &f, b
 constexpr std::size_t read_size = 256 * status_frame_size;
 unsigned char buf[read_size + status_frame_size];
 
+// How the read loop ended: what the line and the status are owed.
+enum class loop_end {
+  orderly,        // --count reached or the stream ended: drain, then give back
+  stopped,        // a stop signal: give back at once, end by that signal
+  read_failed,    // give back at once, status 1
+  output_failed,  // standard output refused a write: give back at once, status 1
+};
+
+// Set when the line's far end hung up: its settings can no longer be given
+// back, and that is not a failure.
+bool hung_up = false;
+
 // Reads frames until the stream ends, --count is reached, a signal asks to
 // stop or output fails; prints each and answers it with the next command
-// byte.  Returns the exit status.
-int read_loop(const options &o) {
+// byte.  Sets *status to the exit status of an orderly end.
+//
+// Every read waits in poll first, and what has been decoded is written out
+// before any wait: whoever reads the output (a person, tee, a log) sees each
+// frame of a live line as it is decoded, whatever the line and the output
+// are, while a capture that is always ready is written in bulk.
+loop_end read_loop(const options &o, int *status) {
   const bool timed = isatty(line) != 0;
-  // A live line's frames come one every cycle, and whoever reads our output
-  // (a person, tee, a log) must see each as it is decoded, whatever standard
-  // output is.  Only a capture is written in bulk, at the speed it is read.
-  const bool live = timed || o.line >= 0 || isatty(1) != 0;
   timespec start{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   std::size_t have = 0;
   unsigned long long frames = 0;
   std::size_t sent = 0;
-  int status = 0;
-  while (serial_terminal_stop_signal() == 0 && (o.count == 0 || frames < o.count)) {
-    if (timed && have > 0) {
-      pollfd p{line, POLLIN, 0};
-      const int ready = poll(&p, 1, static_cast<int>(std::lround(o.gap_s * 1000)));
+  *status = 0;
+  while (o.count == 0 || frames < o.count) {
+    if (serial_terminal_stop_signal() != 0) return loop_end::stopped;
+    pollfd p{line, POLLIN, 0};
+    int ready = poll(&p, 1, 0);
+    if (ready == 0) {
+      if (fflush(stdout) != 0) return loop_end::output_failed;
+      // Bytes that are not a whole frame when the line has been quiet for
+      // the gap are not the start of one.
+      ready = serial_terminal_wait(
+          &p, timed && have > 0 ? static_cast<int>(std::lround(o.gap_s * 1000)) : -1);
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) {
         fprintf(stderr, "status_monitor: discarded %zu bytes: not a whole frame\n", have);
         have = 0;
-        status = 1;
+        *status = 1;
         continue;
       }
     }
     ssize_t got = read(line, buf + have, sizeof buf - have);
-    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     // A terminal whose far end has hung up reads as an error: the stream ended.
-    if (got < 0 && errno == EIO && timed) got = 0;
+    if (got < 0 && errno == EIO && timed) {
+      hung_up = true;
+      got = 0;
+    }
     if (got < 0) {
       fprintf(stderr, "status_monitor: read error: %s\n", strerror(errno));
-      return 1;
+      *status = 1;
+      return loop_end::read_failed;
     }
     if (got == 0) {
+      if ((p.revents & POLLHUP) != 0 && timed) hung_up = true;
       if (have > 0) {
         fprintf(stderr, "status_monitor: incomplete frame: %zu of %zu bytes%s\n", have,
                 status_frame_size,
                 timed ? ""
                       : " (a stream without timing cannot tell leftover bytes at its start "
                         "from these at its end)");
-        status = 1;
+        *status = 1;
       }
-      break;
+      return loop_end::orderly;
     }
     have += static_cast<std::size_t>(got);
     const double at = seconds_since(start);
@@ -364,9 +420,7 @@ int read_loop(const options &o) {
       std::size_t one = 0;
       decode_frames(buf + used, have - used, &decoded, 1, &one);
       used += one;
-      if (!print_frame(++frames, at, decoded, o.json) || (live && fflush(stdout) != 0)) {
-        return -1;
-      }
+      if (!print_frame(++frames, at, decoded, o.json)) return loop_end::output_failed;
       if (sent < o.send_len) {
         if (write(line, o.send + sent, 1) == 1) ++sent;
       }
@@ -374,7 +428,7 @@ int read_loop(const options &o) {
     memmove(buf, buf + used, have - used);
     have -= used;
   }
-  return status;
+  return loop_end::orderly;
 }
 
 }  // namespace
@@ -386,19 +440,27 @@ int main(int argc, char **argv) {
   serial_terminal_catch_stops();
   status = set_up_line(o);
   if (status >= 0) return status;
-  // Fully buffered off a terminal; the read loop flushes each frame of a
-  // live line itself.
+  // Fully buffered whatever standard output is; the read loop writes out
+  // what it has before it waits.
   static char out_buffer[1 << 16];
-  if (isatty(1) == 0) setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
-  status = read_loop(o);
-  if (fflush(stdout) != 0 || ferror(stdout) || status < 0) {
-    const int why = errno;
-    serial_terminal_give_back();
+  setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+  const loop_end end = read_loop(o, &status);
+  bool output_ok = end != loop_end::output_failed;
+  int why = errno;
+  if (output_ok && (fflush(stdout) != 0 || ferror(stdout))) {
+    output_ok = false;
+    why = errno;
+  }
+  if (serial_terminal_give_back(end == loop_end::orderly && output_ok) != 0 && !hung_up) {
+    fprintf(stderr, "status_monitor: cannot give the line its settings back: %s\n",
+            strerror(errno));
+    status = 1;
+  }
+  if (!output_ok) {
     fprintf(stderr, "status_monitor: cannot write standard output: %s\n",
             why == EPIPE ? "closed" : strerror(why));
     return 1;
   }
-  serial_terminal_give_back();
   serial_terminal_end_by_stop_signal();
   return status;
 }

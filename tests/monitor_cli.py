@@ -3,6 +3,7 @@
 
     monitor_cli.py [EMULATOR...] STATUS_MONITOR
 """
+import fcntl
 import json
 import os
 import resource
@@ -99,6 +100,20 @@ CASES = [
     ("--send \\xff, the highest escape", ["--send", "\\xff", "-"], FRAME, 2, 0, "needs a device"),
     ("--baud below 1200", ["--baud", "600", "-"], b"", 2, 0, "standard rate"),
     ("--baud above 921600", ["--baud", "1000000", "-"], b"", 2, 0, "standard rate"),
+    # Each refusal names what is at fault: the option as written, or its value.
+    ("an unknown option in a cluster", ["-xh"], b"", 2, 0, "unknown option: -x\n"),
+    ("an unknown long option", ["--jsn"], b"", 2, 0, "unknown option: --jsn\n"),
+    ("-b without a value", ["-b"], b"", 2, 0, "needs a value: -b\n"),
+    ("--count 2^64+1", ["--count", str(2**64 + 1)], b"", 2, 0, f": {2**64 + 1}\n"),
+    ("--count 10^30", ["--count", "1" + "0" * 30], b"", 2, 0, ": 1" + "0" * 30 + "\n"),
+    ("--count with a minus sign", ["--count", "-5"], b"", 2, 0, ": -5\n"),
+    ("--count with a plus sign, named", ["--count", "+5"], b"", 2, 0, ": +5\n"),
+    ("--count with a blank, named", ["--count", " 5"], b"", 2, 0, ":  5\n"),
+    ("--fd 2^64", ["--fd", str(2**64)], b"", 2, 0, f": {2**64}\n"),
+    ("--fd with a plus sign", ["--fd", "+0"], b"", 2, 0, ": +0\n"),
+    ("--baud 10^30", ["--baud", "1" + "0" * 30, "-"], b"", 2, 0, ": 1" + "0" * 30 + "\n"),
+    ("--baud with a plus sign", ["--baud", "+9600", "-"], b"", 2, 0, ": +9600\n"),
+    ("--gap with a blank", ["--gap", " 1"], b"", 2, 0, ":  1\n"),
 ]
 
 
@@ -354,11 +369,250 @@ def check_realignment(monitor):
     return failures
 
 
+def numbered_frame(n):
+    """Frame n of a capture, its readings telling it apart from its neighbours."""
+    return bytes((n + i) % 256 for i in range(1024)) + bytes([n % 256, n // 256 % 256, 12, 16])
+
+
+def check_live_streams(monitor):
+    """Every live stream, not only a terminal, shows each frame as it is
+    decoded: a pipe on standard input and a FIFO by path, each into a pipe on
+    standard output; a regular-file capture is still decoded whole."""
+    failures = []
+    fifo_dir = tempfile.mkdtemp()
+    fifo = os.path.join(fifo_dir, "line")
+    os.mkfifo(fifo)
+    # legend, the monitor's input argument, how the test gets its writing end
+    for legend, args, writer in (
+            ("a pipe on standard input", [], "pipe"),
+            ("a FIFO by path", [fifo], "fifo")):
+        if writer == "pipe":
+            r, w = os.pipe()
+            proc = subprocess.Popen(monitor + args, stdin=r, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            os.close(r)
+        else:
+            proc = subprocess.Popen(monitor + args, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            w = os.open(fifo, os.O_WRONLY)  # waits for the monitor's open
+        lags, pending = [], b""
+        for _ in range(3):
+            os.write(w, FRAME[:700])
+            time.sleep(0.05)
+            os.write(w, FRAME[700:])
+            whole = time.monotonic()
+            while b"\n" not in pending and time.monotonic() - whole < 5:
+                if select.select([proc.stdout], [], [], 0.05)[0]:
+                    pending += os.read(proc.stdout.fileno(), 4096)
+            lags.append(time.monotonic() - whole if b"\n" in pending else None)
+            pending = pending.split(b"\n", 1)[-1]
+            time.sleep(0.3)
+        os.close(w)
+        _, err = finish(proc)
+        ok = None not in lags and max(lags) < 1.0 and proc.returncode == 0 and not err
+        verdict(failures, f"{legend}, to a pipe", ok, "lines after " + ", ".join(
+            "never" if t is None else f"{t * 1000:.0f} ms" for t in lags) +
+            f", status {proc.returncode}")
+    os.unlink(fifo)
+    os.rmdir(fifo_dir)
+    # A capture of many frames, each of its own, read back exactly.
+    count = 3000
+    path = file_of(b"".join(numbered_frame(n) for n in range(count)))
+    r = run(monitor, ["--json", path])
+    os.unlink(path)
+    objs = [json.loads(line) for line in r.stdout.decode().splitlines()]
+    want = [(n + 1, n % 256, n // 256 % 256) for n in range(count)]
+    seen = [(o["frame"], o["heart_rate"], o["temperature"]) for o in objs]
+    verdict(failures, f"a regular-file capture of {count} frames, exact",
+            r.returncode == 0 and seen == want and not r.stderr,
+            f"status {r.returncode}, {len(objs)} frames")
+    return failures
+
+
+def check_own_terminal(monitor):
+    """The person's own terminal is never taken: standard input that is a
+    terminal, with no device named, and the session's controlling terminal
+    named as the device are refused, their settings byte for byte as they were."""
+    failures = []
+
+    def own(slave):
+        def make_controlling():
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+        return make_controlling
+
+    # legend, arguments (TTY: the terminal's path), standard input, a session of
+    # its own with the terminal as its controlling terminal, text on stderr
+    cases = [
+        ("a terminal on standard input, no device named", [], True, False,
+         "standard input is a terminal"),
+        ("a terminal on standard input, - named", ["-"], True, False,
+         "standard input is a terminal"),
+        ("the session's own terminal by path", ["TTY"], False, True, "own terminal"),
+        ("the session's own terminal by --fd", ["--fd", "FD"], False, True, "own terminal"),
+    ]
+    for legend, args, on_stdin, controlling, text in cases:
+        master, slave = os.openpty()
+        before = termios.tcgetattr(slave)
+        argv = [os.ttyname(slave) if a == "TTY" else str(slave) if a == "FD" else a for a in args]
+        proc = subprocess.Popen(monitor + argv, stdin=slave if on_stdin else subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                pass_fds=(slave,), preexec_fn=own(slave) if controlling else None)
+        out, err = finish(proc)
+        ok = (proc.returncode == 2 and text in err.decode() and b"usage:" in err
+              and termios.tcgetattr(slave) == before and not out)
+        verdict(failures, legend, ok, f"status {proc.returncode}, "
+                f"settings {'as they were' if termios.tcgetattr(slave) == before else 'changed'}, "
+                f"{err.decode().splitlines()[:1]}")
+        os.close(master)
+        os.close(slave)
+    return failures
+
+
+def trace_of(monitor, args, act):
+    """The monitor's opens, ioctls and fcntls on a pseudo-terminal by path,
+    as strace shows them; `act(line)` plays the far end."""
+    trace = tempfile.NamedTemporaryFile(delete=False)
+    trace.close()
+    line = Line()
+    strace = ["strace", "-v", "-o", trace.name, "-e", "trace=openat,ioctl,fcntl"]
+    line.start(strace + monitor, args)
+    act(line)
+    finish(line.proc)
+    restored = line.restored()
+    line.close()
+    calls = open(trace.name).read().splitlines()
+    os.unlink(trace.name)
+    return calls, restored
+
+
+def check_trace(monitor):
+    """How the monitor takes and gives back a device, from the system calls:
+    the open does not wait for carrier (O_NONBLOCK), CLOCAL is in the raw
+    settings, O_NONBLOCK is cleared once they are written; an orderly end
+    drains before it gives the settings back (TCSETSW), a stop does not."""
+    failures = []
+
+    def frame_then_end(line):
+        os.write(line.master, FRAME)
+
+    def stop_while_waiting(line):
+        os.write(line.master, FRAME)
+        line.sent_back(1)
+        time.sleep(0.2)
+        # The monitor itself, not strace: a signalled strace lets its tracee go.
+        with open(f"/proc/{line.proc.pid}/task/{line.proc.pid}/children") as f:
+            os.kill(int(f.read().split()[0]), signal.SIGTERM)
+
+    # legend, arguments, the far end's part, the call that must give the settings back
+    cases = [
+        ("an orderly end (--count)", ["--count", "1", "--send", "A"], frame_then_end, "TCSETSW"),
+        ("a stop signal", ["--send", "A"], stop_while_waiting, "TCSETS"),
+    ]
+    for legend, args, act, give_back in cases:
+        calls, restored = trace_of(monitor, args, act)
+        opened = [c for c in calls if c.startswith("openat(") and "/dev/pts/" in c]
+        fd = opened[0].rsplit("= ", 1)[-1] if opened else "?"
+        mine = [c for c in calls if c.startswith((f"ioctl({fd},", f"fcntl({fd},"))]
+        sets = [i for i, c in enumerate(mine) if " TCSETS" in c]
+        cleared = [i for i, c in enumerate(mine) if "F_SETFL" in c and "O_NONBLOCK" not in c]
+        problems = []
+        if not opened or "O_NONBLOCK" not in opened[0]:
+            problems.append(f"open {opened[:1]}")
+        if not sets or "CLOCAL" not in mine[sets[0]].split("c_cflag=", 1)[-1].split(",", 1)[0]:
+            problems.append("no CLOCAL in the raw settings")
+        if not sets or not cleared or cleared[0] < sets[0]:
+            problems.append("O_NONBLOCK not cleared after the settings")
+        last = mine[sets[-1]] if sets else ""
+        if f" {give_back}," not in last.replace("or ", ""):
+            problems.append(f"given back by {last.split(',')[1].strip() if last else 'nothing'}")
+        if give_back == "TCSETS" and any("TCSETSW" in c for c in mine):
+            problems.append("a drain after a stop")
+        if not restored:
+            problems.append("settings left changed")
+        verdict(failures, f"the device's calls, {legend}", not problems,
+                "; ".join(problems) or f"open, raw with CLOCAL, blocking, given back by {give_back}")
+    return failures
+
+
+def in_its_wait(monitor, pid):
+    """Returns once the monitor sits in its wait (ppoll, x86-64's call 271)
+    rather than between waits; under an emulator the call seen would be the
+    emulator's, so there a pause stands in."""
+    if len(monitor) > 1 or os.uname().machine != "x86_64":
+        time.sleep(0.3)
+        return
+    end = time.monotonic() + 5
+    while time.monotonic() < end:
+        try:
+            with open(f"/proc/{pid}/syscall") as f:
+                if f.read().split()[0] == "271":
+                    return
+        except (OSError, IndexError):
+            pass
+        time.sleep(0.005)
+
+
+def check_stop_moments(monitor):
+    """A stop at any moment ends the monitor within a second with the settings
+    given back: sent while it waits on a quiet line, and sent at many moments
+    around a frame's arrival, between one wait and the next."""
+    failures = []
+    late = []
+    # the delays after a frame's last byte at which the stop is sent
+    # (None: once the monitor is seen in its wait)
+    delays = [None] * 5 + [0, 0.00005, 0.0001, 0.0002, 0.0005, 0.001, 0.002, 0.005] * 3
+    for n, delay in enumerate(delays):
+        line = Line()
+        line.start(monitor, ["--gap", "0.5"])
+        if delay is None:
+            in_its_wait(monitor, line.proc.pid)
+        else:
+            os.write(line.master, FRAME)
+            time.sleep(delay)
+        sig = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)[n % 3]
+        sent = time.monotonic()
+        line.proc.send_signal(sig)
+        finish(line.proc, timeout=1.0)
+        took = time.monotonic() - sent
+        if line.proc.returncode != -sig or not line.restored():
+            late.append(f"{'in the wait' if delay is None else f'{delay * 1000:g} ms after a frame'}: "
+                        f"status {line.proc.returncode}, {line.settings_seen()}, {took:.2f} s")
+        line.close()
+    verdict(failures, f"{len(delays)} stops at many moments, each ended within 1 s",
+            not late, "; ".join(late) or "all ended, settings given back")
+    return failures
+
+
+def check_quiet_gaps(monitor):
+    """Frames separated by silences longer than --gap are a clean run: the
+    realignment reports only what was really there."""
+    failures = []
+    line = Line()
+    line.start(monitor, ["--gap", "0.2", "--count", "3"])
+    for _ in range(3):
+        os.write(line.master, FRAME[:500])
+        time.sleep(0.02)
+        os.write(line.master, FRAME[500:])
+        time.sleep(0.5)
+    out, err = finish(line.proc)
+    ok = line.proc.returncode == 0 and not err and len(out.splitlines()) == 3
+    verdict(failures, "frames apart by more than --gap: a clean run", ok,
+            f"status {line.proc.returncode}, {len(out.splitlines())} frames, stderr {err!r}")
+    line.close()
+    return failures
+
+
 def main():
     monitor = sys.argv[1:]
     failures = (check_cases(monitor) + check_output(monitor) + check_output_errors(monitor) +
                 check_devices(monitor) + check_signals(monitor) + check_ways_out(monitor) +
-                check_live(monitor) + check_realignment(monitor))
+                check_live(monitor) + check_realignment(monitor) + check_live_streams(monitor) +
+                check_own_terminal(monitor) + check_quiet_gaps(monitor) +
+                check_stop_moments(monitor))
+    # Under qemu-user the calls are the emulator's, and so is the wait.
+    if len(monitor) == 1:
+        failures += check_trace(monitor)
     print("FAIL: " + "; ".join(failures) if failures else "PASS")
     return 1 if failures else 0
 
