@@ -600,6 +600,18 @@ def check_quiet_gaps(monitor):
     verdict(failures, "frames apart by more than --gap: a clean run", ok,
             f"status {line.proc.returncode}, {len(out.splitlines())} frames, stderr {err!r}")
     line.close()
+    # A hang-up ends the stream; the line is gone, so settings it cannot take
+    # back are no failure.
+    line = Line()
+    line.start(monitor, [])
+    os.write(line.master, FRAME)
+    time.sleep(0.3)
+    os.close(line.master)
+    out, err = finish(line.proc)
+    os.close(line.slave)
+    ok = line.proc.returncode == 0 and not err and len(out.splitlines()) == 1
+    verdict(failures, "a hang-up after a whole frame: a clean end", ok,
+            f"status {line.proc.returncode}, {len(out.splitlines())} frames, stderr {err!r}")
     return failures
 
 
