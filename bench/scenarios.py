@@ -238,6 +238,21 @@ def check_stdin_stdout_closed(c, o):
     no_reports(c, o)
 
 
+def check_closed_without_dev_null(c, o):
+    frames_all_good(c, o, count=2)
+    frame_timing(c, o, cycles=2)
+    fds = {int(k): v for k, v in (o["controller_fds"] or {}).items()}
+    channels = {v for d, v in fds.items() if d > 2 and v.startswith("pipe:")}
+    held = [fds.get(n) for n in (0, 1)]
+    c.expect(all(h and h.startswith("pipe:") and h not in channels for h in held),
+             "descriptors 0 and 1 held by pipes of their own, neither a channel nor the line",
+             f"0 is {held[0]}, 1 is {held[1]}, channels {sorted(channels)}")
+    descriptors(c, o)
+    c.expect(o["stdout"] == "", "the console's text is lost (standard output was closed, and no "
+             "/dev/null to put there)", repr(o["stdout"]))
+    no_reports(c, o)
+
+
 def check_all_closed_short_set(c, o):
     frames_all_good(c, o, count=2)
     descriptors(c, o, nulls=(0, 1, 2))
@@ -397,6 +412,11 @@ SCENARIOS = {
                             "real clock",
                             {"stdin": "closed", "stdout": "closed", "no_faketime": True,
                              "speed": 1, "stop_after_frames": 2}, check_stdin_stdout_closed),
+    "closed_without_dev_null": ("standard input and output closed at start, and no /dev/null "
+                                "to open: two frames on the real clock",
+                                {"stdin": "closed", "stdout": "closed", "dev_null": False,
+                                 "no_faketime": True, "speed": 1, "stop_after_frames": 2},
+                                check_closed_without_dev_null),
     "all_closed_short_set": ("all three standard descriptors closed and a release set of three "
                              "semaphores, two frames on the real clock",
                              {"stdin": "closed", "stdout": "closed", "stderr": "closed",

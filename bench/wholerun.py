@@ -18,6 +18,7 @@ Scenario (JSON object, every key optional):
   stdout       "pipe" (default), "file", "closed" or "unread" (a pipe whose
                reading end is closed before the start)
   stderr       "pipe" (default) or "closed"
+  dev_null     false: no /dev/null in the run's /dev (the bench holds its own)
   session_leader  true: start the unit in a session of its own (setsid), as an
                init system may
   nofile       the unit's limit on open descriptors (RLIMIT_NOFILE)
@@ -107,6 +108,8 @@ KEYS = (0x1234, 0x1235)
 IPC_CREAT = 0o1000
 SETVAL, GETVAL, GETNCNT, GETPID = 16, 12, 14, 11
 READINGS = [72, 70, 12, 16]
+# Held from the start: a scenario may take /dev/null away from the unit.
+NULL = os.open(os.devnull, os.O_RDWR)
 
 
 def host_faketime():
@@ -261,6 +264,10 @@ class Run:
         self.line_device = os.ttyname(self.slave)
         if self.scenario.get("serial", True):
             os.symlink(self.line_device, DEVICE)
+        if not self.scenario.get("dev_null", True):
+            # The run's own /dev, inside its namespaces: the host keeps its node.
+            subprocess.run(["umount", "--lazy", "/dev/null"], check=True)
+            os.unlink("/dev/null")
         waiting = bytes.fromhex(self.scenario.get("before_start", ""))
         if waiting:
             self.written += os.write(self.master, waiting)
@@ -311,7 +318,7 @@ class Run:
             if nofile:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
 
-        return dict(stdin=subprocess.DEVNULL, close_fds=True,
+        return dict(stdin=NULL, close_fds=True,
                     start_new_session=bool(scenario.get("session_leader")),
                     preexec_fn=in_child if closed or nofile else None)
 
@@ -319,7 +326,7 @@ class Run:
         """The descriptors open at main in a program started as the unit is."""
         with tempfile.NamedTemporaryFile(dir="/dev/shm") as listing:
             subprocess.run(runner + [self.scenario["probe"], listing.name], env=env,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
+                           stdout=NULL, stderr=NULL, check=True,
                            **self.start_conditions())
             self.harness_fds = [int(x) for x in open(listing.name).read().split()]
 
@@ -347,15 +354,15 @@ class Run:
         # already see one (a busy machine), and it then lies after this.
         self.waiting_since = self.accounted_at = self.start
         self.unit = subprocess.Popen(runner + [self.binary], env=env,
-                                     stdout=self.out_file or out_w or subprocess.DEVNULL,
-                                     stderr=err_w or subprocess.DEVNULL, **self.start_conditions())
+                                     stdout=self.out_file or out_w or NULL,
+                                     stderr=err_w or NULL, **self.start_conditions())
         for w in (err_w, out_w):
             if w is not None:
                 os.close(w)
         if scenario.get("peer"):
             # The far end of the line: a program given the master side as a descriptor.
             argv = [arg.replace("{fd}", str(self.master)) for arg in scenario["peer"]]
-            self.peer = subprocess.Popen(argv, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+            self.peer = subprocess.Popen(argv, stdout=subprocess.PIPE, stdin=NULL,
                                          pass_fds=(self.master,))
             self.peer_r = self.peer.stdout.fileno()
         self.streams = [r for r in (self.err_r, self.out_r, self.peer_r) if r is not None]

@@ -22,8 +22,10 @@ void start_worker(int n);
 
 // Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, as an
 // init script or a supervisor may leave them, so that no channel and no line
-// ever takes a standard descriptor and console text never enters one.  An
-// open descriptor is never touched.
+// ever takes a standard descriptor and console text never enters one.  Where
+// /dev/null cannot be opened, the read end of a pipe whose write end is
+// closed holds the place instead: reads there see the end at once, console
+// text written there is lost.  An open descriptor is never touched.
 void open_missing_standard_descriptors();
 
 // Everything before the first release: the standard descriptors, SIGPIPE
