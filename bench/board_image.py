@@ -147,7 +147,7 @@ class Observations:
 
 
 def run(unit, init, monitor, zimage, icount=False, frames=0, nodevice=False, live=False,
-        answers=40, timeout=600):
+        answers=40, timeout=600, stdout_unread=False, portless=False):
     work = tempfile.mkdtemp(prefix="sa110-board-")
     image = os.path.join(work, "initramfs.cpio")
     initramfs(init, unit, image)
@@ -157,6 +157,10 @@ def run(unit, init, monitor, zimage, icount=False, frames=0, nodevice=False, liv
         cmdline.append(f"sa110.frames={frames}")
     if nodevice:
         cmdline.append("sa110.nodevice")
+    if stdout_unread:
+        cmdline.append("sa110.stdout=unread")
+    if portless:
+        cmdline.append("sa110.portless")
     argv = ["qemu-system-arm", "-M", "collie", "-kernel", zimage, "-initrd", image,
             "-append", " ".join(cmdline), "-display", "none", "-monitor", "none",
             "-chardev", f"socket,id=line,path={line_socket},server=on,wait=on",
@@ -230,7 +234,7 @@ def run(unit, init, monitor, zimage, icount=False, frames=0, nodevice=False, liv
         "stdout": o.out.decode(errors="replace"), "stderr": o.err.decode(errors="replace"),
         "exit": o.exit, "settings": o.settings, "queued": o.queued, "sets": o.sets,
         "processes": o.processes, "frames": frames_seen, "answers": answers,
-        "monitor_exit": peer.returncode, "reports": o.reports[-5:],
+        "monitor_exit": peer.returncode, "reports": o.reports[-5:], "all_reports": o.reports,
         "kernel_tail": o.kernel_lines[-20:] + qemu_said,
     }
 

@@ -119,12 +119,44 @@ def check_no_device(c, o):
     workers(c, o, controller_running=False)
 
 
+def check_unread_stdout(c, o):
+    frames_exact(c, o, CYCLES)
+    timing(c, o, CYCLES)
+    c.expect("stdout unread" in o["all_reports"], "the unit's standard output a pipe whose reader "
+             "had gone before the start", [r for r in o["all_reports"] if r.startswith("stdout")])
+    c.expect(o["stdout"] == "" and o["stderr"] == "", "its console text lost, nothing on "
+             "standard error", (o["stdout"], o["stderr"]))
+    e = o["exit"] or {}
+    c.expect(e.get("code") == 0 and e.get("signal") is None and
+             800 <= e.get("at", 0) - o["releases"][0][0] < 801,
+             "status 0, no signal, 800 s after the first release (guest clock)", e)
+    workers(c, o, controller_running=False)
+
+
+def check_portless(c, o):
+    kept = [r for r in o["all_reports"] if r.startswith("portless node")]
+    c.expect(kept == ["portless node kept 4 65"], "/dev/ttyS1 the 8250 driver's node (4, 65), "
+             "with no port behind it", kept)
+    console(c, o, f"{LINE_DESCRIPTOR:x}", ended=True)
+    c.expect(not o["frames"] and not o["tx"], "the open succeeds, and nothing leaves the "
+             "UART", (len(o["frames"]), o["tx"]))
+    c.expect(len(o["releases"]) == CYCLES, "40 releases all the same", len(o["releases"]))
+    sets(c, o)
+    workers(c, o, controller_running=False)
+
+
 SCENARIOS = {
     "icount_run": ("a whole run on the instruction-counted clock",
                    {"icount": True}, check_icount_run),
     "real_clock": ("two cycles on the real clock", {"frames": 2}, check_real_clock),
     "no_device": ("no /dev/ttyS1, a whole run on the instruction-counted clock",
                   {"icount": True, "nodevice": True}, check_no_device),
+    "portless_node": ("/dev/ttyS1 a node with no port behind it, a whole run on the "
+                      "instruction-counted clock",
+                      {"icount": True, "portless": True}, check_portless),
+    "unread_stdout": ("standard output a pipe that nobody reads, a whole run on the "
+                      "instruction-counted clock",
+                      {"icount": True, "stdout_unread": True}, check_unread_stdout),
 }
 
 

@@ -478,6 +478,15 @@ def check_board_hangup(c, o):
     workers_blocked(c, o)
 
 
+def check_board_unread_stdout(c, o):
+    frames_all_good(c, o, count=2)
+    frame_timing(c, o, cycles=2)
+    c.expect(o["exit"] is None, "the controller still running after two cycles: its Opened "
+             "line into a pipe nobody reads did not end it", o["exit"])
+    no_reports(c, o)
+    workers_blocked(c, o)
+
+
 BOARD = {"no_faketime": True, "speed": 1}
 BOARD_SCENARIOS = {
     "normal": ("two cycles of a normal run, started in a session of its own",
@@ -491,6 +500,11 @@ BOARD_SCENARIOS = {
                dict(BOARD, stop_at=31, before_start=commands(5).hex(),
                     actions=[{"at": 15, "close_master": True, "when": {"frames": 1}}]),
                check_board_hangup),
+    # The whole run to its Terminating line is the board image's, on a
+    # compressed clock; here the real one allows two cycles.
+    "unread_stdout": ("standard output a pipe that nobody reads, two cycles",
+                      dict(BOARD, stdout="unread", stop_after_frames=2,
+                           before_start=commands(5).hex()), check_board_unread_stdout),
 }
 
 

@@ -94,6 +94,9 @@ def board_main(args):
     if o["queued"] is not None:
         print(f"  command bytes     {min(len(frames), o['answers'])} sent by the monitor, "
               f"{o['queued']} left unread on the line")
+        print("                    (each pass of the receiver ends a second after its release, "
+              "before its cycle's frame, and takes the byte answering the frame before, as on "
+              "a board)")
     print("  left behind in the guest:")
     for p in o["processes"]:
         print(f"    pid {p['pid']:3d}  state {p['state']} in {p['wchan']}, resident "
@@ -157,6 +160,19 @@ def frame_figures(o):
     return frames, bad, offsets
 
 
+def commands_note(speed):
+    """Which clock the command-byte figure comes from, and what a board does."""
+    board = ("a board's receiver ends each pass one second after its release, before its "
+             "cycle's frame leaves, and takes the byte answering the frame before: 39 of 40 "
+             "consumed, the last one left")
+    if speed == 1:
+        return f"(on the real clock, as on a board: {board})"
+    return (f"(a figure of the compressed clock, not of a board: the receiver's one-second read "
+            f"time-out is a kernel timer, which libfaketime does not compress, so it lasts "
+            f"{speed:g} compressed seconds and each pass waits for the byte answering its own "
+            f"cycle's frame; {board}, as ./simulate --board shows)")
+
+
 def summary(o):
     frames, bad, offsets = frame_figures(o)
     print("\nsummary")
@@ -174,6 +190,7 @@ def summary(o):
         sent = min(len(frames), o["scenario"].get("answers", 0))
         print(f"  command bytes     {sent} sent by the monitor, {sent - o['commands_left']} "
               f"consumed by the unit, {o['commands_left']} left unread on the line")
+        print("                    " + commands_note(o.get("speed", 1)))
     print("  left behind, inside the run's namespaces (gone with them):")
     for p in o["processes"]:
         print(f"    worker {p['worker']} {WORKER_NAMES[p['worker']]:20} state {p['state']} "

@@ -17,14 +17,24 @@
 extern "C" {
 extern int errno;
 int ioctl(int descriptor, int request, void *argument);
-__sighandler_t bsd_signal(int signal_number, __sighandler_t handler);
 }
 
 namespace {
 
 // ARM EABI system-call numbers.
+constexpr long sys_rt_sigaction = 174;
 constexpr long sys_semop = 298;
 constexpr long sys_semget = 299;
+
+// The kernel's struct sigaction on ARM, as rt_sigaction takes it.  Without
+// SA_RESTORER a handler returns through the kernel's own sigreturn code.
+struct kernel_sigaction {
+  __sighandler_t handler;
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask[2];
+};
+constexpr unsigned long kernel_sigset_size = sizeof(kernel_sigaction::mask);
 
 // The kernel's struct termios on ARM, as TCGETS and TCSETS take it.
 constexpr int kernel_nccs = 19;
@@ -34,14 +44,15 @@ struct kernel_termios {
   cc_t c_cc[kernel_nccs];
 };
 
-// One system call with three arguments; a result in [-4095, -1] is an error
-// number, as everywhere on Linux.
-long system_call(long number, long a, long b, long c) {
+// One system call with up to four arguments; a result in [-4095, -1] is an
+// error number, as everywhere on Linux.
+long system_call(long number, long a, long b, long c, long d = 0) {
   register long r7 __asm__("r7") = number;
   register long r0 __asm__("r0") = a;
   register long r1 __asm__("r1") = b;
   register long r2 __asm__("r2") = c;
-  __asm__ volatile("svc #0" : "+r"(r0) : "r"(r7), "r"(r1), "r"(r2) : "memory");
+  register long r3 __asm__("r3") = d;
+  __asm__ volatile("svc #0" : "+r"(r0) : "r"(r7), "r"(r1), "r"(r2), "r"(r3) : "memory");
   if (r0 < 0 && r0 >= -4095) {
     errno = static_cast<int>(-r0);
     return -1;
@@ -55,8 +66,18 @@ extern "C" {
 
 int *__errno_location() noexcept { return &errno; }
 
+// klibc's signal hands the kernel one record as both the new action and the
+// old: sound on Linux, but qemu-user writes the old action into it before it
+// reads the new one, so under the emulator SIGPIPE stayed fatal.  The two
+// apart, with glibc's meaning (the handler stays, calls are restarted).
 __sighandler_t signal(int signal_number, __sighandler_t handler) noexcept {
-  return bsd_signal(signal_number, handler);
+  kernel_sigaction action{handler, SA_RESTART, nullptr, {0, 0}};
+  kernel_sigaction old{};
+  if (system_call(sys_rt_sigaction, signal_number, reinterpret_cast<long>(&action),
+                  reinterpret_cast<long>(&old), static_cast<long>(kernel_sigset_size)) != 0) {
+    return SIG_ERR;
+  }
+  return old.handler;
 }
 
 int semget(key_t key, int nsems, int flags) noexcept {

@@ -14,8 +14,11 @@
 //                       TCSETS/TCSETSW/TCSETSF ioctls.
 //   __errno_location    glibc's headers read errno through it; klibc keeps
 //                       errno as a plain variable, which its system calls set.
-//   signal              glibc's headers call signal(); klibc names it
-//                       bsd_signal (the same: a handler that stays installed).
+//   signal              glibc's headers call signal(); klibc's (bsd_signal)
+//                       passes one record as the new and the old action,
+//                       which qemu-user mishandles.  This one calls
+//                       rt_sigaction itself, with the two apart (a handler
+//                       that stays installed, calls restarted).
 //
 // Nothing else: every other call of the unit (open, fcntl, read, write, pipe,
 // fork, sleep, printf, puts, perror, fflush, exit, memset, memcpy) means the

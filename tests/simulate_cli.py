@@ -32,7 +32,7 @@ def fixture_run():
     return {"peer_lines": lines, "releases": releases,
             "exit": {"code": 0, "at": 801.25}, "stdout": "Opened ttyS1 : d\nTerminating\n",
             "stderr_lines": {"generak_downsem: Interrupted system call": 2},
-            "commands_left": 3, "scenario": {"answers": 40},
+            "commands_left": 3, "scenario": {"answers": 40}, "speed": 40,
             "processes": [{"worker": n, "state": "S", "wchan": "do_semtimedop"} for n in range(6)],
             "sets": [{"key": 0x1234, "nsems": 6, "mode": 0o600, "counts": [0, 0, 0, 0, 0, 2]}],
             "shm_files": [], "host_leftovers": {"processes": ["77"], "shm_files": []}}
@@ -63,6 +63,14 @@ def check_summary(verdict):
     ]
     for legend, piece in figures:
         verdict(f"summary: {legend}", piece in text, piece)
+    # The command-byte figure says which clock gave it, and what a board does.
+    for speed, piece in ((40, "a figure of the compressed clock, not of a board"),
+                         (1, "on the real clock, as on a board")):
+        text = io.StringIO()
+        with contextlib.redirect_stdout(text):
+            simulate.summary(dict(o, speed=speed))
+        verdict(f"summary at speed {speed}: the command bytes' clock", piece in text.getvalue() and
+                "39 of 40 consumed, the last one left" in text.getvalue(), piece)
 
 
 def check_bounds(verdict):

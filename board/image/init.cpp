@@ -22,9 +22,12 @@
 //   sa110-init: done
 //
 // The kernel command line may carry "sa110.nodevice" (no /dev/ttyS1: the open
-// fails), "sa110.grace=S" (seconds to watch after the controller ends, or
+// fails), "sa110.portless" (the 8250 driver's own ttyS1 left in place: a node
+// with no port behind it), "sa110.grace=S" (seconds to watch after the controller ends, or
 // after the last frame asked for) and "sa110.frames=N" (report once N frames
-// have left, without waiting for the controller's end).
+// have left, without waiting for the controller's end), "sa110.stdout=unread"
+// (the unit's standard output a pipe whose reader has gone before it starts:
+// a console that nobody reads).
 //
 // Built like the board binary (static, klibc, every instruction ARMv4), and
 // held to the same check.  Where glibc's headers and klibc disagree it calls
@@ -297,8 +300,20 @@ int main() {
   read_file("/proc/cmdline", cmdline, sizeof cmdline);
   // devtmpfs names the 8250 driver's ports ttyS0-3 (collie's PCMCIA serial
   // cards): the unit's /dev/ttyS1 must be the SA-11x0 UART's, or nothing.
-  unlink("/dev/ttyS1");
-  if (strstr(cmdline, "sa110.nodevice") == nullptr) make_line();
+  // "sa110.portless" keeps that node, with no port behind it, as a board
+  // whose /dev/ttyS1 belongs to the wrong driver would have it.
+  if (strstr(cmdline, "sa110.portless") == nullptr) {
+    unlink("/dev/ttyS1");
+    if (strstr(cmdline, "sa110.nodevice") == nullptr) make_line();
+  } else {
+    struct stat node {};
+    char text[64];
+    snprintf(text, sizeof text, "portless node %s %lu %lu",
+             stat("/dev/ttyS1", &node) == 0 ? "kept" : "missing",
+             static_cast<unsigned long>(node.st_rdev >> 8),
+             static_cast<unsigned long>(node.st_rdev & 0xff));
+    say(text);
+  }
   const char *grace_arg = strstr(cmdline, "sa110.grace=");
   const micros grace = (grace_arg != nullptr ? strtol(grace_arg + 12, nullptr, 10) : 2) * second;
   const char *frames_arg = strstr(cmdline, "sa110.frames=");
@@ -323,6 +338,12 @@ int main() {
   }
   close(out[1]);
   close(err[1]);
+  if (strstr(cmdline, "sa110.stdout=unread") != nullptr) {
+    // Gone before the unit's first write; poll passes over a negative one.
+    close(out[0]);
+    out[0] = -1;
+    say("stdout unread");
+  }
   watch w;
   micros ended = -1;
   while (ended < 0 || now() - ended < grace) {
@@ -341,7 +362,7 @@ int main() {
       say_at(text, ended);
     }
   }
-  while (true) {
+  while (out[0] >= 0) {
     pollfd p[1] = {{out[0], POLLIN, 0}};
     if (poll(p, 1, 0) <= 0) break;
     relay("out", out[0]);
