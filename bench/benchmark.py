@@ -9,6 +9,7 @@ between its benchmark markers.  --real adds three cycles on the real clock
 (about a minute) for the timing figures against the ideal 10 000 and 20 000 ms.
 """
 
+import json
 import os
 import platform
 import re
@@ -33,6 +34,9 @@ def sh(*cmd, **kw):
 
 
 def build():
+    # The timing figure's plotting library, for the system's Python.
+    subprocess.run([os.path.join(TOP, "tools", "install_missing.sh"), "python3-matplotlib"],
+                   check=True)
     for preset in ("release", "arm", "board"):
         sh("cmake", "--preset", preset)
         sh("cmake", "--build", "--preset", preset, "--target", "sa110_control")
@@ -119,6 +123,15 @@ def monitor_throughput(monitor):
         return best([monitor, capture.name]), best(["cat", capture.name])
 
 
+def draw_figure(runs, path):
+    """The timing figure, drawn by the system's Python, which has matplotlib."""
+    with tempfile.NamedTemporaryFile("w", suffix=".json") as data:
+        json.dump(runs, data)
+        data.flush()
+        subprocess.run(["/usr/bin/python3", os.path.join(HERE, "timing_figure.py"), "--data",
+                        data.name, "--out", path], check=True)
+
+
 def median(xs):
     xs = sorted(xs)
     return xs[len(xs) // 2] if xs else float("nan")
@@ -179,9 +192,13 @@ def main():
         f"{image['opened_at'] * 1000:.0f} ms")
     # Whole runs on qemu's instruction-counted clock, timed on the guest's own:
     # what high-resolution timers, or a kernel without them at HZ 100, give.
+    figure = [{"label": "host, compressed x40 (fake seconds)", "releases": normal["releases"],
+               "frames": [f["complete_at"] for f in normal["frames"]]}]
     for label, zimage in (("high-resolution timers", high_res), ("HZ 100, no high-resolution "
                                                                  "timers", hz100)):
         o = board_image.run(board, init, monitor, zimage, icount=True)
+        figure.append({"label": f"board kernel, {label}", "releases": o["releases"],
+                       "frames": board_image.frames_left_at(o)})
         rel = o["releases"]
         middles = [(a + b) / 2 for a, b in rel]
         periods = [b - a for a, b in zip(middles, middles[1:])]
@@ -191,6 +208,20 @@ def main():
                 f"{sum(periods) / len(periods) * 1000:.2f} ms", "20000")
             row(f"board kernel, {label}: frame after its release, frame 1 and 40",
                 f"{offsets[0] * 1000:.1f} ms, {offsets[-1] * 1000:.1f} ms", "10000")
+    # What the unit's processes cost the board's CPU: a whole run on the
+    # instruction-counted clock (one instruction a nanosecond of guest time)
+    # whose init does not look at anything while it runs.
+    o = board_image.run(board, init, monitor, high_res, icount=True, cpu=True)
+    cost = {p["pid"]: (p["user_us"] + p["system_us"]) / 40 for p in o["cpu"]}
+    per_cycle = sum(cost.values())
+    row("the unit's CPU on the board's kernel per cycle, all seven processes "
+        "(instruction-counted clock, user and kernel together)",
+        f"{per_cycle:.0f} us of guest time, about {per_cycle * 1000:,.0f} instructions; "
+        f"on a 200 MHz SA-110 at least {per_cycle * 5 / 1000:.2f} ms "
+        f"({per_cycle * 5 / 1000 / 20000 * 100:.4f} % of the cycle)")
+    row("the same, each process (us per cycle)", ", ".join(
+        f"{name} {cost[pid]:.0f}" for name, pid in zip(WORKERS, sorted(cost))))
+    draw_figure(figure, os.path.join(HERE, "timing.svg"))
     # What the board itself must hold for each process, besides its stack: the
     # static binary's sections (text shared by all seven, data and bss each).
     text, data, bss = (int(x) for x in sh("arm-linux-gnueabi-size", board).splitlines()[1].split()[:3])

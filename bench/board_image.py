@@ -20,19 +20,27 @@ left the UART (else at the controller's end).  --nodevice boots without
 
 A test vehicle, not a product: the unit ships as its static binary.
 """
+import argparse
+import ctypes
 import json
 import os
 import select
+import shlex
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+
+import unit as facts
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
+PR_SET_PDEATHSIG = 1
+REPORT = "sa110-init: "
 
 
 def newc(entries):
@@ -70,15 +78,17 @@ def kernel(no_high_res=False):
 def frames_left_at(o):
     """When each whole frame had left the UART, on the guest's clock: the first
     look at the transmit count that had reached it."""
-    count = o["tx"][-1][0] // 1028 if o["tx"] else 0
-    return [next(t for n, t in o["tx"] if n >= k * 1028) for k in range(1, count + 1)]
+    size = facts.FRAME_SIZE
+    count = o["tx"][-1][0] // size if o["tx"] else 0
+    return [next(t for n, t in o["tx"] if n >= k * size) for k in range(1, count + 1)]
 
 
 def exact(frame):
     """A decoded frame as the unit sends it."""
     return ((frame["heart_rate"], frame["temperature"], frame["battery"],
-             frame["respiration_rate"]) == (72, 70, 12, 16) and
-            frame["picture"] == {"size": 1024, "all_zero": True, "crc32": "efb5af2e"})
+             frame["respiration_rate"]) == tuple(facts.READINGS) and
+            frame["picture"] == {"size": facts.PICTURE_SIZE, "all_zero": True,
+                                 "crc32": facts.PICTURE_CRC32})
 
 
 def parse_report(line):
@@ -99,12 +109,13 @@ class Observations:
         self.reports, self.releases, self.tx, self.out, self.err = [], [], [], b"", b""
         self.exit, self.settings, self.queued, self.sets, self.processes = None, None, None, [], []
         self.boot, self.opened_at, self.done, self.kernel_lines = None, None, False, []
+        self.cpu = []
 
     def take(self, line):
-        if not line.startswith("sa110-init: "):
+        if not line.startswith(REPORT):
             self.kernel_lines.append(line)
             return
-        line = line[len("sa110-init: "):]
+        line = line[len(REPORT):]
         self.reports.append(line)
         event, f, rest = parse_report(line)
         if event == "boot":
@@ -142,17 +153,205 @@ class Observations:
             self.processes.append({"pid": int(rest[0]), "ppid": int(rest[1]), "state": rest[2],
                                    "wchan": rest[3], "rss_kib": int(rest[4]),
                                    "pss_kib": int(rest[5]), "tty_nr": int(rest[6])})
+        elif event == "cpu":
+            self.cpu.append({"pid": int(rest[0]), "user_us": int(rest[1]),
+                             "system_us": int(rest[2])})
         elif event == "done":
             self.done = True
 
 
+class BoardImageError(Exception):
+    """A boot that could not be watched to its end; the message names the log."""
+
+
+def die_with_parent():
+    """In a child, before exec: the kernel ends it when the harness goes, even
+    by SIGKILL, which leaves the harness no chance to."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+class Emulator:
+    """One boot of the board image, and everything it holds: the work folder
+    with the initramfs and the line's socket, qemu, and the status monitor on
+    the line.  A context manager: on every way out (the end, an error, Ctrl-C,
+    SIGTERM) qemu and the monitor are ended and the folder removed; should the
+    harness be killed outright, the kernel ends both children with it.  A boot
+    that fails keeps, in a log named by the failure, the whole console, qemu's
+    standard error, the qemu command as a shell would take it and the host's
+    load."""
+
+    def __init__(self, unit, init, monitor, zimage, icount=False, cmdline=(), answers=40,
+                 qemu="qemu-system-arm", connect_timeout=30, boot_timeout=120):
+        self.unit, self.init, self.monitor, self.zimage = unit, init, monitor, zimage
+        self.icount, self.cmdline, self.answers = icount, list(cmdline), answers
+        self.qemu_program = qemu
+        self.connect_timeout, self.boot_timeout = connect_timeout, boot_timeout
+        self.work = self.qemu = self.peer = self.qemu_err = None
+        self.console = []  # every line of the guest's console
+        self.argv = []
+        self.log = None
+
+    def __enter__(self):
+        self.old_sigterm = signal.getsignal(signal.SIGTERM)
+        if threading.current_thread() is threading.main_thread():
+            signal.signal(signal.SIGTERM, self.on_sigterm)
+        try:
+            self.start()
+        except BaseException as e:
+            self.__exit__(type(e), e, e.__traceback__)
+            raise
+        return self
+
+    @staticmethod
+    def on_sigterm(signum, frame):
+        raise SystemExit(128 + signum)
+
+    def start(self):
+        self.work = tempfile.mkdtemp(prefix="sa110-board-")
+        image = os.path.join(self.work, "initramfs.cpio")
+        initramfs(self.init, self.unit, image)
+        line_socket = os.path.join(self.work, "line")
+        cmdline = ["console=ttySA0", "quiet"] + self.cmdline
+        self.argv = [self.qemu_program, "-M", "collie", "-kernel", self.zimage, "-initrd", image,
+                     "-append", " ".join(cmdline), "-display", "none", "-monitor", "none",
+                     "-chardev", f"socket,id=line,path={line_socket},server=on,wait=on",
+                     "-serial", "chardev:line", "-serial", "null", "-serial", "stdio"]
+        if self.icount:
+            self.argv += ["-icount", "shift=0,sleep=off"]
+        self.started = time.monotonic()
+        # qemu's own messages go to a file: a pipe nobody reads could stall it.
+        self.qemu_err = open(os.path.join(self.work, "qemu.err"), "w+b")
+        self.qemu = subprocess.Popen(self.argv, stdout=subprocess.PIPE, stderr=self.qemu_err,
+                                     stdin=subprocess.DEVNULL, preexec_fn=die_with_parent)
+        # qemu waits, the guest not yet started, until the line's far end is there.
+        line = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            while True:
+                try:
+                    line.connect(line_socket)
+                    break
+                except OSError:
+                    if self.qemu.poll() is not None:
+                        raise BoardImageError(f"qemu ended before it opened the line "
+                                              f"(status {self.qemu.returncode})")
+                    if time.monotonic() - self.started > self.connect_timeout:
+                        raise BoardImageError(f"qemu did not open the line in "
+                                              f"{self.connect_timeout} s")
+                    time.sleep(0.01)
+            self.peer = subprocess.Popen([self.monitor, "--json", "--fd", str(line.fileno()),
+                                          "--send", "\\x06" * self.answers],
+                                         stdout=subprocess.PIPE, pass_fds=(line.fileno(),),
+                                         preexec_fn=die_with_parent)
+        finally:
+            line.close()
+
+    def lines(self, timeout):
+        """The console's and the monitor's lines as they come: ("console",
+        text) or ("frame", the decoded frame), until both streams end or
+        `timeout` real seconds have gone since the start.  A console without
+        the init's first report in boot_timeout seconds, a monitor that fails
+        or a line from it that is not a frame raise BoardImageError."""
+        pending = {self.qemu.stdout.fileno(): b"", self.peer.stdout.fileno(): b""}
+        streams = list(pending)
+        booted = False
+        while streams and time.monotonic() - self.started < timeout:
+            if not booted and time.monotonic() - self.started > self.boot_timeout:
+                raise BoardImageError(f"no report from the init in {self.boot_timeout} s: "
+                                      "the kernel did not boot")
+            ready, _, _ = select.select(streams, [], [], 0.5)
+            for r in ready:
+                data = os.read(r, 65536)
+                if not data:
+                    streams.remove(r)
+                    if r == self.peer.stdout.fileno() and self.peer.wait() != 0:
+                        raise BoardImageError(f"the monitor failed (status "
+                                              f"{self.peer.returncode})")
+                    continue
+                pending[r] += data
+                *complete, pending[r] = pending[r].split(b"\n")
+                for raw in complete:
+                    text = raw.decode(errors="replace").rstrip("\r")
+                    if r == self.qemu.stdout.fileno():
+                        self.console.append(text)
+                        booted = booted or text.startswith(REPORT)
+                        yield "console", text
+                    else:
+                        try:
+                            frame = json.loads(text)
+                        except ValueError:
+                            raise BoardImageError(f"the monitor wrote a line that is not a "
+                                                  f"frame: {text[:80]!r}") from None
+                        yield "frame", frame
+
+    def finish_monitor(self):
+        """Ends qemu, then lets the monitor see the end of its line and
+        returns the frames it had still to write."""
+        self.stop_qemu()
+        try:
+            rest, _ = self.peer.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.peer.send_signal(signal.SIGTERM)
+            rest, _ = self.peer.communicate(timeout=10)
+        return [json.loads(x) for x in rest.decode().splitlines() if x.strip()]
+
+    def stop_qemu(self):
+        if self.qemu and self.qemu.poll() is None:
+            self.qemu.kill()
+        if self.qemu:
+            self.qemu.wait()
+
+    def qemu_said(self):
+        if not self.qemu_err or self.qemu_err.closed:
+            return ""
+        self.qemu_err.seek(0)
+        return self.qemu_err.read().decode(errors="replace")
+
+    def keep_log(self, why):
+        """The failure's log, outside the work folder that is about to go."""
+        fd, self.log = tempfile.mkstemp(prefix="sa110-board-failure-", suffix=".log",
+                                        dir=os.environ.get("SA110_LOG_DIR"))
+        with os.fdopen(fd, "w") as f:
+            f.write(f"why: {why}\n")
+            f.write(f"qemu command: {shlex.join(self.argv)}\n")
+            with open("/proc/loadavg") as load:
+                f.write(f"host load (1, 5, 15 min, runnable/all, last pid): {load.read()}")
+            f.write(f"real seconds since the start: {time.monotonic() - self.started:.1f}\n")
+            f.write("--- qemu's standard error\n" + self.qemu_said())
+            f.write(f"--- the console, {len(self.console)} lines\n")
+            f.write("".join(line + "\n" for line in self.console))
+        return self.log
+
+    def __exit__(self, exc_type, exc, tb):
+        try:
+            self.stop_qemu()
+            if self.peer and self.peer.poll() is None:
+                self.peer.terminate()
+                try:
+                    self.peer.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    self.peer.kill()
+                    self.peer.wait()
+            if exc is not None and self.argv:
+                path = self.keep_log(f"{exc_type.__name__}: {exc}")
+                if isinstance(exc, BoardImageError):
+                    exc.args = (f"board image: {exc}; log in {path}",)
+                else:
+                    print(f"board image: {exc_type.__name__}; log in {path}", file=sys.stderr)
+        finally:
+            if self.qemu_err:
+                self.qemu_err.close()
+            if self.work:
+                shutil.rmtree(self.work, ignore_errors=True)
+            if threading.current_thread() is threading.main_thread():
+                signal.signal(signal.SIGTERM, self.old_sigterm)
+        return False
+
+
 def run(unit, init, monitor, zimage, icount=False, frames=0, nodevice=False, live=False,
-        answers=40, timeout=600, stdout_unread=False, portless=False):
-    work = tempfile.mkdtemp(prefix="sa110-board-")
-    image = os.path.join(work, "initramfs.cpio")
-    initramfs(init, unit, image)
-    line_socket = os.path.join(work, "line")
-    cmdline = ["console=ttySA0", "quiet", "sa110.grace=2"]
+        answers=40, timeout=600, stdout_unread=False, portless=False, cpu=False, **emulator):
+    """One boot watched to its end: the observations."""
+    cmdline = ["sa110.grace=2"]
     if frames:
         cmdline.append(f"sa110.frames={frames}")
     if nodevice:
@@ -161,101 +360,74 @@ def run(unit, init, monitor, zimage, icount=False, frames=0, nodevice=False, liv
         cmdline.append("sa110.stdout=unread")
     if portless:
         cmdline.append("sa110.portless")
-    argv = ["qemu-system-arm", "-M", "collie", "-kernel", zimage, "-initrd", image,
-            "-append", " ".join(cmdline), "-display", "none", "-monitor", "none",
-            "-chardev", f"socket,id=line,path={line_socket},server=on,wait=on",
-            "-serial", "chardev:line", "-serial", "null", "-serial", "stdio"]
-    if icount:
-        argv += ["-icount", "shift=0,sleep=off"]
+    if cpu:
+        # What the unit costs, with nothing of the init's looking in it.
+        cmdline += ["sa110.nosample", "sa110.cpu"]
     o = Observations(live)
-    started = time.monotonic()
-    # qemu's own messages go to a file: a pipe nobody reads could stall it.
-    qemu_err = open(os.path.join(work, "qemu.err"), "w+b")
-    qemu = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=qemu_err,
-                            stdin=subprocess.DEVNULL)
-    # qemu waits, the guest not yet started, until the line's far end is there.
-    line = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    while True:
-        try:
-            line.connect(line_socket)
-            break
-        except OSError:
-            if qemu.poll() is not None or time.monotonic() - started > 30:
-                qemu_err.seek(0)
-                raise SystemExit(f"board image: qemu did not start: {qemu_err.read().decode()}")
-            time.sleep(0.01)
-    peer = subprocess.Popen([monitor, "--json", "--fd", str(line.fileno()),
-                             "--send", "\\x06" * answers],
-                            stdout=subprocess.PIPE, pass_fds=(line.fileno(),))
-    line.close()
-    frames_seen, pending = [], {qemu.stdout.fileno(): b"", peer.stdout.fileno(): b""}
-    streams = [qemu.stdout.fileno(), peer.stdout.fileno()]
-    while streams and not o.done and time.monotonic() - started < timeout:
-        ready, _, _ = select.select(streams, [], [], 0.5)
-        for r in ready:
-            data = os.read(r, 65536)
-            if not data:
-                streams.remove(r)
-                continue
-            pending[r] += data
-            *lines, pending[r] = pending[r].split(b"\n")
-            for raw in lines:
-                text = raw.decode(errors="replace").rstrip("\r")
-                if r == qemu.stdout.fileno():
-                    o.take(text)
-                else:
-                    f = json.loads(text)
-                    frames_seen.append(f)
-                    if live:
-                        p = f["picture"]
-                        print(f"  frame {f['frame']:2d}  heart rate {f['heart_rate']}  temperature "
-                              f"{f['temperature']}  battery {f['battery']}  respiration "
-                              f"{f['respiration_rate']}  picture {p['size']} bytes, "
-                              f"{'all zero' if p['all_zero'] else 'not all zero'}, crc32 "
-                              f"{p['crc32']}", file=sys.stderr, flush=True)
-    took = time.monotonic() - started
-    qemu.kill()
-    qemu.wait()
-    qemu_err.seek(0)
-    qemu_said = qemu_err.read().decode(errors="replace").splitlines()[-10:]
-    qemu_err.close()
-    shutil.rmtree(work, ignore_errors=True)
-    # With qemu gone the line's socket ends: the monitor sees the end of its
-    # stream and stops by itself.
-    try:
-        rest, _ = peer.communicate(timeout=10)
-    except subprocess.TimeoutExpired:
-        peer.send_signal(signal.SIGTERM)
-        rest, _ = peer.communicate(timeout=10)
-    frames_seen += [json.loads(x) for x in rest.decode().splitlines() if x.strip()]
+    frames_seen = []
+    with Emulator(unit, init, monitor, zimage, icount=icount, cmdline=cmdline, answers=answers,
+                  **emulator) as board:
+        for source, item in board.lines(timeout):
+            if source == "console":
+                o.take(item)
+                if o.done:
+                    break
+            else:
+                frames_seen.append(item)
+                if live:
+                    show_frame(item)
+        took = time.monotonic() - board.started
+        # With qemu gone the line's socket ends: the monitor sees the end of
+        # its stream and stops by itself.
+        frames_seen += board.finish_monitor()
+        if not o.done:
+            # Judged by the caller, with the whole console kept to read.
+            board.keep_log("the init did not report to its end")
+        qemu_said = board.qemu_said().splitlines()[-10:]
+        log = board.log
+        monitor_exit = board.peer.returncode
     return {
         "icount": icount, "real_s": took, "done": o.done, "boot": o.boot,
         "opened_at": o.opened_at, "releases": o.releases, "tx": o.tx,
         "stdout": o.out.decode(errors="replace"), "stderr": o.err.decode(errors="replace"),
         "exit": o.exit, "settings": o.settings, "queued": o.queued, "sets": o.sets,
         "processes": o.processes, "frames": frames_seen, "answers": answers,
-        "monitor_exit": peer.returncode, "reports": o.reports[-5:], "all_reports": o.reports,
-        "kernel_tail": o.kernel_lines[-20:] + qemu_said,
+        "monitor_exit": monitor_exit, "reports": o.reports[-5:], "all_reports": o.reports,
+        "cpu": o.cpu, "kernel_tail": o.kernel_lines[-20:] + qemu_said, "log": log,
     }
 
 
+def show_frame(f):
+    p = f["picture"]
+    print(f"  frame {f['frame']:2d}  heart rate {f['heart_rate']}  temperature "
+          f"{f['temperature']}  battery {f['battery']}  respiration "
+          f"{f['respiration_rate']}  picture {p['size']} bytes, "
+          f"{'all zero' if p['all_zero'] else 'not all zero'}, crc32 "
+          f"{p['crc32']}", file=sys.stderr, flush=True)
+
+
 def main():
-    args = sys.argv[1:]
-    opts = {"--unit": None, "--init": None, "--monitor": None, "--kernel": None, "--frames": "0"}
-    flags = set()
-    while args:
-        a = args.pop(0)
-        if a in ("--icount", "--nodevice", "--live", "--no-high-res"):
-            flags.add(a)
-        elif a in opts and args:
-            opts[a] = args.pop(0)
-        else:
-            raise SystemExit(__doc__)
-    if not all(opts[k] for k in ("--unit", "--init", "--monitor")):
-        raise SystemExit(__doc__)
-    zimage = opts["--kernel"] or kernel("--no-high-res" in flags)
-    o = run(opts["--unit"], opts["--init"], opts["--monitor"], zimage, icount="--icount" in flags,
-            frames=int(opts["--frames"]), nodevice="--nodevice" in flags, live="--live" in flags)
+    parser = argparse.ArgumentParser(
+        description="Boots the board image once and prints its observations as JSON.")
+    parser.add_argument("--unit", required=True, help="the board binary")
+    parser.add_argument("--init", required=True, help="the image's init")
+    parser.add_argument("--monitor", required=True, help="status_monitor, on the host")
+    parser.add_argument("--kernel", help="a zImage (default: the test kernel, built if need be)")
+    parser.add_argument("--icount", action="store_true",
+                        help="qemu's instruction-counted clock, which skips idle time")
+    parser.add_argument("--frames", type=int, default=0,
+                        help="end once this many frames have left the UART")
+    parser.add_argument("--nodevice", action="store_true", help="boot without /dev/ttyS1")
+    parser.add_argument("--no-high-res", action="store_true",
+                        help="the HZ 100 kernel without high-resolution timers")
+    parser.add_argument("--live", action="store_true", help="show the monitor's lines as they come")
+    args = parser.parse_args()
+    zimage = args.kernel or kernel(args.no_high_res)
+    try:
+        o = run(args.unit, args.init, args.monitor, zimage, icount=args.icount, frames=args.frames,
+                nodevice=args.nodevice, live=args.live)
+    except BoardImageError as e:
+        raise SystemExit(str(e)) from None
     json.dump(o, sys.stdout)
     sys.stdout.write("\n")
 

@@ -25,7 +25,10 @@
 // fails), "sa110.portless" (the 8250 driver's own ttyS1 left in place: a node
 // with no port behind it), "sa110.grace=S" (seconds to watch after the controller ends, or
 // after the last frame asked for) and "sa110.frames=N" (report once N frames
-// have left, without waiting for the controller's end), "sa110.stdout=unread"
+// have left, without waiting for the controller's end), "sa110.nosample"
+// (no looks at the release set or the UART: only the unit's own work),
+// "sa110.cpu" (at the end, each process's CPU time, the workers ended for it:
+// "cpu PID USER_US SYSTEM_US"), "sa110.stdout=unread"
 // (the unit's standard output a pipe whose reader has gone before it starts:
 // a console that nobody reads).
 //
@@ -34,6 +37,7 @@
 // the kernel itself (clock_gettime, semctl).
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
@@ -56,6 +60,7 @@ namespace {
 
 constexpr long sys_clock_gettime = 263;  // ARM EABI, 32-bit time
 constexpr long sys_semctl = 300;
+constexpr long sys_wait4 = 114;
 constexpr int getpid_cmd = 11, getncnt_cmd = 14, getval_cmd = 12, ipc_stat_cmd = 2;
 constexpr int ipc_64 = 0x100;  // glibc's semid_ds is the kernel's 64-bit layout
 constexpr int frame_size = 1028;
@@ -112,6 +117,28 @@ void relay(const char *tag, int from) {
   char text[520], when[24];
   int at = snprintf(text, sizeof text, "%s t=%s ", tag, seconds_text(now(), when, sizeof when));
   for (ssize_t i = 0; i < n; ++i) at += snprintf(text + at, sizeof text - at, "%02x", data[i]);
+  say(text);
+}
+
+// The kernel's struct rusage on 32-bit ARM: the two times first, as
+// seconds and microseconds.
+struct kernel_rusage {
+  long user_s, user_us, system_s, system_us;
+  long rest[14];
+};
+
+// Ends a process it is the parent of and reports what it cost: CPU time,
+// user and kernel, as the guest's scheduler accounts it.
+pid_t reap(pid_t pid, int options, int *status, kernel_rusage *usage) {
+  return static_cast<pid_t>(system_call(sys_wait4, pid, reinterpret_cast<long>(status), options,
+                                        reinterpret_cast<long>(usage)));
+}
+
+void say_cpu(pid_t pid, const kernel_rusage &u) {
+  char text[96];
+  snprintf(text, sizeof text, "cpu %d %lld %lld", pid,
+           static_cast<micros>(u.user_s) * second + u.user_us,
+           static_cast<micros>(u.system_s) * second + u.system_us);
   say(text);
 }
 
@@ -344,10 +371,15 @@ int main() {
     out[0] = -1;
     say("stdout unread");
   }
+  // Without sampling the init only relays output and waits, so that what the
+  // unit's processes cost is theirs alone.
+  const bool sampling = strstr(cmdline, "sa110.nosample") == nullptr;
   watch w;
+  kernel_rusage controller_cost{};
+  bool reaped = false;
   micros ended = -1;
   while (ended < 0 || now() - ended < grace) {
-    const int next_ms = sample(w, start);
+    const int next_ms = sampling ? sample(w, start) : 50;
     pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     if (poll(p, 2, next_ms) > 0) {
       if (p[0].revents & POLLIN) relay("out", out[0]);
@@ -355,7 +387,8 @@ int main() {
     }
     int status = 0;
     if (ended < 0 && frames > 0 && w.tx >= frames * frame_size) ended = now();
-    if (ended < 0 && waitpid(unit, &status, WNOHANG) == unit) {
+    if (ended < 0 && reap(unit, WNOHANG, &status, &controller_cost) == unit) {
+      reaped = true;
       ended = now();
       char text[48];
       snprintf(text, sizeof text, "exit %d", status);
@@ -368,6 +401,17 @@ int main() {
     relay("out", out[0]);
   }
   final_report(unit);
+  if (strstr(cmdline, "sa110.cpu") != nullptr && reaped) {
+    // The workers never end by themselves: ended here, once every report
+    // about them is out, each one's cost is known to the microsecond.
+    say_cpu(unit, controller_cost);
+    for (pid_t pid = unit + 1; pid < unit + 64; ++pid) {
+      if (kill(pid, SIGKILL) != 0) continue;
+      kernel_rusage cost{};
+      int status = 0;
+      if (reap(pid, 0, &status, &cost) == pid) say_cpu(pid, cost);
+    }
+  }
   say("done");
   sync();
   reboot(0x4321fedc);  // power off
