@@ -292,12 +292,14 @@ def same_termios(got, want, cc=True):
         (not cc or got["cc"] == want["cc"])
 
 
-def side_by_side(title, expected, actual):
+def side_by_side(title, expected, actual, differs=None):
+    """The table's entries beside the calls; ">>" marks the call that is not
+    the one expected, "<>" a row that one side lacks."""
     print(f"  {title}: expected | actual")
     for i in range(max(len(expected), len(actual))):
         e = expected[i] if i < len(expected) else ""
         a = repr(actual[i]) if i < len(actual) else ""
-        mark = "  " if i < len(expected) and i < len(actual) else "<>"
+        mark = "<>" if i >= len(expected) or i >= len(actual) else ">>" if i == differs else "  "
         print(f"    {mark} {e[:60]:60} | {a}")
 
 
@@ -325,7 +327,7 @@ def follow(judge, title, table, calls, allowed=(), complete=True):
         else:
             shown = max(0, len(done) - 3)
             side_by_side(title, [f"{e[0]}: {e[1]} {e[2]}" for e in table[shown:at + 2]],
-                         [c for _, c in done[shown:]] + calls[n:n + 2])
+                         [c for _, c in done[shown:]] + calls[n:n + 2], differs=len(done) - shown)
             judge.failures.append(f"{title}: {call!r}")
             return None
     if complete and at < len(table):

@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""The bench's judges on recorded text, in milliseconds: each passes its
+recording and fails a copy with one fault put in, showing the difference as a
+person would read it.
+
+The recordings (tests/fixtures): a host run's `strace -f` over its first
+cycles, the board binary's `qemu-arm -strace` text over two cycles (each
+process's own writes put together), and a board image's console over two
+cycles.
+"""
+import contextlib
+import io
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "bench"))
+import board_scenarios  # noqa: E402
+import contract  # noqa: E402
+from board_image import Observations  # noqa: E402
+from scenarios import Check  # noqa: E402
+
+FIXTURES = os.path.join(HERE, "fixtures")
+HOST_SPEED = 40  # the recorded run's compression
+BOARD_LINE = 0xB  # the line's descriptor in the recorded board run
+
+
+def fixture(name):
+    with open(os.path.join(FIXTURES, name), encoding="utf-8", errors="surrogateescape") as f:
+        return f.read()
+
+
+def judge_host(text):
+    j = contract.judge_trace(contract.strace_calls(text), HOST_SPEED, whole=False)
+    return not j.failures
+
+
+def judge_board(text):
+    j = contract.judge_board(contract.qemu_calls(text), BOARD_LINE)
+    return not j.failures
+
+
+def judge_console(text):
+    """The board image's checks of a two-cycle run, on what its console says."""
+    o = Observations()
+    for line in text.splitlines():
+        o.take(line)
+    c = Check("console")
+    c.expect(o.done, "the init reported to the end", o.reports[-1:])
+    board_scenarios.timing(c, {"releases": o.releases, "tx": o.tx}, 2)
+    board_scenarios.sets(c, {"sets": o.sets})
+    board_scenarios.workers(c, {"processes": o.processes}, controller_running=True)
+    return not c.failures
+
+
+def with_line_after(text, after, extra):
+    """The text with one line added after the first that starts with `after`."""
+    lines = text.split("\n")
+    at = next(i for i, line in enumerate(lines) if line.startswith(after))
+    return "\n".join(lines[:at + 1] + [extra] + lines[at + 1:])
+
+
+def without_line(text, starting):
+    lines = text.split("\n")
+    at = next(i for i, line in enumerate(lines) if line.startswith(starting))
+    return "\n".join(lines[:at] + lines[at + 1:])
+
+
+def replaced(text, old, new):
+    assert old in text, old
+    return text.replace(old, new, 1)
+
+
+# legend, recording, judge, the fault put in (None: as recorded), what the
+# judge must show of it
+CASES = [
+    ("host trace as recorded", "host.strace", judge_host, None, ""),
+    ("host trace, an extra read in the receiver's pass", "host.strace", judge_host,
+     lambda t: with_line_after(t, '37    read(13, "A", 1)', '37    read(13, "A", 1) = 1'),
+     ">> wait on semaphore 5"),
+    ("board trace as recorded", "board.qemu-strace", judge_board, None, ""),
+    ("board trace, the temperature/battery record written in two writes", "board.qemu-strace",
+     judge_board,
+     lambda t: replaced(t, "35 write(6,0x40800534,2) = 2",
+                        "35 write(6,0x40800534,1) = 1\n35 write(6,0x40800535,1) = 1"),
+     ">> temperature/battery record"),
+    ("board console as recorded", "board.console", judge_console, None, ""),
+    ("board console, the second release missing", "board.console", judge_console,
+     lambda t: without_line(t, "sa110-init: release 2 "),
+     "BAD 2 releases seen inside the guest: 1"),
+]
+
+
+def main():
+    failures = []
+    for legend, name, judge, fault, shown in CASES:
+        text = fixture(name)
+        if fault:
+            text = fault(text)
+        said = io.StringIO()
+        with contextlib.redirect_stdout(said):
+            passed = judge(text)
+        ok = passed if fault is None else (not passed and shown in said.getvalue())
+        verdict = "passes" if passed else "fails"
+        print(f"  {'ok ' if ok else 'BAD'} {legend}: the judge {verdict}")
+        if fault or not ok:
+            # What a person reading the failure sees.
+            for line in said.getvalue().splitlines():
+                progress = line.startswith(("  ok ", "  --", "  before main")) or \
+                    ", pid " in line or line.startswith("  controller ") and ": start-up" in line
+                if not progress:
+                    print(f"      {line}")
+        if not ok:
+            failures.append(legend)
+    print("FAIL: " + "; ".join(failures) if failures else "PASS")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
