@@ -9,14 +9,22 @@ what the init saw on the guest's own clock, what status_monitor decoded from
 the emulated UART, and what the unit printed.  Every check prints the figures
 it judged.
 """
+import argparse
 import os
 import sys
 
-from board_image import exact, frames_left_at, kernel, run
-from scenarios import Check
+import unit as facts
+from board_image import BoardImageError, exact, frames_left_at, kernel, run
+from scenarios import EARLIEST_WINDOW, FRAME_OFFSET, Check
 
-CYCLES, PERIOD = 40, 20
-LINE_DESCRIPTOR = 0xb  # after 0-2 and the eight channel ends: no harness on a board
+CYCLES, PERIOD = facts.CYCLES, facts.PERIOD_S
+# After 0-2 and the channel ends: no harness on a board.
+LINE_DESCRIPTOR = 3 + facts.CHANNEL_ENDS
+CFLAG_SET = facts.flags(facts.LINE_CFLAG_SET)
+LFLAG_CLEAR = facts.flags(facts.LINE_LFLAG_CLEAR)
+OFLAG_CLEAR = facts.flags(facts.LINE_OFLAG_CLEAR)
+# What the SA-11x0 driver gives a port before anyone sets it.
+DRIVER_IFLAG = facts.flags(("ICRNL", "IXON"))
 
 
 def frames_exact(c, o, count):
@@ -35,35 +43,40 @@ def timing(c, o, count):
     c.expect(len(releases) == count, f"{count} releases seen inside the guest", len(releases))
     offsets = [t - r[0] for t, r in zip(frames_left_at(o), releases)]
     if offsets:
-        c.expect(10.0 <= min(offsets) < 10.5, "earliest frame 10 s after its release, within "
-                 "0.5 s", f"{min(offsets):.4f} s")
+        c.expect(FRAME_OFFSET <= min(offsets) < FRAME_OFFSET + EARLIEST_WINDOW,
+                 f"earliest frame {FRAME_OFFSET} s after its release, within {EARLIEST_WINDOW} s",
+                 f"{min(offsets):.4f} s")
         c.expect(max(offsets) < PERIOD, "every frame inside its own cycle",
                  f"latest {max(offsets):.4f} s")
     periods = [b[1] - a[0] for a, b in zip(releases, releases[1:])]
     if periods:
         c.expect(min(periods) >= PERIOD and min(b[0] - a[1] for a, b in zip(releases, releases[1:]))
-                 < PERIOD + 0.5, "releases 20 s apart", f"shortest at most {min(periods):.4f} s")
+                 < PERIOD + EARLIEST_WINDOW, f"releases {PERIOD} s apart",
+                 f"shortest at most {min(periods):.4f} s")
 
 
 def line_settings(c, o):
     s = o["settings"] or {}
-    c.expect(s.get("cflag", 0) & 0o4200 == 0o4200, "read back from the driver: CLOCAL and CREAD",
+    c.expect(s.get("cflag", 0) & CFLAG_SET == CFLAG_SET,
+             f"read back from the driver: {' and '.join(facts.LINE_CFLAG_SET)}",
              f"{s.get('cflag', 0):#o}")
-    c.expect(not s.get("lflag", 0o33) & 0o33, "ISIG, ICANON, ECHO and ECHOE off",
-             f"{s.get('lflag', 0):#o}")
-    c.expect(not s.get("oflag", 1) & 1, "OPOST off", f"{s.get('oflag', 0):#o}")
-    c.expect((s.get("vmin"), s.get("vtime")) == (0, 10), "VMIN 0, VTIME 10",
+    c.expect(not s.get("lflag", LFLAG_CLEAR) & LFLAG_CLEAR,
+             f"{', '.join(facts.LINE_LFLAG_CLEAR)} off", f"{s.get('lflag', 0):#o}")
+    c.expect(not s.get("oflag", OFLAG_CLEAR) & OFLAG_CLEAR, "OPOST off", f"{s.get('oflag', 0):#o}")
+    want = (facts.LINE_CC["VMIN"], facts.LINE_CC["VTIME"])
+    c.expect((s.get("vmin"), s.get("vtime")) == want, "VMIN {}, VTIME {}".format(*want),
              (s.get("vmin"), s.get("vtime")))
-    c.expect(s.get("iflag") == 0o2400, "input flags as the driver had them (ICRNL IXON)",
+    c.expect(s.get("iflag") == DRIVER_IFLAG, "input flags as the driver had them (ICRNL IXON)",
              f"{s.get('iflag', 0):#o}")
 
 
 def sets(c, o):
     by_key = {s["key"]: s for s in o["sets"]}
-    for key in (0x1234, 0x1235):
+    for key in facts.KEYS:
         s = by_key.get(key, {})
-        c.expect(s.get("nsems") == 6 and s.get("mode") == 0o600 and s.get("counts") == [0] * 6,
-                 f"set {key:#x}: 6 semaphores, owner-only, all counts 0", s)
+        c.expect(s.get("nsems") == facts.SEMAPHORES and s.get("mode") == facts.SET_MODE and
+                 s.get("counts") == [0] * facts.SEMAPHORES,
+                 f"set {key:#x}: {facts.SEMAPHORES} semaphores, owner-only, all counts 0", s)
 
 
 def workers(c, o, controller_running):
@@ -161,32 +174,43 @@ SCENARIOS = {
 
 
 def main():
-    args = sys.argv[1:]
-    if args == ["--list"]:
+    parser = argparse.ArgumentParser(
+        description="Whole runs of the board binary under Linux on qemu's SA-1110 model, judged.")
+    parser.add_argument("--list", action="store_true", help="the scenario names")
+    parser.add_argument("--unit", help="the board binary")
+    parser.add_argument("--init", help="the image's init")
+    parser.add_argument("--monitor", help="status_monitor, built for this machine")
+    parser.add_argument("names", nargs="*", metavar="NAME", help="scenarios to run")
+    args = parser.parse_args()
+    if args.list:
         print("\n".join(SCENARIOS))
         return 0
-    opts, names = {}, []
-    while args:
-        a = args.pop(0)
-        if a in ("--unit", "--init", "--monitor"):
-            opts[a] = os.path.abspath(args.pop(0))
-        else:
-            names.append(a)
-    if len(opts) != 3 or not names:
-        raise SystemExit(__doc__)
-    if not os.path.exists(opts["--monitor"]):
-        raise SystemExit(f"{opts['--monitor']} missing: build the host preset first "
+    if not (args.unit and args.init and args.monitor):
+        parser.error("--unit, --init and --monitor are needed to run a scenario")
+    unknown = [n for n in args.names if n not in SCENARIOS]
+    if unknown or not args.names:
+        parser.error(f"no such scenario: {', '.join(unknown)}" if unknown else
+                     f"name at least one scenario (one of: {', '.join(SCENARIOS)})")
+    unit, init, monitor = (os.path.abspath(p) for p in (args.unit, args.init, args.monitor))
+    if not os.path.exists(monitor):
+        raise SystemExit(f"{monitor} missing: build the host preset first "
                          "(./run_tests.sh does)")
     zimage = kernel()
     status = 0
-    for name in names:
+    for name in args.names:
         legend, scenario, check = SCENARIOS[name]
-        o = run(opts["--unit"], opts["--init"], opts["--monitor"], zimage, **scenario)
+        try:
+            o = run(unit, init, monitor, zimage, **scenario)
+        except BoardImageError as e:
+            print(f"{name}: {legend}\n  BAD {e}\n{name}: FAIL: the board image failed")
+            status = 1
+            continue
         print(f"{name}: {legend} ({o['real_s']:.1f} real seconds)")
         c = Check(name)
         c.expect(o["done"], "the init reported to the end", o["reports"])
         if not o["done"]:
             print("  --  the console's last lines:\n" + "\n".join(f"      {l}" for l in o["kernel_tail"]))
+            print(f"  --  the whole console, qemu's messages and its command: {o['log']}")
         check(c, o)
         print(f"{name}: {'PASS' if not c.failures else 'FAIL: ' + '; '.join(c.failures)}")
         status |= bool(c.failures)

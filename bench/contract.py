@@ -23,79 +23,103 @@ qemu-arm's -strace does not decode every argument (a semaphore operation's
 records, a sleep's length, a pipe's descriptors); those are judged on the host
 trace, and on the board the calls' kinds, order and the arguments it does show.
 """
+import argparse
 import os
 import re
 import sys
 import tempfile
 
+import unit as facts
 from wholerun import whole_run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 IPC_CREAT = 0o1000
 O_RDWR, O_NOCTTY, O_NONBLOCK = 0o2, 0o400, 0o4000
-CYCLES = 40
-TERMIOS_CHANGES = {"cflag_set": {"CLOCAL", "CREAD"},
-                   "lflag_clear": {"ISIG", "ICANON", "ECHO", "ECHOE"},
-                   "oflag_clear": {"OPOST"}, "cc": {"VMIN": 0, "VTIME": 10}}
+CYCLES = facts.CYCLES
+TERMIOS_CHANGES = {"cflag_set": set(facts.LINE_CFLAG_SET),
+                   "lflag_clear": set(facts.LINE_LFLAG_CLEAR),
+                   "oflag_clear": set(facts.LINE_OFLAG_CLEAR), "cc": dict(facts.LINE_CC)}
 
 # --- the table ----------------------------------------------------------------
 # Each entry: (legend, kind, arguments that must match).  A value "@name" is a
 # descriptor or set bound earlier (by "bind"); "{line:x}" in data is the line's
 # descriptor in hex.
-PIPES = ["heart_rate_pipe", "therm_bat_pipe", "resp_rate_pipe", "picture_pipe"]
-WORKERS = ["heart rate", "temperature/battery", "respiration", "picture", "status sender",
-           "command receiver"]
+PIPES = facts.CHANNELS
+WORKERS = facts.WORKER_NAMES
 
 
 def wait(n):
     return (f"wait on semaphore {n}", "semop", {"set": "@release", "ops": [(n, -1, 0)]})
 
 
-CONTRACT = {
-    "start-up": [
+def pause(n):
+    return (f"{facts.PAUSE_S[n]} s pause", "sleep", {"seconds": facts.PAUSE_S[n]})
+
+
+OPENED = ("the console line", "write", {"fd": 1, "data": facts.OPENED.replace("{:x}", "{line:x}")})
+SETTINGS = [
+    ("the line's settings read", "tcgets", {"fd": "@line", "bind": "settings"}),
+    ("the changed settings written at once", "tcsets", {"fd": "@line", "request": "TCSETS",
+                                                        "termios": "@settings changed"}),
+]
+
+
+def start_up(console_terminal=False):
+    """The controller's start-up in order.  The console line is printed before
+    the settings are read; a terminal's stdio writes it there and then, while
+    a pipe's or a file's holds it until the flush before the first fork."""
+    line = [("the line opened", "open", {"path": facts.DEVICE,
+                                         "flags": O_RDWR | O_NOCTTY | O_NONBLOCK, "bind": "line"}),
+            ("blocking I/O again", "fcntl", {"fd": "@line", "cmd": "F_SETFL", "arg": 0})]
+    line += [OPENED] + SETTINGS if console_terminal else SETTINGS + [OPENED]
+    return [
         ("descriptor 0 looked at", "fcntl", {"fd": 0, "cmd": "F_GETFD"}),
         ("descriptor 1 looked at", "fcntl", {"fd": 1, "cmd": "F_GETFD"}),
         ("descriptor 2 looked at", "fcntl", {"fd": 2, "cmd": "F_GETFD"}),
         ("SIGPIPE ignored", "sigaction", {"signal": "SIGPIPE", "handler": "SIG_IGN"}),
-        ("release set", "semget", {"key": 0x1234, "nsems": 6, "flags": IPC_CREAT | 0o600,
-                                   "bind": "release"}),
-        ("command set", "semget", {"key": 0x1235, "nsems": 6, "flags": IPC_CREAT | 0o600,
-                                   "bind": "command"}),
-    ] + [(f"channel {p}", "pipe", {"bind": p}) for p in PIPES] + [
-        ("the line opened", "open", {"path": "/dev/ttyS1", "flags": O_RDWR | O_NOCTTY | O_NONBLOCK,
-                                     "bind": "line"}),
-        ("blocking I/O again", "fcntl", {"fd": "@line", "cmd": "F_SETFL", "arg": 0}),
-        ("the line's settings read", "tcgets", {"fd": "@line", "bind": "settings"}),
-        ("the changed settings written at once", "tcsets", {"fd": "@line", "request": "TCSETS",
-                                                            "termios": "@settings changed"}),
-        ("the console line, out before the first fork", "write",
-         {"fd": 1, "data": "Opened ttyS1 : {line:x}\n"}),
-    ] + [(f"fork worker {n} ({WORKERS[n]})", "fork", {"bind": f"worker {n}"}) for n in range(6)],
-    "cycle": [
-        ("release: six raises in one call", "semop",
-         {"set": "@release", "ops": [(n, 1, 0) for n in range(6)]}),
-        ("20 s sleep", "sleep", {"seconds": 20}),
-    ],
-    "end": [
-        ("Terminating", "write", {"fd": 1, "data": "Terminating\n"}),
-        ("exit status 0", "exit", {"status": 0}),
-    ],
-    "passes": [
-        [wait(0), ("10 s pause", "sleep", {"seconds": 10}),
-         ("heart-rate record", "write", {"fd": "@heart_rate_pipe[1]", "size": 1})],
-        [wait(1), ("temperature/battery record", "write", {"fd": "@therm_bat_pipe[1]", "size": 2})],
-        [wait(2), ("10 s pause", "sleep", {"seconds": 10}),
-         ("respiration record", "write", {"fd": "@resp_rate_pipe[1]", "size": 1})],
-        [wait(3), ("1 s pause", "sleep", {"seconds": 1}),
-         ("picture record", "write", {"fd": "@picture_pipe[1]", "size": 1024})],
-        [wait(4), ("heart rate read", "read", {"fd": "@heart_rate_pipe[0]", "size": 1}),
-         ("temperature/battery read", "read", {"fd": "@therm_bat_pipe[0]", "size": 2}),
-         ("respiration read", "read", {"fd": "@resp_rate_pipe[0]", "size": 1}),
-         ("picture read", "read", {"fd": "@picture_pipe[0]", "size": 1024}),
-         ("the frame, whole", "write_all", {"fd": "@line", "size": 1028})],
-        [wait(5), ("one command byte", "read", {"fd": "@line", "size": 1})],
-    ],
-}
+        ("release set", "semget", {"key": facts.RELEASE_KEY, "nsems": facts.SEMAPHORES,
+                                   "flags": IPC_CREAT | facts.SET_MODE, "bind": "release"}),
+        ("command set", "semget", {"key": facts.COMMAND_KEY, "nsems": facts.SEMAPHORES,
+                                   "flags": IPC_CREAT | facts.SET_MODE, "bind": "command"}),
+    ] + [(f"channel {p}", "pipe", {"bind": p}) for p in PIPES] + line + [
+        (f"fork worker {n} ({WORKERS[n]})", "fork", {"bind": f"worker {n}"})
+        for n in range(facts.SEMAPHORES)]
+
+
+def contract(console_terminal=False):
+    """The whole table: the start-up, each cycle, the end, each worker's pass."""
+    return {
+        "start-up": start_up(console_terminal),
+        "cycle": [
+            ("release: six raises in one call", "semop",
+             {"set": "@release", "ops": [(n, 1, 0) for n in range(facts.SEMAPHORES)]}),
+            (f"{facts.PERIOD_S} s sleep", "sleep", {"seconds": facts.PERIOD_S}),
+        ],
+        "end": [
+            ("Terminating", "write", {"fd": 1, "data": facts.TERMINATING}),
+            ("exit status 0", "exit", {"status": 0}),
+        ],
+        "passes": [
+            [wait(facts.HEART_RATE), pause(facts.HEART_RATE),
+             ("heart-rate record", "write", {"fd": "@heart_rate_pipe[1]", "size": 1})],
+            [wait(facts.THERM_BAT),
+             ("temperature/battery record", "write", {"fd": "@therm_bat_pipe[1]", "size": 2})],
+            [wait(facts.RESP_RATE), pause(facts.RESP_RATE),
+             ("respiration record", "write", {"fd": "@resp_rate_pipe[1]", "size": 1})],
+            [wait(facts.PICTURE), pause(facts.PICTURE),
+             ("picture record", "write", {"fd": "@picture_pipe[1]", "size": facts.PICTURE_SIZE})],
+            [wait(facts.SENDER),
+             ("heart rate read", "read", {"fd": "@heart_rate_pipe[0]", "size": 1}),
+             ("temperature/battery read", "read", {"fd": "@therm_bat_pipe[0]", "size": 2}),
+             ("respiration read", "read", {"fd": "@resp_rate_pipe[0]", "size": 1}),
+             ("picture read", "read", {"fd": "@picture_pipe[0]", "size": facts.PICTURE_SIZE}),
+             ("the frame, whole", "write_all", {"fd": "@line", "size": facts.FRAME_SIZE})],
+            [wait(facts.RECEIVER), ("one command byte", "read", {"fd": "@line", "size": 1})],
+        ],
+    }
+
+
+CONTRACT = contract()
 
 # What a C library does of its own accord, by where it may appear.
 LIBRARY = {
@@ -500,14 +524,14 @@ def judge_board(calls, line):
 
 # --- runs -----------------------------------------------------------------------
 
-def host_run(binary):
+def host_run(binary, console="pipe"):
     o = whole_run(binary, {"runner": ["strace", "-f", "-v", "-qq", "-s", "64",
                                       "-o", "/proc/self/fd/2"],
-                           "pass_env": "strace", "keep_stderr": True,
+                           "pass_env": "strace", "keep_stderr": True, "stdout": console,
                            "actions": [{"at": "open", "write": "41" * 45}],
                            # strace goes on while the workers do: the run ends
                            # once the controller's end is in the trace.
-                           "stop_at": CYCLES * 20 + 10})
+                           "stop_at": facts.RUN_S + 10})
     return o, strace_calls(o["stderr"])
 
 
@@ -533,15 +557,22 @@ def board_run(binary):
 
 
 def main():
-    args = sys.argv[1:]
-    if len(args) != 2 or args[0] not in ("--host", "--board"):
-        raise SystemExit(__doc__)
-    where, binary = args
-    if where == "--host":
-        o, calls = host_run(binary)
-        j = judge_trace(calls, o["speed"])
+    parser = argparse.ArgumentParser(description="The unit's contract with the kernel, "
+                                     "checked call by call.")
+    where = parser.add_mutually_exclusive_group(required=True)
+    where.add_argument("--host", metavar="BINARY",
+                       help="a whole compressed run under strace -f")
+    where.add_argument("--board", metavar="BINARY",
+                       help="two real-clock cycles under qemu-arm -cpu sa1110 -strace")
+    parser.add_argument("--console", choices=("pipe", "terminal"), default="pipe",
+                        help="the host run's standard output: a pipe (stdio holds the console "
+                             "line until its flush) or a terminal (out as it is printed)")
+    args = parser.parse_args()
+    if args.host:
+        o, calls = host_run(args.host, args.console)
+        j = judge_trace(calls, o["speed"], table=contract(args.console == "terminal"))
     else:
-        o, calls = board_run(binary)
+        o, calls = board_run(args.board)
         opened = re.search(r"Opened ttyS1 : ([0-9a-f]+)", o["stdout"])
         j = judge_board(calls, int(opened.group(1), 16)) if opened else None
         if j is None:

@@ -16,6 +16,7 @@ earliest of a run's offsets is a tight estimate and is held to a narrow window
 ([10.0, 10.5) s for a frame); the latest only has to stay inside its cycle.
 """
 
+import argparse
 import os
 import re
 import subprocess
@@ -551,37 +552,49 @@ def check_memcheck(c, lines):
     c.expect(any("in use at exit: 0 bytes" in h for h in heap), "nothing left allocated at exit", heap)
 
 
+def command_line():
+    parser = argparse.ArgumentParser(
+        description="Whole-run scenarios of sa110_control on the bench, each judged.")
+    parser.add_argument("--list", action="store_true", help="the host's scenario names")
+    parser.add_argument("--list-board", action="store_true",
+                        help="the board binary's scenario names (qemu-arm -cpu sa1110)")
+    parser.add_argument("--binary", help="the unit to run")
+    parser.add_argument("--probe", help="the descriptor probe, built as the unit is")
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--arm", action="store_true", help="the armel build, under qemu-arm")
+    where.add_argument("--board", action="store_true",
+                       help="the board binary, under qemu-arm -cpu sa1110, on the real clock")
+    where.add_argument("--memcheck", action="store_true", help="under valgrind's memcheck")
+    parser.add_argument("names", nargs="*", metavar="NAME", help="scenarios to run")
+    args = parser.parse_args()
+    table = BOARD_SCENARIOS if args.board else SCENARIOS
+    if not (args.list or args.list_board):
+        if not args.binary:
+            parser.error("--binary is needed to run a scenario")
+        if not args.names:
+            parser.error("name at least one scenario (--list shows them)")
+        unknown = [n for n in args.names if n not in table]
+        if unknown:
+            parser.error(f"no such scenario: {', '.join(unknown)} (one of: {', '.join(table)})")
+    return args, table
+
+
 def main():
-    args = sys.argv[1:]
-    if args == ["--list"]:
-        print("\n".join(SCENARIOS))
+    args, table = command_line()
+    if args.list or args.list_board:
+        print("\n".join(BOARD_SCENARIOS if args.list_board else SCENARIOS))
         return 0
-    if args == ["--list-board"]:
-        print("\n".join(BOARD_SCENARIOS))
-        return 0
-    binary, extra, names, probe, table = None, {}, [], None, SCENARIOS
-    while args:
-        a = args.pop(0)
-        if a == "--binary":
-            binary = args.pop(0)
-        elif a == "--probe":
-            probe = os.path.abspath(args.pop(0))
-        elif a == "--arm":
-            extra = arm_runner()
-        elif a == "--board":
-            extra, table = board_runner(), BOARD_SCENARIOS
-        elif a == "--memcheck":
-            extra = memcheck_runner()
-        else:
-            names.append(a)
+    extra = (arm_runner() if args.arm else board_runner() if args.board else
+             memcheck_runner() if args.memcheck else {})
+    probe = os.path.abspath(args.probe) if args.probe else None
     status = 0
-    for name in names:
+    for name in args.names:
         legend, scenario, check = table[name]
         scenario = dict(scenario, **extra)
         if probe:
             scenario["probe"] = probe
         sets_before = host_sets()
-        o = whole_run(binary, scenario)
+        o = whole_run(args.binary, scenario)
         if o is None:
             print(f"{name}: the bench failed")
             status = 1

@@ -10,6 +10,7 @@ Shows the cycles go by and each frame as the monitor decodes it, then a summary.
 each frame (C escapes allowed, as for status_monitor); by default one per frame,
 as a ground station answering would.
 """
+import argparse
 import math
 import os
 import re
@@ -24,47 +25,70 @@ MONITOR_LINE = re.compile(r"^frame (\d+) .*heart rate (\d+)  temperature (\d+)  
 ANSWER = "\\x06" * 40  # ACK after every frame
 
 
-def refuse(problem):
-    print(f"simulate: {problem}", file=sys.stderr)
-    print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
-    return 2
+class Refusal(Exception):
+    """A command line that cannot be taken; the message says why."""
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise Refusal(message)
+
+
+def speed_of(text):
+    try:
+        speed = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"--speed must be a number, not {text!r}") from None
+    if not math.isfinite(speed) or not 1 <= speed <= 1000:
+        raise argparse.ArgumentTypeError(
+            f"--speed must be from 1 to 1000 (what libfaketime handles), not {text}")
+    return speed
+
+
+def parser():
+    p = Parser(prog="simulate", description="A whole run of the unit with the status monitor "
+               "at the far end of the line.")
+    p.add_argument("--binary", help="sa110_control, built for this machine")
+    p.add_argument("--monitor", help="status_monitor")
+    p.add_argument("--speed", type=speed_of, default=40.0,
+                   help="how many times faster than real the unit's clock runs, 1 to 1000")
+    p.add_argument("--send", default=ANSWER,
+                   help="the command bytes the monitor sends back, one after each frame")
+    p.add_argument("--board", action="store_true",
+                   help="the board binary under Linux on qemu's SA-1110 model")
+    p.add_argument("--unit", help="with --board: the board binary")
+    p.add_argument("--init", help="with --board: the image's init")
+    p.add_argument("--real", action="store_true", help="with --board: on the real clock")
+    return p
 
 
 def options(args):
     """The options as a dict, or the message that refuses them."""
-    opts = {"--speed": "40", "--send": ANSWER, "--binary": None, "--monitor": None}
-    while args:
-        a = args.pop(0)
-        if a not in opts:
-            return f"unknown option {a}"
-        if not args:
-            return f"{a} needs a value"
-        opts[a] = args.pop(0)
+    p = parser()
     try:
-        speed = float(opts["--speed"])
-    except ValueError:
-        return f"--speed must be a number, not {opts['--speed']!r}"
-    if not math.isfinite(speed) or not 1 <= speed <= 1000:
-        return f"--speed must be from 1 to 1000 (what libfaketime handles), not {opts['--speed']}"
-    if not opts["--binary"] or not opts["--monitor"]:
-        return "--binary and --monitor are needed"
-    opts["--speed"] = speed
-    return opts
+        opts = p.parse_args(args)
+        if opts.board:
+            if not (opts.unit and opts.init and opts.monitor):
+                p.error("--board needs --unit, --init and --monitor")
+        elif not opts.binary or not opts.monitor:
+            p.error("--binary and --monitor are needed")
+    except Refusal as e:
+        return str(e)
+    return {"--binary": opts.binary, "--monitor": opts.monitor, "--speed": opts.speed,
+            "--send": opts.send, "--board": opts.board, "--unit": opts.unit,
+            "--init": opts.init, "--real": opts.real}
 
 
-def board_main(args):
+def refuse(problem):
+    print(f"simulate: {problem}", file=sys.stderr)
+    print(parser().format_usage().rstrip(), file=sys.stderr)
+    return 2
+
+
+def board_main(opts):
     """The board image: the board binary under Linux on qemu's SA-1110 model."""
     import board_image
-    opts = {"--unit": None, "--init": None, "--monitor": None}
-    real = False
-    while args:
-        a = args.pop(0)
-        if a == "--real":
-            real = True
-        elif a in opts and args:
-            opts[a] = args.pop(0)
-        else:
-            return refuse(f"unknown option {a}" if a not in opts else f"{a} needs a value")
+    real = opts["--real"]
     print("sa110_control on the board image: Linux on qemu's SA-1110 model, the unit's line "
           "the chip's UART, status_monitor at its far end")
     print("  " + ("on the real clock: about 800 s" if real else
@@ -77,6 +101,9 @@ def board_main(args):
     except KeyboardInterrupt:
         print("\nsimulate: interrupted", file=sys.stderr)
         return 130
+    except board_image.BoardImageError as e:
+        print(f"simulate: {e}", file=sys.stderr)
+        return 1
     frames = o["frames"]
     good = [f for f in frames if board_image.exact(f)]
     offsets = sorted(t - r[0] for t, r in zip(board_image.frames_left_at(o), o["releases"]))
@@ -109,11 +136,11 @@ def board_main(args):
 
 
 def main():
-    if "--board" in sys.argv[1:]:
-        return board_main([a for a in sys.argv[1:] if a != "--board"])
     opts = options(sys.argv[1:])
     if isinstance(opts, str):
         return refuse(opts)
+    if opts["--board"]:
+        return board_main(opts)
     speed = opts["--speed"]
     monitor = [os.path.abspath(opts["--monitor"]), "--fd", "{fd}"]
     answers = 0

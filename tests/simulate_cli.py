@@ -104,8 +104,9 @@ def main():
         ("--speed inf", ["--speed", "inf"], 2, "from 1 to 1000"),
         ("--speed 1e-9", ["--speed", "1e-9"], 2, "from 1 to 1000"),
         ("--speed too high", ["--speed", "5000"], 2, "from 1 to 1000"),
-        ("an unknown option", ["--fast"], 2, "unknown option"),
-        ("--send without a value", ["--send"], 2, "needs a value"),
+        ("an unknown option", ["--fast"], 2, "unrecognized arguments: --fast"),
+        ("--send without a value", ["--send"], 2, "argument --send: expected one argument"),
+        ("--board without its binaries", ["--board"], 2, "--board needs --unit, --init"),
     ]
     check_bounds(verdict)
     check_summary(verdict)
