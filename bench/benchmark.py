@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.join(TOP, "tests"))
 sys.path.insert(0, HERE)
 import binary_checks  # noqa: E402
 import wholerun  # noqa: E402
-from wholerun import WORKER_NAMES  # noqa: E402
+from unit import WORKER_NAMES  # noqa: E402
 WORKERS = ["controller"] + WORKER_NAMES
 DESIGN = [2, 3, 2, 3, 3, 6, 2]
 

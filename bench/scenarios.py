@@ -21,19 +21,23 @@ import os
 import re
 import subprocess
 import sys
+import termios
 
-from wholerun import READINGS, WORKER_NAMES, whole_run
+import unit as facts
+from scenario import Action, Scenario, SetSpec
+from unit import READINGS, WORKER_NAMES
+from wholerun import whole_run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CYCLES, PERIOD, FRAME_OFFSET = 40, 20, 10
+CYCLES, PERIOD, FRAME_OFFSET = facts.CYCLES, facts.PERIOD_S, facts.FRAME_OFFSET_S
 # How far past its ideal moment the earliest frame, or the shortest period, of a
 # run may come: a pause one second off fails.
 EARLIEST_WINDOW = 0.5
 # How late anything may be, in real seconds whatever the speed: on a busy
 # machine an emulator's stall of half a second is twenty compressed seconds.
 LATE_REAL_S = 5.0
-CHANNEL_ENDS = 8
-OPENED = re.compile(r"Opened ttyS1 : [0-9a-f]+\n")
+CHANNEL_ENDS = facts.CHANNEL_ENDS
+OPENED = re.compile(re.escape(facts.OPENED).replace(r"\{:x\}", "[0-9a-f]+"))
 
 
 def commands(n, byte=0x41):
@@ -128,9 +132,10 @@ def descriptors(c, o, nulls=()):
 def console(c, o, opened=None):
     if opened is None and o["harness_fds"] is not None:
         opened = f"{expected_line_descriptor(o['harness_fds']):x}"
-    want = OPENED if opened is None else re.compile(re.escape(f"Opened ttyS1 : {opened}\n"))
+    want = OPENED if opened is None else re.compile(re.escape(facts.OPENED.replace("{:x}", opened)))
     out = o["stdout"]
-    ok = out.endswith("Terminating\n") and bool(want.fullmatch(out[: -len("Terminating\n")]))
+    end = facts.TERMINATING
+    ok = out.endswith(end) and bool(want.fullmatch(out[: -len(end)]))
     c.expect(ok, "standard output is the Opened line, then Terminating, once each", repr(out))
 
 
@@ -162,15 +167,16 @@ def workers_blocked(c, o, spin_limit_s=0.5):
         c.expect(p.get("cpu_s", 0) <= spin_limit_s, f"{name} worker never spun", f"{p.get('cpu_s')} s CPU")
 
 
-def release_sets(c, o, release_mode=0o600, release_counts=None):
+def release_sets(c, o, release_mode=facts.SET_MODE, release_counts=None):
     by_key = {s["key"]: s for s in o["sets"]}
-    for key, mode in ((0x1234, release_mode), (0x1235, 0o600)):
+    n = facts.SEMAPHORES
+    for key, mode in ((facts.RELEASE_KEY, release_mode), (facts.COMMAND_KEY, facts.SET_MODE)):
         s = by_key.get(key)
-        c.expect(s is not None and s["nsems"] == 6, f"set {key:#x} with 6 semaphores", s)
+        c.expect(s is not None and s["nsems"] == n, f"set {key:#x} with {n} semaphores", s)
         if s:
             c.expect(s["mode"] == mode, f"set {key:#x} permissions {mode:o}", f"{s['mode']:o}")
-    counts = by_key.get(0x1234, {}).get("counts")
-    want = release_counts or [0] * 6
+    counts = by_key.get(facts.RELEASE_KEY, {}).get("counts")
+    want = release_counts or [0] * n
     c.expect(counts == want, "release counts after the run", counts)
 
 
@@ -191,7 +197,8 @@ def line_left(c, o):
              f"{b.get('iflag'):#o} -> {a.get('iflag'):#o}")
     c.expect(a.get("ispeed") == b.get("ispeed") and a.get("ospeed") == b.get("ospeed"),
              "speed left as it was", f"{b.get('ispeed')} -> {a.get('ispeed')}")
-    c.expect(a.get("vmin") == 0 and a.get("vtime") == 10, "VMIN 0, VTIME 10",
+    c.expect(a.get("vmin") == facts.LINE_CC["VMIN"] and a.get("vtime") == facts.LINE_CC["VTIME"],
+             "VMIN {VMIN}, VTIME {VTIME}".format(**facts.LINE_CC),
              f"{a.get('vmin')} {a.get('vtime')}")
 
 
@@ -201,7 +208,7 @@ def acted_in_state(c, o, count):
     acted = o["acted"]
     c.expect(len(acted) == count, f"{count} actions waited for their state", len(acted))
     for note in acted:
-        a = {k: v for k, v in note["action"].items() if k != "waited_from"}
+        a = note["action"]
         held = note["state_held"] and note.get("left_wait", True)
         c.expect(held, f"{a} landed in its state",
                  f"at {note['at']:.2f} s, state {'held' if note['state_held'] else 'not there'}"
@@ -269,7 +276,7 @@ def check_unread_stdout(c, o):
 
 def check_descriptor_limit(c, o):
     frames_all_good(c, o)
-    console(c, o, opened=f"{(o['scenario']['nofile'] - 1):x}")
+    console(c, o, opened=f"{(o['nofile'] - 1):x}")
     clean_exit(c, o)
     workers_blocked(c, o)
 
@@ -299,8 +306,8 @@ def check_short_set(c, o):
     c.expect(sum(lines.values()) > CYCLES * 6, "one report per failed wait, many",
              sum(lines.values()))
     by_key = {s["key"]: s for s in o["sets"]}
-    c.expect(by_key.get(0x1234, {}).get("nsems") == 3, "the short set is left as it was",
-             by_key.get(0x1234))
+    c.expect(by_key.get(facts.RELEASE_KEY, {}).get("nsems") == 3, "the short set is left as it was",
+             by_key.get(facts.RELEASE_KEY))
     good = [f["ok"] for f in o["frames"]]
     c.expect(len(good) >= CYCLES and all(good), "frames keep coming, all correct",
              f"{len(good)} frames, {good.count(False)} bad")
@@ -330,7 +337,7 @@ def check_xoff(c, o):
     c.expect(len(held) == 10 and min(held) >= xon and max(held) - min(held) < LATE_REAL_S * o["speed"],
              "frames 6 to 15 leave back to back on XON",
              f"XON at {xon:.1f} s, frames 6-15 from {min(held):.1f} to {max(held):.1f} s")
-    c.expect(o["line_after"].get("iflag", 0) & 0o2000, "start/stop control still on (IXON)",
+    c.expect(o["line_after"].get("iflag", 0) & termios.IXON, "start/stop control still on (IXON)",
              f"{o['line_after'].get('iflag'):#o}")
     c.expect(o["commands_left"] == 0, "XON/XOFF taken by the line, command bytes by the receiver",
              o["commands_left"])
@@ -373,63 +380,69 @@ def check_stdout_file(c, o):
     frame_timing(c, o)
 
 
+def run(**fields):
+    return Scenario(**fields)
+
+
+def send(n, at="open"):
+    """n command bytes from the peer."""
+    return Action(at=at, write=commands(n).hex())
+
+
+THREE_SEMAPHORES = SetSpec(key=facts.RELEASE_KEY, nsems=3, mode=0o666)
+# Standard descriptors closed: on the real clock, since libfaketime's own
+# descriptors would fill the gap.
+REAL_CLOCK = dict(no_faketime=True, speed=1)
+
+# name: (legend, scenario, check)
 SCENARIOS = {
     "normal": ("normal run, started in a session of its own, its command bytes waiting "
                "before start-up",
-               {"before_start": commands(CYCLES + 5).hex(), "session_leader": True},
-               check_normal),
-    "no_serial": ("no serial device", {"serial": False}, check_no_serial),
+               run(before_start=commands(CYCLES + 5).hex(), session_leader=True), check_normal),
+    "no_serial": ("no serial device", run(serial=False), check_no_serial),
     "leftover_counts": ("leftover release set with counts from an earlier run",
-                        {"sets": [{"key": 0x1234, "nsems": 6, "mode": 0o666, "counts": [0, 2, 0, 0, 0, 3]}],
-                         "actions": [{"at": "open", "write": commands(50).hex()}]},
-                        check_leftover_counts),
+                        run(sets=(SetSpec(key=facts.RELEASE_KEY, nsems=6, mode=0o666,
+                                          counts=(0, 2, 0, 0, 0, 3)),),
+                            actions=(send(50),)), check_leftover_counts),
     "short_set": ("leftover release set of three semaphores",
-                  {"sets": [{"key": 0x1234, "nsems": 3, "mode": 0o666}],
-                   "actions": [{"at": "open", "write": commands(200).hex()}]}, check_short_set),
+                  run(sets=(THREE_SEMAPHORES,), actions=(send(200),)), check_short_set),
     "stop_cont": ("the waiting receiver stopped and continued",
-                  {"actions": [{"at": "open", "write": commands(50).hex()},
-                               {"at": 25, "stop": 5, "when": "in_wait"},
-                               {"at": 27, "cont": 5}]}, check_stop_cont),
+                  run(actions=(send(50), Action(at=25, stop=facts.RECEIVER, when="in_wait"),
+                               Action(at=27, cont=facts.RECEIVER))), check_stop_cont),
     "xoff": ("the peer pauses the line for ten cycles",
-             {"iflag_set": ["IXON"],
-              "actions": [{"at": "open", "write": commands(40).hex()},
-                          {"at": 105, "write": "13", "when": {"frames": 5}},
-                          {"at": 305, "write": "11", "when": {"frames": 5}}]}, check_xoff),
+             run(iflag_set=("IXON",),
+                 actions=(send(40), Action(at=105, write="13", when={"frames": 5}),
+                          Action(at=305, write="11", when={"frames": 5}))), check_xoff),
     "noise": ("line noise on the command side",
-              {"actions": [{"at": "open", "write": NOISE.hex()}]}, check_noise),
+              run(actions=(Action(at="open", write=NOISE.hex()),)), check_noise),
     "hangup": ("the peer hangs up mid-run",
-               {"actions": [{"at": "open", "write": commands(40).hex()},
-                            {"at": 300, "close_master": True, "when": {"frames": 15}}]},
+               run(actions=(send(40), Action(at=300, close_master=True, when={"frames": 15}))),
                check_hangup),
     "bench_stall": ("the bench held up across a whole pass of the heart-rate worker",
-                    {"before_start": commands(40).hex(),
-                     "actions": [{"at": 95, "bench_stall_s": 0.6}, {"at": 300, "bench_stall_s": 1.1}]},
-                    check_bench_stall),
+                    run(before_start=commands(40).hex(),
+                        actions=(Action(at=95, bench_stall_s=0.6),
+                                 Action(at=300, bench_stall_s=1.1))), check_bench_stall),
     "stdout_file": ("standard output to a file",
-                    {"stdout": "file", "before_start": commands(40).hex()},
-                    check_stdout_file),
-    # On the real clock: libfaketime's own descriptors would fill the gap.
+                    run(stdout="file", before_start=commands(40).hex()), check_stdout_file),
     "stdin_stdout_closed": ("standard input and output closed at start, two frames on the "
                             "real clock",
-                            {"stdin": "closed", "stdout": "closed", "no_faketime": True,
-                             "speed": 1, "stop_after_frames": 2}, check_stdin_stdout_closed),
+                            run(stdin="closed", stdout="closed", stop_after_frames=2,
+                                **REAL_CLOCK), check_stdin_stdout_closed),
     "closed_without_dev_null": ("standard input and output closed at start, and no /dev/null "
                                 "to open: two frames on the real clock",
-                                {"stdin": "closed", "stdout": "closed", "dev_null": False,
-                                 "no_faketime": True, "speed": 1, "stop_after_frames": 2},
+                                run(stdin="closed", stdout="closed", dev_null=False,
+                                    stop_after_frames=2, **REAL_CLOCK),
                                 check_closed_without_dev_null),
     "all_closed_short_set": ("all three standard descriptors closed and a release set of three "
                              "semaphores, two frames on the real clock",
-                             {"stdin": "closed", "stdout": "closed", "stderr": "closed",
-                              "no_faketime": True, "speed": 1, "stop_after_frames": 2,
-                              "sets": [{"key": 0x1234, "nsems": 3, "mode": 0o666}]},
+                             run(stdin="closed", stdout="closed", stderr="closed",
+                                 stop_after_frames=2, sets=(THREE_SEMAPHORES,), **REAL_CLOCK),
                              check_all_closed_short_set),
     "unread_stdout": ("standard output a pipe that nobody reads",
-                      {"stdout": "unread", "before_start": commands(40).hex()},
-                      check_unread_stdout),
+                      run(stdout="unread", before_start=commands(40).hex()), check_unread_stdout),
     "descriptor_limit": ("too few descriptors for the last two channels: their fields are zero",
-                         {"nofile_after_harness": 5, "readings": [72, 70, 12, 0],
-                          "before_start": commands(40).hex()}, check_descriptor_limit),
+                         run(nofile_after_harness=5, readings=(72, 70, 12, 0),
+                             before_start=commands(40).hex()), check_descriptor_limit),
 }
 
 
@@ -443,11 +456,13 @@ def check_board_normal(c, o):
     release_sets(c, o)
     line_left(c, o)
     lflag = o["line_after"].get("lflag", 0)
-    c.expect(not lflag & 0o33, "ISIG, ICANON, ECHO and ECHOE off", f"{lflag:#o}")
-    c.expect(not o["line_after"].get("oflag", 0) & 1, "OPOST off", o["line_after"].get("oflag"))
-    c.expect(o["line_after"].get("cflag", 0) & 0o4200 == 0o4200, "CLOCAL and CREAD on",
-             f"{o['line_after'].get('cflag', 0):#o}")
-    c.expect(o["stdout"] == f"Opened ttyS1 : {expected_line_descriptor(o['harness_fds'] or []):x}\n",
+    clear, keep = facts.flags(facts.LINE_LFLAG_CLEAR), facts.flags(facts.LINE_CFLAG_SET)
+    c.expect(not lflag & clear, f"{', '.join(facts.LINE_LFLAG_CLEAR)} off", f"{lflag:#o}")
+    c.expect(not o["line_after"].get("oflag", 0) & facts.flags(facts.LINE_OFLAG_CLEAR), "OPOST off",
+             o["line_after"].get("oflag"))
+    c.expect(o["line_after"].get("cflag", 0) & keep == keep,
+             f"{' and '.join(facts.LINE_CFLAG_SET)} on", f"{o['line_after'].get('cflag', 0):#o}")
+    c.expect(o["stdout"] == facts.OPENED.format(expected_line_descriptor(o['harness_fds'] or [])),
              "the Opened line with the line's descriptor", repr(o["stdout"]))
     descriptors(c, o)
     no_controlling_terminal(c, o)
@@ -488,29 +503,30 @@ def check_board_unread_stdout(c, o):
     workers_blocked(c, o)
 
 
-BOARD = {"no_faketime": True, "speed": 1}
+BOARD = REAL_CLOCK
 BOARD_SCENARIOS = {
     "normal": ("two cycles of a normal run, started in a session of its own",
-               dict(BOARD, stop_after_frames=2, before_start=commands(5).hex(),
-                    session_leader=True), check_board_normal),
-    "no_serial": ("no serial device", dict(BOARD, serial=False, stop_at=12), check_board_no_serial),
+               run(stop_after_frames=2, before_start=commands(5).hex(), session_leader=True,
+                   **BOARD), check_board_normal),
+    "no_serial": ("no serial device", run(serial=False, stop_at=12, **BOARD),
+                  check_board_no_serial),
     "short_set": ("leftover release set of three semaphores",
-                  dict(BOARD, stop_after_frames=2,
-                       sets=[{"key": 0x1234, "nsems": 3, "mode": 0o666}]), check_board_short_set),
+                  run(stop_after_frames=2, sets=(THREE_SEMAPHORES,), **BOARD),
+                  check_board_short_set),
     "hangup": ("the peer hangs up after the first frame",
-               dict(BOARD, stop_at=31, before_start=commands(5).hex(),
-                    actions=[{"at": 15, "close_master": True, "when": {"frames": 1}}]),
+               run(stop_at=31, before_start=commands(5).hex(),
+                   actions=(Action(at=15, close_master=True, when={"frames": 1}),), **BOARD),
                check_board_hangup),
     # The whole run to its Terminating line is the board image's, on a
     # compressed clock; here the real one allows two cycles.
     "unread_stdout": ("standard output a pipe that nobody reads, two cycles",
-                      dict(BOARD, stdout="unread", stop_after_frames=2,
-                           before_start=commands(5).hex()), check_board_unread_stdout),
+                      run(stdout="unread", stop_after_frames=2, before_start=commands(5).hex(),
+                          **BOARD), check_board_unread_stdout),
 }
 
 
 def board_runner():
-    return {"runner": ["qemu-arm", "-cpu", "sa1110"]}
+    return {"runner": ("qemu-arm", "-cpu", "sa1110")}
 
 
 def host_sets():
@@ -528,9 +544,9 @@ VALGRIND_NOTE = re.compile(
 
 
 def memcheck_runner():
-    return {"runner": ["valgrind", "--leak-check=full", "--show-leak-kinds=all",
+    return {"runner": ("valgrind", "--leak-check=full", "--show-leak-kinds=all",
                        "--errors-for-leak-kinds=all", "--error-exitcode=99",
-                       f"--suppressions={os.path.join(HERE, 'valgrind.supp')}"]}
+                       f"--suppressions={os.path.join(HERE, 'valgrind.supp')}")}
 
 
 def split_valgrind(o):
@@ -590,9 +606,7 @@ def main():
     status = 0
     for name in args.names:
         legend, scenario, check = table[name]
-        scenario = dict(scenario, **extra)
-        if probe:
-            scenario["probe"] = probe
+        scenario = scenario.replace(**extra, **({"probe": probe} if probe else {}))
         sets_before = host_sets()
         o = whole_run(args.binary, scenario)
         if o is None:
@@ -601,7 +615,7 @@ def main():
             continue
         c = Check(name)
         print(f"{name}: {legend}")
-        if "valgrind" in scenario.get("runner", []):
+        if "valgrind" in scenario.runner:
             check_memcheck(c, split_valgrind(o))
         check(c, o)
         left = dict(o["host_leftovers"], sets=[k for k in host_sets() if k not in sets_before])
@@ -612,7 +626,7 @@ def main():
 
 
 def arm_runner():
-    return {"runner": ["qemu-arm"], "pass_env": "qemu",
+    return {"runner": ("qemu-arm",), "pass_env": "qemu",
             "faketime": "/usr/lib/arm-linux-gnueabi/faketime/libfaketime.so.1"}
 
 

@@ -17,7 +17,8 @@ import re
 import statistics
 import sys
 
-from wholerun import WORKER_NAMES, whole_run
+from unit import WORKER_NAMES
+from wholerun import whole_run
 
 EXPECTED = {"heart rate": 72, "temperature": 70, "battery": 12, "respiration": 16}
 MONITOR_LINE = re.compile(r"^frame (\d+) .*heart rate (\d+)  temperature (\d+)  battery (\d+)  "
