@@ -481,7 +481,7 @@ class Run:
             while self.shown < len(releases):
                 after, by = releases[self.shown]
                 self.shown += 1
-                sys.stderr.write(f"  cycle {self.shown:2d} of {facts.CYCLES} released at "
+                sys.stderr.write(f"  cycle {self.shown:2d} of {facts.CYCLES}   released at "
                                  f"{(after + by) / 2:7.2f} s +- {(by - after) / 2:.2f}\n")
         elif time.monotonic() - self.shown > 0.2:
             self.shown = time.monotonic()

@@ -36,13 +36,17 @@ void open_missing_standard_descriptors() {
   for (int standard = 0; standard <= 2; ++standard) {
     if (fcntl(standard, F_GETFD) == -1) {
       // The lower ones are open by now, so this takes exactly `standard`.
-      if (open("/dev/null", O_RDWR) == standard) continue;
+      if (open("/dev/null", O_RDWR) == standard) {
+        continue;
+      }
       // No /dev/null (a bare /dev, a chroot, an early initramfs): the read
       // end of a pipe of its own holds the place.  Its write end is closed at
       // once, so a read there ends at once and a write there fails, and the
       // text is lost instead of entering a channel.
       int filler[2];
-      if (pipe(filler) == 0) close(filler[1]);
+      if (pipe(filler) == 0) {
+        close(filler[1]);
+      }
     }
   }
 }
