@@ -41,6 +41,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 PR_SET_PDEATHSIG = 1
 REPORT = "sa110-init: "
+ACK, XOFF, XON = b"\x06", b"\x13", b"\x11"
 
 
 def newc(entries):
@@ -109,7 +110,8 @@ class Observations:
         self.reports, self.releases, self.tx, self.out, self.err = [], [], [], b"", b""
         self.exit, self.settings, self.queued, self.sets, self.processes = None, None, None, [], []
         self.boot, self.opened_at, self.done, self.kernel_lines = None, None, False, []
-        self.cpu = []
+        self.cpu, self.rx, self.acts = [], [], []
+        self.error_lines = self.errors_unlike_first = None
 
     def take(self, line):
         if not line.startswith(REPORT):
@@ -153,6 +155,13 @@ class Observations:
             self.processes.append({"pid": int(rest[0]), "ppid": int(rest[1]), "state": rest[2],
                                    "wchan": rest[3], "rss_kib": int(rest[4]),
                                    "pss_kib": int(rest[5]), "tty_nr": int(rest[6])})
+        elif event == "errors":
+            self.error_lines, self.errors_unlike_first = int(rest[0]), int(rest[2])
+        elif event == "rx":
+            self.rx.append([int(rest[0]), f["t"]])
+        elif event == "act":
+            self.acts.append({"act": rest[0], "worker": int(rest[1]), "t": f["t"],
+                              **{k: v for k, v in f.items() if k != "t"}})
         elif event == "cpu":
             self.cpu.append({"pid": int(rest[0]), "user_us": int(rest[1]),
                              "system_us": int(rest[2])})
@@ -181,10 +190,11 @@ class Emulator:
     standard error, the qemu command as a shell would take it and the host's
     load."""
 
-    def __init__(self, unit, init, monitor, zimage, icount=False, cmdline=(), answers=40,
+    def __init__(self, unit, init, monitor, zimage, icount=False, cmdline=(), send=ACK * 40,
                  qemu="qemu-system-arm", connect_timeout=30, boot_timeout=120):
         self.unit, self.init, self.monitor, self.zimage = unit, init, monitor, zimage
-        self.icount, self.cmdline, self.answers = icount, list(cmdline), answers
+        self.icount, self.cmdline, self.send = icount, list(cmdline), send
+        self.line = None  # the harness's own end of the line, to write to
         self.qemu_program = qemu
         self.connect_timeout, self.boot_timeout = connect_timeout, boot_timeout
         self.work = self.qemu = self.peer = self.qemu_err = None
@@ -239,12 +249,18 @@ class Emulator:
                         raise BoardImageError(f"qemu did not open the line in "
                                               f"{self.connect_timeout} s")
                     time.sleep(0.01)
-            self.peer = subprocess.Popen([self.monitor, "--json", "--fd", str(line.fileno()),
-                                          "--send", "\\x06" * self.answers],
+            escaped = "".join(f"\\x{b:02x}" for b in self.send)
+            self.peer = subprocess.Popen([self.monitor, "--json", "--fd", str(line.fileno())] +
+                                         (["--send", escaped] if self.send else []),
                                          stdout=subprocess.PIPE, pass_fds=(line.fileno(),),
                                          preexec_fn=die_with_parent)
+            # The ground's other voice: bytes the harness itself puts on the line.
+            self.line = line.dup()
         finally:
             line.close()
+
+    def line_write(self, data):
+        self.line.sendall(data)
 
     def lines(self, timeout):
         """The console's and the monitor's lines as they come: ("console",
@@ -288,6 +304,9 @@ class Emulator:
         """Ends qemu, then lets the monitor see the end of its line and
         returns the frames it had still to write."""
         self.stop_qemu()
+        if self.line:
+            self.line.close()
+            self.line = None
         try:
             rest, _ = self.peer.communicate(timeout=10)
         except subprocess.TimeoutExpired:
@@ -325,6 +344,8 @@ class Emulator:
     def __exit__(self, exc_type, exc, tb):
         try:
             self.stop_qemu()
+            if self.line:
+                self.line.close()
             if self.peer and self.peer.poll() is None:
                 self.peer.terminate()
                 try:
@@ -349,23 +370,29 @@ class Emulator:
 
 
 def run(unit, init, monitor, zimage, icount=False, frames=0, nodevice=False, live=False,
-        answers=40, timeout=600, stdout_unread=False, portless=False, cpu=False, **emulator):
-    """One boot watched to its end: the observations."""
+        send=None, timeout=600, scenario=None, portless=False, cpu=False, xoff=None,
+        **emulator):
+    """One boot watched to its end: the observations.  scenario: the init's
+    (its sa110.scenario); send: the monitor's answers, one byte after each
+    frame (default an ACK each); xoff: (frames, release): XOFF from the ground
+    once exactly that many whole frames have left the UART, XON once the
+    init has seen that release."""
+    send = ACK * facts.CYCLES if send is None else send
     cmdline = ["sa110.grace=2"]
     if frames:
         cmdline.append(f"sa110.frames={frames}")
     if nodevice:
         cmdline.append("sa110.nodevice")
-    if stdout_unread:
-        cmdline.append("sa110.stdout=unread")
+    if scenario:
+        cmdline.append(f"sa110.scenario={scenario}")
     if portless:
         cmdline.append("sa110.portless")
     if cpu:
         # What the unit costs, with nothing of the init's looking in it.
         cmdline += ["sa110.nosample", "sa110.cpu"]
     o = Observations(live)
-    frames_seen = []
-    with Emulator(unit, init, monitor, zimage, icount=icount, cmdline=cmdline, answers=answers,
+    frames_seen, acted = [], []
+    with Emulator(unit, init, monitor, zimage, icount=icount, cmdline=cmdline, send=send,
                   **emulator) as board:
         for source, item in board.lines(timeout):
             if source == "console":
@@ -376,6 +403,8 @@ def run(unit, init, monitor, zimage, icount=False, frames=0, nodevice=False, liv
                 frames_seen.append(item)
                 if live:
                     show_frame(item)
+            if xoff:
+                flow_control(board, o, frames_seen, xoff, acted)
         took = time.monotonic() - board.started
         # With qemu gone the line's socket ends: the monitor sees the end of
         # its stream and stops by itself.
@@ -391,10 +420,28 @@ def run(unit, init, monitor, zimage, icount=False, frames=0, nodevice=False, liv
         "opened_at": o.opened_at, "releases": o.releases, "tx": o.tx,
         "stdout": o.out.decode(errors="replace"), "stderr": o.err.decode(errors="replace"),
         "exit": o.exit, "settings": o.settings, "queued": o.queued, "sets": o.sets,
-        "processes": o.processes, "frames": frames_seen, "answers": answers,
+        "processes": o.processes, "frames": frames_seen, "answers": len(send),
+        "rx": o.rx, "acts": o.acts, "acted": acted, "error_lines": o.error_lines,
+        "errors_unlike_first": o.errors_unlike_first,
         "monitor_exit": monitor_exit, "reports": o.reports[-5:], "all_reports": o.reports,
         "cpu": o.cpu, "kernel_tail": o.kernel_lines[-20:] + qemu_said, "log": log,
     }
+
+
+def flow_control(board, o, frames_seen, xoff, acted):
+    """XOFF once exactly `frames` whole frames have left the UART and been
+    decoded, and nothing of the next; XON once the init has seen `release`.
+    Each is noted with the state it found."""
+    frames, release = xoff
+    left = o.tx[-1][0] if o.tx else 0
+    if not acted and len(frames_seen) == frames and left >= frames * facts.FRAME_SIZE:
+        board.line_write(XOFF)
+        acted.append({"sent": "XOFF", "frames_decoded": len(frames_seen), "tx": left,
+                      "state_held": left == frames * facts.FRAME_SIZE})
+    elif len(acted) == 1 and len(o.releases) >= release:
+        board.line_write(XON)
+        acted.append({"sent": "XON", "releases_seen": len(o.releases), "tx": left,
+                      "state_held": left == frames * facts.FRAME_SIZE})
 
 
 def show_frame(f):

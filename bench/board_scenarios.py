@@ -12,6 +12,7 @@ it judged.
 import argparse
 import os
 import sys
+import termios
 
 import unit as facts
 from board_image import BoardImageError, exact, frames_left_at, kernel, run
@@ -132,24 +133,32 @@ def check_no_device(c, o):
     workers(c, o, controller_running=False)
 
 
-def check_unread_stdout(c, o):
-    frames_exact(c, o, CYCLES)
-    timing(c, o, CYCLES)
-    c.expect("stdout unread" in o["all_reports"], "the unit's standard output a pipe whose reader "
-             "had gone before the start", [r for r in o["all_reports"] if r.startswith("stdout")])
-    c.expect(o["stdout"] == "" and o["stderr"] == "", "its console text lost, nothing on "
-             "standard error", (o["stdout"], o["stderr"]))
+def ended_cleanly(c, o):
     e = o["exit"] or {}
     c.expect(e.get("code") == 0 and e.get("signal") is None and
              800 <= e.get("at", 0) - o["releases"][0][0] < 801,
              "status 0, no signal, 800 s after the first release (guest clock)", e)
+
+
+def reported(c, o, start, want, legend):
+    seen = [r for r in o["all_reports"] if r.startswith(start)]
+    c.expect(seen == want, legend, seen)
+
+
+def check_unread_stdout(c, o):
+    frames_exact(c, o, CYCLES)
+    timing(c, o, CYCLES)
+    reported(c, o, "stdout", ["stdout unread"], "the unit's standard output a pipe whose reader "
+             "had gone before the start")
+    c.expect(o["stdout"] == "" and o["stderr"] == "", "its console text lost, nothing on "
+             "standard error", (o["stdout"], o["stderr"]))
+    ended_cleanly(c, o)
     workers(c, o, controller_running=False)
 
 
 def check_portless(c, o):
-    kept = [r for r in o["all_reports"] if r.startswith("portless node")]
-    c.expect(kept == ["portless node kept 4 65"], "/dev/ttyS1 the 8250 driver's node (4, 65), "
-             "with no port behind it", kept)
+    reported(c, o, "portless node", ["portless node kept 4 65"],
+             "/dev/ttyS1 the 8250 driver's node (4, 65), with no port behind it")
     console(c, o, f"{LINE_DESCRIPTOR:x}", ended=True)
     c.expect(not o["frames"] and not o["tx"], "the open succeeds, and nothing leaves the "
              "UART", (len(o["frames"]), o["tx"]))
@@ -158,18 +167,119 @@ def check_portless(c, o):
     workers(c, o, controller_running=False)
 
 
+def check_leftover_counts(c, o):
+    reported(c, o, "scenario set", ["scenario set 0x1234 6 666 0 2 0 0 0 3"],
+             "a release set left with counts before the start")
+    frames_exact(c, o, CYCLES)
+    console(c, o, f"{LINE_DESCRIPTOR:x}", ended=True)
+    by_key = {s["key"]: s for s in o["sets"]}
+    release = by_key.get(facts.RELEASE_KEY, {})
+    c.expect(release.get("mode") == 0o666 and release.get("counts") == [0] * facts.SEMAPHORES,
+             "the leftover set attached as it was (mode 666), every count taken", release)
+    # The receiver's three leftover passes come before the first frame, with
+    # nothing to read: the bytes go as in a normal run.
+    c.expect(o["queued"] == 1, "command bytes: 39 of 40 consumed, the last left",
+             f"{o['answers']} sent, {o['queued']} left")
+    workers(c, o, controller_running=False)
+
+
+def check_stop_cont(c, o):
+    acts = [(a["act"], a["worker"], a.get("in_wait"), a.get("left_wait")) for a in o["acts"]]
+    c.expect(acts == [("stop", 5, 1, 1), ("cont", 5, None, None)],
+             "the receiver stopped in its wait, which the stop broke off, and continued", acts)
+    if len(o["acts"]) == 2:
+        print(f"  --  stopped at {o['acts'][0]['t']:.3f} s, continued at {o['acts'][1]['t']:.3f} s")
+    frames_exact(c, o, CYCLES)
+    timing(c, o, CYCLES)
+    c.expect(o["stdout"] == f"Opened ttyS1 : {LINE_DESCRIPTOR:x}\nTerminating\n",
+             "the console lines", repr(o["stdout"]))
+    c.expect(o["stderr"] == "generak_downsem: Interrupted system call\n",
+             "exactly one interrupted-wait report", repr(o["stderr"]))
+    ended_cleanly(c, o)
+    # On the continue, its pass without a release takes the byte waiting, and
+    # the pass of the release it missed, straight after, finds none in its
+    # second: one pass more than releases, the bytes as in a normal run.  (On
+    # the compressed host clock that second is 40 long, and takes one more.)
+    c.expect(o["queued"] == 1, "command bytes: 39 of 40 consumed, the last left",
+             f"{o['answers']} sent, {o['queued']} left")
+    workers(c, o, controller_running=False)
+
+
+def check_noise(c, o):
+    frames_exact(c, o, CYCLES)
+    timing(c, o, CYCLES)
+    console(c, o, f"{LINE_DESCRIPTOR:x}", ended=True)
+    c.expect(o["queued"] == 1, "each pass took one stray byte: 39 of 40, the last left",
+             f"{o['answers']} sent, {o['queued']} left")
+    line_settings(c, o)
+    workers(c, o, controller_running=False)
+
+
+def check_xoff(c, o):
+    acted = o["acted"]
+    c.expect([a["sent"] for a in acted] == ["XOFF", "XON"] and all(a["state_held"] for a in acted),
+             "XOFF after exactly 5 whole frames had left, XON once release 16 was seen", acted)
+    # Each landed when the UART's receive count took it: after the five
+    # answers, XOFF is the sixth byte in, XON the seventh.
+    def landed(byte):
+        return next((t for n, t in o["rx"] if n >= byte), None)
+
+    xoff, xon = landed(6), landed(7)
+    c.expect(xoff is not None and xon is not None, "XOFF and XON taken in by the UART",
+             o["rx"][:8])
+    frames = frames_left_at(o)
+    frames_exact(c, o, CYCLES)
+    if xoff is None or xon is None or len(frames) < CYCLES:
+        return
+    # The init reads the transmit count, then the receive count, in one look:
+    # the look that first sees XON has read the count a moment before.
+    same_look = 0.001
+    during = [n for n, t in o["tx"] if xoff < t < xon - same_look]
+    c.expect(all(n == 5 * facts.FRAME_SIZE for n in during),
+             "nothing leaves the UART while paused (its transmit count stands still)",
+             f"XOFF at {xoff:.3f} s, XON at {xon:.3f} s, counts between {sorted(set(during))}")
+    held = frames[5:15]
+    c.expect(min(held) >= xon - same_look and max(held) - min(held) < 1.0,
+             "frames 6 to 15, made while paused, leave whole and back to back on XON",
+             f"from {min(held) - xon:.3f} to {max(held) - xon:.3f} s after XON")
+    later = [t - r[0] for t, r in zip(frames[15:], o["releases"][15:])]
+    c.expect(later and FRAME_OFFSET <= min(later) and max(later) < FRAME_OFFSET + EARLIEST_WINDOW,
+             "every later frame on time", f"{min(later):.4f} to {max(later):.4f} s after "
+             "its release" if later else later)
+    c.expect((o["settings"] or {}).get("iflag", 0) & termios.IXON,
+             "start/stop control still on (IXON)", f"{(o['settings'] or {}).get('iflag', 0):#o}")
+    console(c, o, f"{LINE_DESCRIPTOR:x}", ended=True)
+    workers(c, o, controller_running=False)
+
+
+# The stray bytes the ground sends, one after each frame: every control
+# character a canonical line would act on, but not XON or XOFF.
+NOISE = bytes([0x03, 0x04, 0x0A, 0x0D, 0x1C, 0xFF, 0x7F, 0x15, 0x1A, 0x00]) * 4
+
+# name: (legend, how the image is run, check); the names are the host's for the
+# same scenario.
 SCENARIOS = {
-    "icount_run": ("a whole run on the instruction-counted clock",
-                   {"icount": True}, check_icount_run),
+    "normal": ("a whole run on the instruction-counted clock",
+               {"icount": True}, check_icount_run),
     "real_clock": ("two cycles on the real clock", {"frames": 2}, check_real_clock),
-    "no_device": ("no /dev/ttyS1, a whole run on the instruction-counted clock",
+    "no_serial": ("no /dev/ttyS1, a whole run on the instruction-counted clock",
                   {"icount": True, "nodevice": True}, check_no_device),
     "portless_node": ("/dev/ttyS1 a node with no port behind it, a whole run on the "
                       "instruction-counted clock",
                       {"icount": True, "portless": True}, check_portless),
     "unread_stdout": ("standard output a pipe that nobody reads, a whole run on the "
                       "instruction-counted clock",
-                      {"icount": True, "stdout_unread": True}, check_unread_stdout),
+                      {"icount": True, "scenario": "unread_stdout"}, check_unread_stdout),
+    "leftover_counts": ("leftover release set with counts from an earlier run",
+                        {"icount": True, "scenario": "leftover_counts"}, check_leftover_counts),
+    "stop_cont": ("the waiting receiver stopped and continued a cycle later",
+                  {"icount": True, "scenario": "stop_cont"}, check_stop_cont),
+    "noise": ("line noise on the command side: a stray control byte after each frame",
+              {"icount": True, "send": NOISE}, check_noise),
+    # XON once release 16 is seen: frame 15 is made by then (its heart rate
+    # comes 10 s after release 15), and frame 16 not yet.
+    "xoff": ("the ground pauses the line after five frames, for ten cycles",
+             {"icount": True, "xoff": (5, 16)}, check_xoff),
 }
 
 

@@ -7,11 +7,13 @@
 //
 //   sa110-init: boot t=T
 //   sa110-init: out t=T HEX            the unit's standard output, as it comes
-//   sa110-init: err t=T HEX            its standard error
+//   sa110-init: err t=T HEX            its standard error (the first 2 KiB or so)
+//   sa110-init: errors N lines, M unlike the first   all of it, tallied
 //   sa110-init: release N after=T by=T   the controller's release N happened
 //                                        in [after, by] (the heart-rate worker
 //                                        taken off its semaphore's queue)
 //   sa110-init: tx COUNT t=T           the UART's transmit count, as it grows
+//   sa110-init: rx COUNT t=T           its receive count (flow-control bytes too)
 //   sa110-init: exit STATUS t=T        the controller's end (STATUS as wait gives it)
 //   sa110-init: settings IFLAG OFLAG CFLAG LFLAG VMIN VTIME   the line, read back
 //   sa110-init: queued N               command bytes left unread on the line
@@ -21,16 +23,27 @@
 //                                      the controlling terminal's number, 0 for none)
 //   sa110-init: done
 //
-// The kernel command line may carry "sa110.nodevice" (no /dev/ttyS1: the open
-// fails), "sa110.portless" (the 8250 driver's own ttyS1 left in place: a node
-// with no port behind it), "sa110.grace=S" (seconds to watch after the controller ends, or
-// after the last frame asked for) and "sa110.frames=N" (report once N frames
-// have left, without waiting for the controller's end), "sa110.nosample"
-// (no looks at the release set or the UART: only the unit's own work),
-// "sa110.cpu" (at the end, each process's CPU time, the workers ended for it:
-// "cpu PID USER_US SYSTEM_US"), "sa110.stdout=unread"
-// (the unit's standard output a pipe whose reader has gone before it starts:
-// a console that nobody reads).
+// The kernel command line may carry:
+//   sa110.nodevice    no /dev/ttyS1: the open fails
+//   sa110.portless    the 8250 driver's own ttyS1 left in place: a node with no
+//                     port behind it
+//   sa110.grace=S     seconds to watch after the controller ends, or after the
+//                     last frame asked for
+//   sa110.frames=N    report once N frames have left, without waiting for the
+//                     controller's end
+//   sa110.nosample    no looks at the release set or the UART: only the unit's
+//                     own work
+//   sa110.cpu         at the end, each process's CPU time, the workers ended for
+//                     it ("cpu PID USER_US SYSTEM_US")
+//   sa110.scenario=NAME, one of:
+//     leftover_counts a release set left with counts 0 2 0 0 0 3 before the start
+//                     (reported: "scenario set KEY NSEMS MODE C0 ...")
+//     stop_cont       the command receiver stopped once it is queued on its
+//                     semaphore, 25 s or more in, and continued 20 s later, each
+//                     act with the state it found ("act stop 5 in_wait=1
+//                     left_wait=1 t=T", "act cont 5 t=T")
+//     unread_stdout   the unit's standard output a pipe whose reader has gone
+//                     before it starts: a console that nobody reads
 //
 // Built like the board binary (static, klibc, every instruction ARMv4), and
 // held to the same check.  Where glibc's headers and klibc disagree it calls
@@ -120,6 +133,53 @@ void relay(const char *tag, int from) {
   say(text);
 }
 
+// The unit's standard error, relayed up to a point and tallied by line: a
+// flood of failed-wait reports (a set too short) would take the console
+// minutes to carry.
+struct error_tally {
+  static constexpr long relay_limit = 2048;
+  long relayed = 0, lines = 0, unlike_first = 0;
+  char first[96] = "", current[96] = "";
+  size_t first_length = 0, current_length = 0;
+  bool overlong = false;
+};
+
+void take_errors(error_tally &e, int from) {
+  unsigned char data[4096];
+  const ssize_t n = read(from, data, sizeof data);
+  if (n <= 0) return;
+  for (ssize_t i = 0; i < n; ++i) {
+    if (data[i] != '\n') {
+      if (e.current_length < sizeof e.current) {
+        e.current[e.current_length++] = static_cast<char>(data[i]);
+      } else {
+        e.overlong = true;
+      }
+      continue;
+    }
+    if (e.lines++ == 0) {
+      memcpy(e.first, e.current, e.current_length);
+      e.first_length = e.current_length;
+    } else if (e.overlong || e.current_length != e.first_length ||
+               memcmp(e.current, e.first, e.first_length) != 0) {
+      ++e.unlike_first;
+    }
+    e.current_length = 0;
+    e.overlong = false;
+  }
+  if (e.relayed >= error_tally::relay_limit) return;
+  e.relayed += n;
+  for (ssize_t at = 0; at < n; at += 200) {
+    char text[520], when[24];
+    int put = snprintf(text, sizeof text, "err t=%s ", seconds_text(now(), when, sizeof when));
+    for (ssize_t i = at; i < n && i < at + 200; ++i) {
+      put += snprintf(text + put, sizeof text - put, "%02x", data[i]);
+    }
+    say(text);
+    if (at + 200 >= error_tally::relay_limit) break;
+  }
+}
+
 // The kernel's struct rusage on 32-bit ARM: the two times first, as
 // seconds and microseconds.
 struct kernel_rusage {
@@ -146,8 +206,9 @@ long semctl_call(int set, int n, int cmd, void *arg = nullptr) {
   return system_call(sys_semctl, set, n, cmd, reinterpret_cast<long>(arg));
 }
 
-// The UART's transmit count for ttySA1, from the serial core's table.
-long tx_count() {
+// One of ttySA1's counts ("tx:" sent, "rx:" received) from the serial
+// core's table.
+long uart_count(const char *field) {
   const int f = open("/proc/tty/driver/ttySA", O_RDONLY);
   if (f < 0) return -1;
   char text[1024];
@@ -156,8 +217,8 @@ long tx_count() {
   if (n <= 0) return -1;
   text[n] = '\0';
   const char *line = strstr(text, "\n1:");
-  const char *tx = line != nullptr ? strstr(line, "tx:") : nullptr;
-  return tx != nullptr ? strtol(tx + 3, nullptr, 10) : -1;
+  const char *count = line != nullptr ? strstr(line, field) : nullptr;
+  return count != nullptr ? strtol(count + 3, nullptr, 10) : -1;
 }
 
 bool read_file(const char *path, char *out, size_t room) {
@@ -197,7 +258,7 @@ struct watch {
   int releases = 0;
   micros waiting_since = 0, candidate_after = -1, candidate_by = 0, last_release = 0;
   bool was_waiting = false;
-  long tx = 0;
+  long tx = 0, rx = 0;
 };
 
 // One look at the release set and the UART; returns how long until the next
@@ -231,11 +292,20 @@ int sample(watch &w, micros start) {
   } else {
     w.waiting_since = before;
   }
-  const long tx = tx_count();
+  const long tx = uart_count("tx:");
   if (tx != w.tx && tx >= 0) {
     w.tx = tx;
     char text[64];
     snprintf(text, sizeof text, "tx %ld", tx);
+    say_at(text, now());
+  }
+  // What the ground sent, as the UART took it in (flow-control bytes too,
+  // which never reach a reader).
+  const long rx = uart_count("rx:");
+  if (rx != w.rx && rx >= 0) {
+    w.rx = rx;
+    char text[64];
+    snprintf(text, sizeof text, "rx %ld", rx);
     say_at(text, now());
   }
   // A release already seen only has to stay one: that is judged coarsely.
@@ -246,6 +316,74 @@ int sample(watch &w, micros start) {
       into > 9800 * 1000 && into < 10800 * 1000 && w.tx < w.releases * frame_size;
   const bool release_due = into > 19800 * 1000;
   return frame_due || release_due ? 1 : 50;
+}
+
+// Makes the release set before the unit starts, as an earlier run may have
+// left it, and says so.
+void leave_release_set(int nsems, const int *counts) {
+  constexpr int setval_cmd = 16;
+  const int set = semget(0x1234, nsems, IPC_CREAT | 0666);
+  char text[160];
+  int at = snprintf(text, sizeof text, "scenario set %#x %d 666", 0x1234, nsems);
+  for (int n = 0; n < nsems; ++n) {
+    semctl_call(set, n, setval_cmd, reinterpret_cast<void *>(static_cast<long>(counts[n])));
+    at += snprintf(text + at, sizeof text - at, " %d", counts[n]);
+  }
+  say(text);
+}
+
+// Worker n of the unit: its children in the order they were forked.
+pid_t worker_pid(pid_t unit, int n) {
+  int found = 0;
+  for (pid_t pid = unit + 1; pid < unit + 64; ++pid) {
+    char path[48], stat[256];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    if (!read_file(path, stat, sizeof stat)) continue;
+    const char *rest = strrchr(stat, ')');
+    if (rest == nullptr || strtol(rest + 3, nullptr, 10) != unit) continue;
+    if (found++ == n) return pid;
+  }
+  return -1;
+}
+
+char process_state(pid_t pid) {
+  char path[48], stat[256];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  if (!read_file(path, stat, sizeof stat)) return '?';
+  const char *rest = strrchr(stat, ')');
+  return rest != nullptr && rest[1] != '\0' ? rest[2] : '?';
+}
+
+// The stop and continue of the command receiver: stopped once it is queued
+// on its semaphore, 25 s or more into the run, continued a cycle later.  Each
+// act is reported with the state it found.
+struct stop_cont {
+  int stage = 0;  // 0: to stop, 1: to continue, 2: done
+  micros stopped_at = 0;
+};
+
+void stop_and_continue(stop_cont &sc, pid_t unit, micros start) {
+  constexpr int receiver = 5;
+  const micros t = now();
+  if (sc.stage == 0 && t - start >= 25 * second) {
+    const int set = semget(0x1234, 0, 0);
+    const pid_t pid = worker_pid(unit, receiver);
+    if (set < 0 || pid < 0 || semctl_call(set, receiver, getncnt_cmd) != 1) return;
+    kill(pid, SIGSTOP);
+    while (process_state(pid) != 'T') pause_for(1000);
+    const long left = semctl_call(set, receiver, getncnt_cmd);
+    char text[96];
+    snprintf(text, sizeof text, "act stop %d in_wait=1 left_wait=%d", receiver, left == 0 ? 1 : 0);
+    say_at(text, now());
+    sc.stopped_at = now();
+    sc.stage = 1;
+  } else if (sc.stage == 1 && t - sc.stopped_at >= 20 * second) {
+    kill(worker_pid(unit, receiver), SIGCONT);
+    char text[48];
+    snprintf(text, sizeof text, "act cont %d", receiver);
+    say_at(text, now());
+    sc.stage = 2;
+  }
 }
 
 void final_report(pid_t unit) {
@@ -346,6 +484,21 @@ int main() {
   const char *frames_arg = strstr(cmdline, "sa110.frames=");
   const long frames = frames_arg != nullptr ? strtol(frames_arg + 13, nullptr, 10) : 0;
 
+  // "sa110.scenario=NAME": what a run of that name does to the unit.
+  char scenario[32] = "";
+  const char *scenario_arg = strstr(cmdline, "sa110.scenario=");
+  if (scenario_arg != nullptr) {
+    size_t n = 0;
+    for (const char *c = scenario_arg + 15; *c > ' ' && n + 1 < sizeof scenario; ++c) {
+      scenario[n++] = *c;
+    }
+    scenario[n] = '\0';
+  }
+  if (strcmp(scenario, "leftover_counts") == 0) {
+    const int counts[6] = {0, 2, 0, 0, 0, 3};
+    leave_release_set(6, counts);
+  }
+
   int out[2], err[2];
   pipe(out);
   pipe(err);
@@ -365,7 +518,7 @@ int main() {
   }
   close(out[1]);
   close(err[1]);
-  if (strstr(cmdline, "sa110.stdout=unread") != nullptr) {
+  if (strcmp(scenario, "unread_stdout") == 0) {
     // Gone before the unit's first write; poll passes over a negative one.
     close(out[0]);
     out[0] = -1;
@@ -378,12 +531,19 @@ int main() {
   kernel_rusage controller_cost{};
   bool reaped = false;
   micros ended = -1;
+  stop_cont sc;
+  error_tally errors;
+  const bool stopping = strcmp(scenario, "stop_cont") == 0;
   while (ended < 0 || now() - ended < grace) {
-    const int next_ms = sampling ? sample(w, start) : 50;
+    int next_ms = sampling ? sample(w, start) : 50;
+    if (stopping && sc.stage < 2) {
+      stop_and_continue(sc, unit, start);
+      if (next_ms > 10) next_ms = 10;
+    }
     pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     if (poll(p, 2, next_ms) > 0) {
       if (p[0].revents & POLLIN) relay("out", out[0]);
-      if (p[1].revents & POLLIN) relay("err", err[0]);
+      if (p[1].revents & POLLIN) take_errors(errors, err[0]);
     }
     int status = 0;
     if (ended < 0 && frames > 0 && w.tx >= frames * frame_size) ended = now();
@@ -399,6 +559,12 @@ int main() {
     pollfd p[1] = {{out[0], POLLIN, 0}};
     if (poll(p, 1, 0) <= 0) break;
     relay("out", out[0]);
+  }
+  {
+    char text[64];
+    snprintf(text, sizeof text, "errors %ld lines, %ld unlike the first", errors.lines,
+             errors.unlike_first);
+    say(text);
   }
   final_report(unit);
   if (strstr(cmdline, "sa110.cpu") != nullptr && reaped) {
