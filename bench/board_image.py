@@ -371,12 +371,13 @@ class Emulator:
 
 def run(unit, init, monitor, zimage, icount=False, frames=0, nodevice=False, live=False,
         send=None, timeout=600, scenario=None, portless=False, cpu=False, xoff=None,
-        **emulator):
+        burst=None, **emulator):
     """One boot watched to its end: the observations.  scenario: the init's
     (its sa110.scenario); send: the monitor's answers, one byte after each
     frame (default an ACK each); xoff: (frames, release): XOFF from the ground
     once exactly that many whole frames have left the UART, XON once the
-    init has seen that release."""
+    init has seen that release; burst: (frames, bytes): those bytes from the
+    ground at once, once that many frames are decoded."""
     send = ACK * facts.CYCLES if send is None else send
     cmdline = ["sa110.grace=2"]
     if frames:
@@ -405,6 +406,10 @@ def run(unit, init, monitor, zimage, icount=False, frames=0, nodevice=False, liv
                     show_frame(item)
             if xoff:
                 flow_control(board, o, frames_seen, xoff, acted)
+            if burst and not acted and len(frames_seen) >= burst[0]:
+                board.line_write(burst[1])
+                acted.append({"sent": f"{len(burst[1])} bytes", "frames_decoded": len(frames_seen),
+                              "state_held": len(frames_seen) == burst[0]})
         took = time.monotonic() - board.started
         # With qemu gone the line's socket ends: the monitor sees the end of
         # its stream and stops by itself.

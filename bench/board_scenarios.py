@@ -206,11 +206,16 @@ def check_stop_cont(c, o):
 
 
 def check_noise(c, o):
+    c.expect(len(o["acted"]) == 1 and o["acted"][0]["state_held"],
+             f"{len(NOISE)} stray bytes at once from the ground once the first frame was in",
+             o["acted"])
     frames_exact(c, o, CYCLES)
     timing(c, o, CYCLES)
     console(c, o, f"{LINE_DESCRIPTOR:x}", ended=True)
-    c.expect(o["queued"] == 1, "each pass took one stray byte: 39 of 40, the last left",
-             f"{o['answers']} sent, {o['queued']} left")
+    # The first pass, before the first frame, found none; each of the 39 after
+    # takes exactly one.
+    c.expect(o["queued"] == len(NOISE) - (CYCLES - 1), "each later pass took exactly one stray "
+             "byte", f"{len(NOISE)} sent, {o['queued']} left")
     line_settings(c, o)
     workers(c, o, controller_running=False)
 
@@ -252,9 +257,9 @@ def check_xoff(c, o):
     workers(c, o, controller_running=False)
 
 
-# The stray bytes the ground sends, one after each frame: every control
-# character a canonical line would act on, but not XON or XOFF.
-NOISE = bytes([0x03, 0x04, 0x0A, 0x0D, 0x1C, 0xFF, 0x7F, 0x15, 0x1A, 0x00]) * 4
+# The stray bytes the ground sends at once: every control character a
+# canonical line would act on, and more, but not XON or XOFF.
+NOISE = bytes([0x03, 0x04, 0x0A, 0x0D, 0x1C, 0xFF, 0x7F, 0x15, 0x1A, 0x00]) * 10
 
 # name: (legend, how the image is run, check); the names are the host's for the
 # same scenario.
@@ -274,8 +279,8 @@ SCENARIOS = {
                         {"icount": True, "scenario": "leftover_counts"}, check_leftover_counts),
     "stop_cont": ("the waiting receiver stopped and continued a cycle later",
                   {"icount": True, "scenario": "stop_cont"}, check_stop_cont),
-    "noise": ("line noise on the command side: a stray control byte after each frame",
-              {"icount": True, "send": NOISE}, check_noise),
+    "noise": ("line noise on the command side: a hundred stray bytes after the first frame",
+              {"icount": True, "send": b"", "burst": (1, NOISE)}, check_noise),
     # XON once release 16 is seen: frame 15 is made by then (its heart rate
     # comes 10 s after release 15), and frame 16 not yet.
     "xoff": ("the ground pauses the line after five frames, for ten cycles",
