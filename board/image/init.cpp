@@ -261,6 +261,18 @@ struct watch {
   long tx = 0, rx = 0;
 };
 
+// Reports one of the UART's counts ("tx" or "rx") when it has changed.
+void report_count(const char *name, long &last) {
+  char field[8];
+  snprintf(field, sizeof field, "%s:", name);
+  const long count = uart_count(field);
+  if (count == last || count < 0) return;
+  last = count;
+  char text[64];
+  snprintf(text, sizeof text, "%s %ld", name, count);
+  say_at(text, now());
+}
+
 // One look at the release set and the UART; returns how long until the next
 // is worth taking, in milliseconds.
 int sample(watch &w, micros start) {
@@ -292,22 +304,10 @@ int sample(watch &w, micros start) {
   } else {
     w.waiting_since = before;
   }
-  const long tx = uart_count("tx:");
-  if (tx != w.tx && tx >= 0) {
-    w.tx = tx;
-    char text[64];
-    snprintf(text, sizeof text, "tx %ld", tx);
-    say_at(text, now());
-  }
+  report_count("tx", w.tx);
   // What the ground sent, as the UART took it in (flow-control bytes too,
   // which never reach a reader).
-  const long rx = uart_count("rx:");
-  if (rx != w.rx && rx >= 0) {
-    w.rx = rx;
-    char text[64];
-    snprintf(text, sizeof text, "rx %ld", rx);
-    say_at(text, now());
-  }
+  report_count("rx", w.rx);
   // A release already seen only has to stay one: that is judged coarsely.
   if (w.candidate_after >= 0) return 50;
   if (w.releases == 0) return now() - start < 30 * second ? 1 : 50;
