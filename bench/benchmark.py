@@ -24,6 +24,7 @@ TOP = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(TOP, "tests"))
 sys.path.insert(0, HERE)
 import binary_checks  # noqa: E402
+import unit as facts  # noqa: E402
 import wholerun  # noqa: E402
 from unit import CYCLES, PERIOD_S, WORKER_NAMES  # noqa: E402
 WORKERS = ["controller"] + WORKER_NAMES
@@ -108,7 +109,7 @@ def heap_allocations(binary):
 def monitor_throughput(monitor):
     """Seconds to decode, and for cat to read, a 200 MB capture; best of three."""
     sh("cmake", "--build", "--preset", "release", "--target", "status_monitor")
-    frame = bytes(1024) + bytes([72, 70, 12, 16])
+    frame = facts.FRAME
     with tempfile.NamedTemporaryFile() as capture:
         capture.write(frame * (200 * 1000 * 1000 // len(frame)))
         capture.flush()

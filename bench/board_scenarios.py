@@ -168,7 +168,7 @@ def check_portless(c, o):
 
 
 def check_leftover_counts(c, o):
-    reported(c, o, "scenario set", ["scenario set 0x1234 6 666 0 2 0 0 0 3"],
+    reported(c, o, "scenario set", [f"scenario set {facts.RELEASE_KEY:#x} 6 666 0 2 0 0 0 3"],
              "a release set left with counts before the start")
     frames_exact(c, o, CYCLES)
     console(c, o, f"{LINE_DESCRIPTOR:x}", ended=True)

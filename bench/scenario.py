@@ -8,6 +8,8 @@ import dataclasses
 from dataclasses import dataclass
 from typing import Optional, Union
 
+import unit as facts
+
 
 class ScenarioError(ValueError):
     """A scenario that says something no run can do."""
@@ -80,7 +82,7 @@ class Scenario:
     #                                             standard ones and the harness's (the probe)
     before_start: str = ""  # bytes (hex) on the line before the unit starts
     probe: Optional[str] = None  # the descriptor probe, started as the unit is
-    readings: tuple = (72, 70, 12, 16)  # what every frame must carry
+    readings: tuple = tuple(facts.READINGS)  # what every frame must carry
     release_poll: float = 0.001  # real seconds between looks near a release
     sets: tuple = ()  # SetSpec, made first
     actions: tuple = ()  # Action, in any order

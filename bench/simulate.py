@@ -17,10 +17,11 @@ import re
 import statistics
 import sys
 
+import unit as facts
 from unit import WORKER_NAMES
 from wholerun import whole_run
 
-EXPECTED = {"heart rate": 72, "temperature": 70, "battery": 12, "respiration": 16}
+EXPECTED = dict(zip(("heart rate", "temperature", "battery", "respiration"), facts.READINGS))
 MONITOR_LINE = re.compile(r"^frame (\d+) .*heart rate (\d+)  temperature (\d+)  battery (\d+)  "
                           r"respiration (\d+)  picture (\d+) bytes, (all zero|not all zero)")
 ANSWER = "\\x06" * 40  # ACK after every frame
@@ -224,7 +225,8 @@ def summary(o):
         print(f"    worker {p['worker']} {WORKER_NAMES[p['worker']]:20} state {p['state']} "
               f"in {p.get('wchan') or '?'}")
     receiver = next((p for p in o["processes"] if p["worker"] == 5), None)
-    pending = next((s["counts"][5] for s in o["sets"] if s["key"] == 0x1234 and s["nsems"] == 6), 0)
+    pending = next((s["counts"][facts.RECEIVER] for s in o["sets"]
+                    if s["key"] == facts.RELEASE_KEY and s["nsems"] == facts.SEMAPHORES), 0)
     if receiver and pending:
         print(f"    (the command receiver still has {pending} releases to take: with no command "
               "byte waiting, each of its reads waits one real second, which the compressed "
