@@ -183,6 +183,28 @@ def check_leftover_counts(c, o):
     workers(c, o, controller_running=False)
 
 
+def check_short_set(c, o):
+    reported(c, o, "scenario set", [f"scenario set {facts.RELEASE_KEY:#x} 3 666 0 0 0"],
+             "a release set of three semaphores left before the start")
+    c.expect(o["stdout"] == f"Opened ttyS1 : {LINE_DESCRIPTOR:x}\nTerminating\n",
+             "the console lines", repr(o["stdout"]))
+    e = o["exit"] or {}
+    c.expect(e.get("code") == 0 and e.get("signal") is None, "status 0, no signal", e)
+    # The init relays the first of them and tallies all.
+    first = o["stderr"].split("\n", 1)[0]
+    c.expect(first == "generak_downsem: Invalid argument" and o["errors_unlike_first"] == 0,
+             "every report is the failed wait's line",
+             f"{first!r}, {o['errors_unlike_first']} unlike it")
+    c.expect((o["error_lines"] or 0) > CYCLES * 6, "one report per failed wait, many",
+             o["error_lines"])
+    by_key = {s["key"]: s for s in o["sets"]}
+    c.expect(by_key.get(facts.RELEASE_KEY, {}).get("nsems") == 3,
+             "the short set is left as it was", by_key.get(facts.RELEASE_KEY))
+    good = [exact(f) for f in o["frames"]]
+    c.expect(len(good) >= CYCLES and all(good), "frames keep coming, all exact",
+             f"{len(good)} frames, {good.count(False)} bad")
+
+
 def check_stop_cont(c, o):
     acts = [(a["act"], a["worker"], a.get("in_wait"), a.get("left_wait")) for a in o["acts"]]
     c.expect(acts == [("stop", 5, 1, 1), ("cont", 5, None, None)],
@@ -277,6 +299,9 @@ SCENARIOS = {
                       {"icount": True, "scenario": "unread_stdout"}, check_unread_stdout),
     "leftover_counts": ("leftover release set with counts from an earlier run",
                         {"icount": True, "scenario": "leftover_counts"}, check_leftover_counts),
+    "short_set": ("leftover release set of three semaphores, a whole run on the "
+                  "instruction-counted clock", {"icount": True, "scenario": "short_set"},
+                  check_short_set),
     "stop_cont": ("the waiting receiver stopped and continued a cycle later",
                   {"icount": True, "scenario": "stop_cont"}, check_stop_cont),
     "noise": ("line noise on the command side: a hundred stray bytes after the first frame",

@@ -37,7 +37,8 @@
 //                     it ("cpu PID USER_US SYSTEM_US")
 //   sa110.scenario=NAME, one of:
 //     leftover_counts a release set left with counts 0 2 0 0 0 3 before the start
-//                     (reported: "scenario set KEY NSEMS MODE C0 ...")
+//     short_set       a release set of three semaphores left before the start
+//                     (each set made is reported: "scenario set KEY NSEMS MODE C0 ...")
 //     stop_cont       the command receiver stopped once it is queued on its
 //                     semaphore, 25 s or more in, and continued 20 s later, each
 //                     act with the state it found ("act stop 5 in_wait=1
@@ -256,6 +257,9 @@ void make_line() {
 // millisecond near where a release or a frame is due, now and then otherwise.
 struct watch {
   int releases = 0;
+  // The semaphore's last-changed-by process before the unit started: 0, or
+  // whoever made a set left for it (the init itself).
+  long initial_pid = 0;
   micros waiting_since = 0, candidate_after = -1, candidate_by = 0, last_release = 0;
   bool was_waiting = false;
   long tx = 0, rx = 0;
@@ -283,7 +287,9 @@ int sample(watch &w, micros start) {
     const long last_pid = semctl_call(set, 0, getpid_cmd);
     const micros after = now();
     bool released = waiting == 0 && w.was_waiting;
-    if (w.releases == 0 && w.candidate_after < 0) released = released || last_pid > 0;
+    if (w.releases == 0 && w.candidate_after < 0) {
+      released = released || last_pid != w.initial_pid;
+    }
     if (released && w.candidate_after < 0) {
       w.candidate_after = w.waiting_since;
       w.candidate_by = after;
@@ -314,7 +320,10 @@ int sample(watch &w, micros start) {
   const micros into = now() - w.last_release;
   const bool frame_due =
       into > 9800 * 1000 && into < 10800 * 1000 && w.tx < w.releases * frame_size;
-  const bool release_due = into > 19800 * 1000;
+  // Only about when it is due: a release that does not come (no worker
+  // waits, as with a set too short) must not keep the init looking every
+  // millisecond, which would take the guest's whole CPU.
+  const bool release_due = into > 19800 * 1000 && into < 21000 * 1000;
   return frame_due || release_due ? 1 : 50;
 }
 
@@ -497,7 +506,14 @@ int main() {
   if (strcmp(scenario, "leftover_counts") == 0) {
     const int counts[6] = {0, 2, 0, 0, 0, 3};
     leave_release_set(6, counts);
+  } else if (strcmp(scenario, "short_set") == 0) {
+    const int counts[3] = {0, 0, 0};
+    leave_release_set(3, counts);
   }
+
+  // Read before the unit can touch the set.
+  const int left_set = semget(0x1234, 0, 0);
+  const long initial_pid = left_set >= 0 ? semctl_call(left_set, 0, getpid_cmd) : 0;
 
   int out[2], err[2];
   pipe(out);
@@ -528,6 +544,7 @@ int main() {
   // unit's processes cost is theirs alone.
   const bool sampling = strstr(cmdline, "sa110.nosample") == nullptr;
   watch w;
+  w.initial_pid = initial_pid;
   kernel_rusage controller_cost{};
   bool reaped = false;
   micros ended = -1;
