@@ -190,8 +190,9 @@ class Emulator:
     standard error, the qemu command as a shell would take it and the host's
     load."""
 
-    def __init__(self, unit, init, monitor, zimage, icount=False, cmdline=(), send=ACK * 40,
-                 qemu="qemu-system-arm", connect_timeout=30, boot_timeout=120):
+    def __init__(self, unit, init, monitor, zimage, icount=False, cmdline=(),
+                 send=ACK * facts.CYCLES, qemu="qemu-system-arm", connect_timeout=30,
+                 boot_timeout=120):
         self.unit, self.init, self.monitor, self.zimage = unit, init, monitor, zimage
         self.icount, self.cmdline, self.send = icount, list(cmdline), send
         self.line = None  # the harness's own end of the line, to write to

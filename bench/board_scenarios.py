@@ -93,20 +93,21 @@ def workers(c, o, controller_running):
              if controller_running else "the controller gone", len(procs))
 
 
-def console(c, o, opened, ended):
-    want = f"Opened ttyS1 : {opened}\n" + ("Terminating\n" if ended else "")
+def console(c, o, opened, ended, stderr="", stderr_legend="nothing on standard error"):
+    """The console lines and, for a run that ended, its end; stderr: what
+    standard error must hold exactly (None: judged by the caller)."""
+    want = facts.OPENED.format(opened) + (facts.TERMINATING if ended else "")
     c.expect(o["stdout"] == want, "the console lines", repr(o["stdout"]))
-    c.expect(o["stderr"] == "", "nothing on standard error", repr(o["stderr"][:100]))
+    if stderr is not None:
+        c.expect(o["stderr"] == stderr, stderr_legend, repr(o["stderr"][:100]))
     if ended:
-        e = o["exit"] or {}
-        c.expect(e.get("code") == 0 and 800 <= e.get("at", 0) - o["releases"][0][0] < 801,
-                 "status 0, 800 s after the first release (guest clock)", e)
+        ended_cleanly(c, o)
 
 
 def check_icount_run(c, o):
     frames_exact(c, o, CYCLES)
     timing(c, o, CYCLES)
-    console(c, o, f"{LINE_DESCRIPTOR:x}", ended=True)
+    console(c, o, LINE_DESCRIPTOR, ended=True)
     # One command byte after each frame; each pass but the first takes one.
     c.expect(o["queued"] == 1, "command bytes consumed one per cycle: 39 of 40, the last "
              "left after the last release", f"{o['answers']} sent, {o['queued']} left")
@@ -118,7 +119,7 @@ def check_icount_run(c, o):
 def check_real_clock(c, o):
     frames_exact(c, o, 2)
     timing(c, o, 2)
-    console(c, o, f"{LINE_DESCRIPTOR:x}", ended=False)
+    console(c, o, LINE_DESCRIPTOR, ended=False)
     c.expect(o["queued"] == 1, "command bytes consumed one per cycle", o["queued"])
     line_settings(c, o)
     sets(c, o)
@@ -126,7 +127,7 @@ def check_real_clock(c, o):
 
 
 def check_no_device(c, o):
-    console(c, o, "ffffffff", ended=True)
+    console(c, o, 0xFFFFFFFF, ended=True)
     c.expect(not o["frames"] and not o["tx"], "nothing on the line", (len(o["frames"]), o["tx"]))
     c.expect(len(o["releases"]) == CYCLES, "40 releases all the same", len(o["releases"]))
     sets(c, o)
@@ -135,6 +136,11 @@ def check_no_device(c, o):
 
 def ended_cleanly(c, o):
     e = o["exit"] or {}
+    if not o["releases"]:
+        # No worker waits (a set too short): nothing to time the end from.
+        c.expect(e.get("code") == 0 and e.get("signal") is None, "status 0, no signal", e)
+        print("  --  end not timed: no release seen")
+        return
     c.expect(e.get("code") == 0 and e.get("signal") is None and
              800 <= e.get("at", 0) - o["releases"][0][0] < 801,
              "status 0, no signal, 800 s after the first release (guest clock)", e)
@@ -159,7 +165,7 @@ def check_unread_stdout(c, o):
 def check_portless(c, o):
     reported(c, o, "portless node", ["portless node kept 4 65"],
              "/dev/ttyS1 the 8250 driver's node (4, 65), with no port behind it")
-    console(c, o, f"{LINE_DESCRIPTOR:x}", ended=True)
+    console(c, o, LINE_DESCRIPTOR, ended=True)
     c.expect(not o["frames"] and not o["tx"], "the open succeeds, and nothing leaves the "
              "UART", (len(o["frames"]), o["tx"]))
     c.expect(len(o["releases"]) == CYCLES, "40 releases all the same", len(o["releases"]))
@@ -171,7 +177,7 @@ def check_leftover_counts(c, o):
     reported(c, o, "scenario set", [f"scenario set {facts.RELEASE_KEY:#x} 6 666 0 2 0 0 0 3"],
              "a release set left with counts before the start")
     frames_exact(c, o, CYCLES)
-    console(c, o, f"{LINE_DESCRIPTOR:x}", ended=True)
+    console(c, o, LINE_DESCRIPTOR, ended=True)
     by_key = {s["key"]: s for s in o["sets"]}
     release = by_key.get(facts.RELEASE_KEY, {})
     c.expect(release.get("mode") == 0o666 and release.get("counts") == [0] * facts.SEMAPHORES,
@@ -186,10 +192,7 @@ def check_leftover_counts(c, o):
 def check_short_set(c, o):
     reported(c, o, "scenario set", [f"scenario set {facts.RELEASE_KEY:#x} 3 666 0 0 0"],
              "a release set of three semaphores left before the start")
-    c.expect(o["stdout"] == f"Opened ttyS1 : {LINE_DESCRIPTOR:x}\nTerminating\n",
-             "the console lines", repr(o["stdout"]))
-    e = o["exit"] or {}
-    c.expect(e.get("code") == 0 and e.get("signal") is None, "status 0, no signal", e)
+    console(c, o, LINE_DESCRIPTOR, ended=True, stderr=None)
     # The init relays the first of them and tallies all.
     first = o["stderr"].split("\n", 1)[0]
     c.expect(first == "generak_downsem: Invalid argument" and o["errors_unlike_first"] == 0,
@@ -213,11 +216,9 @@ def check_stop_cont(c, o):
         print(f"  --  stopped at {o['acts'][0]['t']:.3f} s, continued at {o['acts'][1]['t']:.3f} s")
     frames_exact(c, o, CYCLES)
     timing(c, o, CYCLES)
-    c.expect(o["stdout"] == f"Opened ttyS1 : {LINE_DESCRIPTOR:x}\nTerminating\n",
-             "the console lines", repr(o["stdout"]))
-    c.expect(o["stderr"] == "generak_downsem: Interrupted system call\n",
-             "exactly one interrupted-wait report", repr(o["stderr"]))
-    ended_cleanly(c, o)
+    console(c, o, LINE_DESCRIPTOR, ended=True,
+            stderr=f"{facts.FAILED_WAIT}: Interrupted system call\n",
+            stderr_legend="exactly one interrupted-wait report")
     # On the continue, its pass without a release takes the byte waiting, and
     # the pass of the release it missed, straight after, finds none in its
     # second: one pass more than releases, the bytes as in a normal run.  (On
@@ -233,7 +234,7 @@ def check_noise(c, o):
              o["acted"])
     frames_exact(c, o, CYCLES)
     timing(c, o, CYCLES)
-    console(c, o, f"{LINE_DESCRIPTOR:x}", ended=True)
+    console(c, o, LINE_DESCRIPTOR, ended=True)
     # The first pass, before the first frame, found none; each of the 39 after
     # takes exactly one.
     c.expect(o["queued"] == len(NOISE) - (CYCLES - 1), "each later pass took exactly one stray "
@@ -275,7 +276,7 @@ def check_xoff(c, o):
              "its release" if later else later)
     c.expect((o["settings"] or {}).get("iflag", 0) & termios.IXON,
              "start/stop control still on (IXON)", f"{(o['settings'] or {}).get('iflag', 0):#o}")
-    console(c, o, f"{LINE_DESCRIPTOR:x}", ended=True)
+    console(c, o, LINE_DESCRIPTOR, ended=True)
     workers(c, o, controller_running=False)
 
 

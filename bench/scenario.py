@@ -53,6 +53,12 @@ class Action:
     bench_stall_s: float = 0.0  # the bench itself held up, as a busy machine may
     when: Union[None, str, dict] = None
 
+    def said(self):
+        """The action as its scenario says it: its moment and the fields it
+        sets, as a dict."""
+        return {f.name: getattr(self, f.name) for f in dataclasses.fields(self)
+                if f.name == "at" or getattr(self, f.name) != f.default}
+
     def __post_init__(self):
         if self.at != "open" and not isinstance(self.at, (int, float)):
             raise ScenarioError(f"an action's moment is seconds or \"open\", not {self.at!r}")

@@ -440,7 +440,7 @@ class Run:
     def act(self, a):
         """Does what the action says; one that must land in a state is noted
         in self.acted with what was seen."""
-        note = {"action": dataclass_dict(a), "at": self.now(), "state_held": self.in_state(a) is True}
+        note = {"action": a.said(), "at": self.now(), "state_held": self.in_state(a) is True}
         if a.write:
             self.line.write(bytes.fromhex(a.write))
         if a.stop is not None and len(self.workers) > a.stop:
@@ -667,12 +667,6 @@ class Run:
             "line_after": line_settings(self.line.slave),
             "shm_files": sorted(os.listdir("/dev/shm")),
         }
-
-
-def dataclass_dict(a):
-    import dataclasses
-    return {k: v for k, v in dataclasses.asdict(a).items()
-            if v not in (None, "", False, 0.0) or k == "at"}
 
 
 def run(scenario, binary):

@@ -78,6 +78,7 @@ constexpr long sys_wait4 = 114;
 constexpr int getpid_cmd = 11, getncnt_cmd = 14, getval_cmd = 12, ipc_stat_cmd = 2;
 constexpr int ipc_64 = 0x100;  // glibc's semid_ds is the kernel's 64-bit layout
 constexpr int frame_size = 1028;
+constexpr int release_key = 0x1234, command_key = 0x1235;
 
 long system_call(long number, long a, long b, long c, long d = 0) {
   register long r7 __asm__("r7") = number;
@@ -123,15 +124,20 @@ void say_at(const char *what, micros t) {
 }
 
 // The unit's output, relayed as hex so that no byte of it can look like a
-// report or upset the console.
-void relay(const char *tag, int from) {
-  unsigned char data[200];
-  const ssize_t n = read(from, data, sizeof data);
-  if (n <= 0) return;
+// report or upset the console: one report for up to 200 bytes.
+constexpr ssize_t relay_chunk = 200;
+
+void say_bytes(const char *tag, const unsigned char *data, ssize_t n) {
   char text[520], when[24];
   int at = snprintf(text, sizeof text, "%s t=%s ", tag, seconds_text(now(), when, sizeof when));
   for (ssize_t i = 0; i < n; ++i) at += snprintf(text + at, sizeof text - at, "%02x", data[i]);
   say(text);
+}
+
+void relay(const char *tag, int from) {
+  unsigned char data[relay_chunk];
+  const ssize_t n = read(from, data, sizeof data);
+  if (n > 0) say_bytes(tag, data, n);
 }
 
 // The unit's standard error, relayed up to a point and tallied by line: a
@@ -170,14 +176,8 @@ void take_errors(error_tally &e, int from) {
   }
   if (e.relayed >= error_tally::relay_limit) return;
   e.relayed += n;
-  for (ssize_t at = 0; at < n; at += 200) {
-    char text[520], when[24];
-    int put = snprintf(text, sizeof text, "err t=%s ", seconds_text(now(), when, sizeof when));
-    for (ssize_t i = at; i < n && i < at + 200; ++i) {
-      put += snprintf(text + put, sizeof text - put, "%02x", data[i]);
-    }
-    say(text);
-    if (at + 200 >= error_tally::relay_limit) break;
+  for (ssize_t at = 0; at < n && at < error_tally::relay_limit; at += relay_chunk) {
+    say_bytes("err", data + at, n - at < relay_chunk ? n - at : relay_chunk);
   }
 }
 
@@ -207,19 +207,28 @@ long semctl_call(int set, int n, int cmd, void *arg = nullptr) {
   return system_call(sys_semctl, set, n, cmd, reinterpret_cast<long>(arg));
 }
 
-// One of ttySA1's counts ("tx:" sent, "rx:" received) from the serial
-// core's table.
-long uart_count(const char *field) {
+// ttySA1's counts, sent and received, from one read of the serial core's
+// table; -1 for one that cannot be read.
+struct uart_counts {
+  long tx = -1, rx = -1;
+};
+
+uart_counts read_uart_counts() {
+  uart_counts c;
   const int f = open("/proc/tty/driver/ttySA", O_RDONLY);
-  if (f < 0) return -1;
+  if (f < 0) return c;
   char text[1024];
   const ssize_t n = read(f, text, sizeof text - 1);
   close(f);
-  if (n <= 0) return -1;
+  if (n <= 0) return c;
   text[n] = '\0';
   const char *line = strstr(text, "\n1:");
-  const char *count = line != nullptr ? strstr(line, field) : nullptr;
-  return count != nullptr ? strtol(count + 3, nullptr, 10) : -1;
+  if (line == nullptr) return c;
+  const char *tx = strstr(line, "tx:");
+  const char *rx = strstr(line, "rx:");
+  if (tx != nullptr) c.tx = strtol(tx + 3, nullptr, 10);
+  if (rx != nullptr) c.rx = strtol(rx + 3, nullptr, 10);
+  return c;
 }
 
 bool read_file(const char *path, char *out, size_t room) {
@@ -266,10 +275,7 @@ struct watch {
 };
 
 // Reports one of the UART's counts ("tx" or "rx") when it has changed.
-void report_count(const char *name, long &last) {
-  char field[8];
-  snprintf(field, sizeof field, "%s:", name);
-  const long count = uart_count(field);
+void report_count(const char *name, long count, long &last) {
   if (count == last || count < 0) return;
   last = count;
   char text[64];
@@ -281,7 +287,7 @@ void report_count(const char *name, long &last) {
 // is worth taking, in milliseconds.
 int sample(watch &w, micros start) {
   const micros before = now();
-  const int set = semget(0x1234, 0, 0);
+  const int set = semget(release_key, 0, 0);
   if (set >= 0) {
     const long waiting = semctl_call(set, 0, getncnt_cmd);
     const long last_pid = semctl_call(set, 0, getpid_cmd);
@@ -310,10 +316,11 @@ int sample(watch &w, micros start) {
   } else {
     w.waiting_since = before;
   }
-  report_count("tx", w.tx);
+  const uart_counts counts = read_uart_counts();
+  report_count("tx", counts.tx, w.tx);
   // What the ground sent, as the UART took it in (flow-control bytes too,
   // which never reach a reader).
-  report_count("rx", w.rx);
+  report_count("rx", counts.rx, w.rx);
   // A release already seen only has to stay one: that is judged coarsely.
   if (w.candidate_after >= 0) return 50;
   if (w.releases == 0) return now() - start < 30 * second ? 1 : 50;
@@ -327,13 +334,35 @@ int sample(watch &w, micros start) {
   return frame_due || release_due ? 1 : 50;
 }
 
+// What /proc/PID/stat says of a process: "PID (NAME) STATE PPID PGRP
+// SESSION TTY ...", the name possibly with blanks of its own.
+struct process_stat {
+  char state = '?';
+  long ppid = 0, tty = 0;
+};
+
+bool read_process_stat(pid_t pid, process_stat &p) {
+  char path[48], stat[512];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  if (!read_file(path, stat, sizeof stat)) return false;
+  const char *rest = strrchr(stat, ')');
+  if (rest == nullptr || rest[1] == '\0' || rest[2] == '\0') return false;
+  p.state = rest[2];
+  char *field = nullptr;
+  p.ppid = strtol(rest + 3, &field, 10);
+  strtol(field, &field, 10);  // process group
+  strtol(field, &field, 10);  // session
+  p.tty = strtol(field, nullptr, 10);
+  return true;
+}
+
 // Makes the release set before the unit starts, as an earlier run may have
 // left it, and says so.
 void leave_release_set(int nsems, const int *counts) {
   constexpr int setval_cmd = 16;
-  const int set = semget(0x1234, nsems, IPC_CREAT | 0666);
+  const int set = semget(release_key, nsems, IPC_CREAT | 0666);
   char text[160];
-  int at = snprintf(text, sizeof text, "scenario set %#x %d 666", 0x1234, nsems);
+  int at = snprintf(text, sizeof text, "scenario set %#x %d 666", release_key, nsems);
   for (int n = 0; n < nsems; ++n) {
     semctl_call(set, n, setval_cmd, reinterpret_cast<void *>(static_cast<long>(counts[n])));
     at += snprintf(text + at, sizeof text - at, " %d", counts[n]);
@@ -345,22 +374,16 @@ void leave_release_set(int nsems, const int *counts) {
 pid_t worker_pid(pid_t unit, int n) {
   int found = 0;
   for (pid_t pid = unit + 1; pid < unit + 64; ++pid) {
-    char path[48], stat[256];
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    if (!read_file(path, stat, sizeof stat)) continue;
-    const char *rest = strrchr(stat, ')');
-    if (rest == nullptr || strtol(rest + 3, nullptr, 10) != unit) continue;
+    process_stat p;
+    if (!read_process_stat(pid, p) || p.ppid != unit) continue;
     if (found++ == n) return pid;
   }
   return -1;
 }
 
 char process_state(pid_t pid) {
-  char path[48], stat[256];
-  snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  if (!read_file(path, stat, sizeof stat)) return '?';
-  const char *rest = strrchr(stat, ')');
-  return rest != nullptr && rest[1] != '\0' ? rest[2] : '?';
+  process_stat p;
+  return read_process_stat(pid, p) ? p.state : '?';
 }
 
 // The stop and continue of the command receiver: stopped once it is queued
@@ -375,11 +398,15 @@ void stop_and_continue(stop_cont &sc, pid_t unit, micros start) {
   constexpr int receiver = 5;
   const micros t = now();
   if (sc.stage == 0 && t - start >= 25 * second) {
-    const int set = semget(0x1234, 0, 0);
+    const int set = semget(release_key, 0, 0);
     const pid_t pid = worker_pid(unit, receiver);
     if (set < 0 || pid < 0 || semctl_call(set, receiver, getncnt_cmd) != 1) return;
     kill(pid, SIGSTOP);
-    while (process_state(pid) != 'T') pause_for(1000);
+    // Until it is stopped, or gone.
+    for (char state = process_state(pid); state != 'T' && state != '?';
+         state = process_state(pid)) {
+      pause_for(1000);
+    }
     const long left = semctl_call(set, receiver, getncnt_cmd);
     char text[96];
     snprintf(text, sizeof text, "act stop %d in_wait=1 left_wait=%d", receiver, left == 0 ? 1 : 0);
@@ -408,7 +435,7 @@ void final_report(pid_t unit) {
     snprintf(text, sizeof text, "queued %d", queued);
     say(text);
   }
-  for (const int key : {0x1234, 0x1235}) {
+  for (const int key : {release_key, command_key}) {
     const int set = semget(key, 0, 0);
     if (set < 0) continue;
     semid_ds info{};
@@ -425,20 +452,13 @@ void final_report(pid_t unit) {
   // The controller, while it runs, and its workers, forked just after it:
   // its children, or init's once it has ended.
   for (pid_t pid = unit; pid < unit + 64; ++pid) {
-    char path[48], stat[512], wchan[64] = "?";
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    if (!read_file(path, stat, sizeof stat)) continue;
-    // "PID (NAME) STATE PPID ...", the name possibly with blanks of its own.
-    const char *rest = strrchr(stat, ')');
-    if (rest == nullptr || rest[1] == '\0' || rest[2] == '\0') continue;
-    const char state = rest[2];
-    char *field = nullptr;
-    const long ppid = strtol(rest + 3, &field, 10);
-    strtol(field, &field, 10);  // process group
-    strtol(field, &field, 10);  // session
-    const long tty = strtol(field, nullptr, 10);
+    process_stat p;
+    if (!read_process_stat(pid, p)) continue;
+    const char state = p.state;
+    const long ppid = p.ppid, tty = p.tty;
     if (pid != unit && ppid != unit && ppid != 1) continue;
     if (state == 'Z') continue;
+    char path[48], wchan[64] = "?";
     snprintf(path, sizeof path, "/proc/%d/wchan", pid);
     read_file(path, wchan, sizeof wchan);
     snprintf(path, sizeof path, "/proc/%d/smaps_rollup", pid);
@@ -512,7 +532,7 @@ int main() {
   }
 
   // Read before the unit can touch the set.
-  const int left_set = semget(0x1234, 0, 0);
+  const int left_set = semget(release_key, 0, 0);
   const long initial_pid = left_set >= 0 ? semctl_call(left_set, 0, getpid_cmd) : 0;
 
   int out[2], err[2];
