@@ -299,7 +299,9 @@ class Emulator:
                         except ValueError:
                             raise BoardImageError(f"the monitor wrote a line that is not a "
                                                   f"frame: {text[:80]!r}") from None
-                        yield "frame", frame
+                        # What the monitor says of the line (a silence, a
+                        # hang-up) comes as an object of its own kind.
+                        yield ("event" if "event" in frame else "frame"), frame
 
     def finish_monitor(self):
         """Ends qemu, then lets the monitor see the end of its line and
@@ -313,7 +315,8 @@ class Emulator:
         except subprocess.TimeoutExpired:
             self.peer.send_signal(signal.SIGTERM)
             rest, _ = self.peer.communicate(timeout=10)
-        return [json.loads(x) for x in rest.decode().splitlines() if x.strip()]
+        said = [json.loads(x) for x in rest.decode().splitlines() if x.strip()]
+        return [o for o in said if "event" not in o]
 
     def stop_qemu(self):
         if self.qemu and self.qemu.poll() is None:
@@ -393,7 +396,7 @@ def run(unit, init, monitor, zimage, icount=False, frames=0, nodevice=False, liv
         # What the unit costs, with nothing of the init's looking in it.
         cmdline += ["sa110.nosample", "sa110.cpu"]
     o = Observations(live)
-    frames_seen, acted = [], []
+    frames_seen, events_seen, acted = [], [], []
     with Emulator(unit, init, monitor, zimage, icount=icount, cmdline=cmdline, send=send,
                   **emulator) as board:
         for source, item in board.lines(timeout):
@@ -401,6 +404,8 @@ def run(unit, init, monitor, zimage, icount=False, frames=0, nodevice=False, liv
                 o.take(item)
                 if o.done:
                     break
+            elif source == "event":
+                events_seen.append(item)
             else:
                 frames_seen.append(item)
                 if live:
@@ -429,7 +434,8 @@ def run(unit, init, monitor, zimage, icount=False, frames=0, nodevice=False, liv
         "processes": o.processes, "frames": frames_seen, "answers": len(send),
         "rx": o.rx, "acts": o.acts, "acted": acted, "error_lines": o.error_lines,
         "errors_unlike_first": o.errors_unlike_first,
-        "monitor_exit": monitor_exit, "reports": o.reports[-5:], "all_reports": o.reports,
+        "monitor_exit": monitor_exit, "monitor_events": events_seen,
+        "reports": o.reports[-5:], "all_reports": o.reports,
         "cpu": o.cpu, "kernel_tail": o.kernel_lines[-20:] + qemu_said, "log": log,
     }
 

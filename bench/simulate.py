@@ -22,7 +22,7 @@ from unit import WORKER_NAMES
 from wholerun import whole_run
 
 EXPECTED = dict(zip(("heart rate", "temperature", "battery", "respiration"), facts.READINGS))
-MONITOR_LINE = re.compile(r"^frame (\d+) .*heart rate (\d+)  temperature (\d+)  battery (\d+)  "
+MONITOR_LINE = re.compile(r"^\S+ \S+  frame (\d+) .*heart rate (\d+)  temperature (\d+)  battery (\d+)  "
                           r"respiration (\d+)  picture (\d+) bytes, (all zero|not all zero)")
 ANSWER = "\\x06" * 40  # ACK after every frame
 
@@ -144,7 +144,9 @@ def main():
     if opts["--board"]:
         return board_main(opts)
     speed = opts["--speed"]
-    monitor = [os.path.abspath(opts["--monitor"]), "--fd", "{fd}"]
+    # The monitor runs on the real clock: the unit's period, as it sees it.
+    monitor = [os.path.abspath(opts["--monitor"]), "--fd", "{fd}",
+               "--period", f"{facts.PERIOD_S / speed:.3f}"]
     answers = 0
     if opts["--send"]:
         monitor += ["--send", opts["--send"]]

@@ -97,9 +97,14 @@ void serial_terminal_catch_stops() {
   for (int sig : serial_terminal_stop_signals) sigdelset(&wait_mask, sig);
 }
 
+void serial_terminal_forget() {
+  taken = false;
+  line = -1;
+}
+
 int serial_terminal_wait(pollfd *p, int timeout_ms) {
   timespec limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-  return ppoll(p, 1, timeout_ms < 0 ? nullptr : &limit, &wait_mask);
+  return ppoll(p, p != nullptr ? 1 : 0, timeout_ms < 0 ? nullptr : &limit, &wait_mask);
 }
 
 int serial_terminal_stop_signal() { return stop_signal; }

@@ -56,9 +56,15 @@ extern const int serial_terminal_stop_signals[8];
 // them all until serial_terminal_wait lets them through.
 void serial_terminal_catch_stops();
 
+// Forgets the line without touching it: a line that has hung up is gone,
+// and so are the settings it was to be given back.  The next
+// serial_terminal_take saves a new line's own.
+void serial_terminal_forget();
+
 // Waits up to timeout_ms (-1: no limit) for p to be ready, with the stop
-// signals let through for the wait only.  poll's result: -1 with EINTR when
-// a signal cut the wait short.
+// signals let through for the wait only; with p null, simply waits (a pause
+// that a stop cuts short).  poll's result: -1 with EINTR when a signal cut
+// the wait short.
 int serial_terminal_wait(pollfd *p, int timeout_ms);
 
 // The stop signal that arrived, or 0 while none has.

@@ -42,6 +42,13 @@ def finish(proc, timeout=10):
     return out or b"", err or b""
 
 
+def reports(err):
+    """What the monitor said on standard error, its summary at the end left out."""
+    lines = err.decode().splitlines()
+    at = next((i for i, t in enumerate(lines) if t.startswith("--- status_monitor:")), len(lines))
+    return lines[:at]
+
+
 def verdict(failures, legend, ok, seen):
     print(f"  {'ok ' if ok else 'BAD'} {legend}: {seen}")
     if not ok:
@@ -60,7 +67,7 @@ CASES = [
     ("a stream ending inside a frame keeps what came before", ["FILE"], FRAME + FRAME[:100], 1, 1,
      "incomplete frame: 100 of 1028 bytes"),
     ("a stream of less than a frame", [], FRAME[:1027], 1, 0, "incomplete frame: 1027 of 1028 bytes"),
-    ("a stream without timing says it cannot place its leftovers", [], b"\x07" + FRAME, 1, 1,
+    ("a file says it cannot place its leftovers", ["FILE"], b"\x07" + FRAME, 1, 1,
      "cannot tell leftover bytes at its start"),
     ("an unknown option", ["--bogus"], b"", 2, 0, "unknown option"),
     ("a missing device", ["/dev/no-such-line"], b"", 2, 0, "cannot open /dev/no-such-line"),
@@ -114,6 +121,14 @@ CASES = [
     ("--baud 10^30", ["--baud", "1" + "0" * 30, "-"], b"", 2, 0, ": 1" + "0" * 30 + "\n"),
     ("--baud with a plus sign", ["--baud", "+9600", "-"], b"", 2, 0, ": +9600\n"),
     ("--gap with a blank", ["--gap", " 1"], b"", 2, 0, ":  1\n"),
+    ("--period zero", ["--period", "0"], b"", 2, 0, "--period needs seconds above 0"),
+    ("--period past a day", ["--period", "86400.5"], b"", 2, 0, ": 86400.5\n"),
+    ("--period a day, the longest", ["--period", "86400", "FILE"], FRAME, 0, 1, ""),
+    ("--period without a value", ["--period"], b"", 2, 0, "needs a value: --period\n"),
+    ("--reconnect on standard input", ["--reconnect"], FRAME, 2, 0, "needs a device path"),
+    ("--reconnect with --fd", ["--reconnect", "--fd", "0"], FRAME, 2, 0, "needs a device path"),
+    ("--reconnect on a file", ["--reconnect", "FILE"], FRAME, 2, 0, "for a device only"),
+    ("--version", ["--version"], b"", 0, 1, ""),
 ]
 
 
@@ -360,10 +375,12 @@ def check_realignment(monitor):
         time.sleep(0.6)
         os.write(line.master, FRAME)
         out, err = line.proc.communicate(timeout=10)
-        frames = [json.loads(x) for x in out.decode().splitlines()]
-        readings = [(f["heart_rate"], f["respiration_rate"]) for f in frames]
+        objects = [json.loads(x) for x in out.decode().splitlines()]
+        readings = [(f["heart_rate"], f["respiration_rate"]) for f in objects if "event" not in f]
+        events = [(e["event"], e["bytes"]) for e in objects if "event" in e]
         report = f"discarded {dropped} bytes: not a whole frame"
-        ok = readings == [(1, 4), (72, 16)] and report in err.decode() and line.restored()
+        ok = (readings == [(1, 4), (72, 16)] and report in err.decode() and line.restored()
+              and events == [("discarded", dropped)])
         verdict(failures, legend, ok, f"readings {readings}, {err.decode().strip()!r}")
         line.close()
     return failures
@@ -409,7 +426,7 @@ def check_live_streams(monitor):
             time.sleep(0.3)
         os.close(w)
         _, err = finish(proc)
-        ok = None not in lags and max(lags) < 1.0 and proc.returncode == 0 and not err
+        ok = None not in lags and max(lags) < 1.0 and proc.returncode == 0 and not reports(err)
         verdict(failures, f"{legend}, to a pipe", ok, "lines after " + ", ".join(
             "never" if t is None else f"{t * 1000:.0f} ms" for t in lags) +
             f", status {proc.returncode}")
@@ -424,7 +441,7 @@ def check_live_streams(monitor):
     want = [(n + 1, n % 256, n // 256 % 256) for n in range(count)]
     seen = [(o["frame"], o["heart_rate"], o["temperature"]) for o in objs]
     verdict(failures, f"a regular-file capture of {count} frames, exact",
-            r.returncode == 0 and seen == want and not r.stderr,
+            r.returncode == 0 and seen == want and not reports(r.stderr),
             f"status {r.returncode}, {len(objs)} frames")
     return failures
 
@@ -596,12 +613,12 @@ def check_quiet_gaps(monitor):
         os.write(line.master, FRAME[500:])
         time.sleep(0.5)
     out, err = finish(line.proc)
-    ok = line.proc.returncode == 0 and not err and len(out.splitlines()) == 3
+    ok = line.proc.returncode == 0 and not reports(err) and len(out.splitlines()) == 3
     verdict(failures, "frames apart by more than --gap: a clean run", ok,
             f"status {line.proc.returncode}, {len(out.splitlines())} frames, stderr {err!r}")
     line.close()
-    # A hang-up ends the stream; the line is gone, so settings it cannot take
-    # back are no failure.
+    # A hang-up ends the stream, said; the line is gone, so settings it
+    # cannot take back are no failure.
     line = Line()
     line.start(monitor, [])
     os.write(line.master, FRAME)
@@ -609,7 +626,9 @@ def check_quiet_gaps(monitor):
     os.close(line.master)
     out, err = finish(line.proc)
     os.close(line.slave)
-    ok = line.proc.returncode == 0 and not err and len(out.splitlines()) == 1
+    said = reports(err)
+    ok = (line.proc.returncode == 0 and len(said) == 1 and "hung up: /dev/pts/" in said[0]
+          and len(out.splitlines()) == 1)
     verdict(failures, "a hang-up after a whole frame: a clean end", ok,
             f"status {line.proc.returncode}, {len(out.splitlines())} frames, stderr {err!r}")
     return failures

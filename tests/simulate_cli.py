@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from wholerun import proc_stat  # noqa: E402
 import simulate  # noqa: E402
 
-MONITOR_LINE = ("frame {n}  at 1.000 s  heart rate {hr}  temperature 70  battery 12  "
+MONITOR_LINE = ("2026-12-17 03:14:07.112  frame {n}  at 1.000 s  interval 20.000 s  heart rate {hr}  temperature 70  battery 12  "
                 "respiration 16  picture 1024 bytes, all zero, crc32 efb5af2e")
 
 

@@ -16,7 +16,8 @@ import sys
 import tempfile
 
 RELEASE = re.compile(r"^  cycle +(\d+) of 40   released at +([\d.]+) s \+- ([\d.]+)$")
-FRAME = re.compile(r"^ +([\d.]+) s  frame (\d+)  at [\d.]+ s  heart rate 72  temperature 70  "
+FRAME = re.compile(r"^ +([\d.]+) s  \S+ \S+  frame (\d+)  at [\d.]+ s  interval (?:-|[\d.]+ s)  "
+                   r"heart rate 72  temperature 70  "
                    r"battery 12  respiration 16  picture 1024 bytes, all zero, crc32 efb5af2e$")
 OFFSETS = re.compile(r"frame after its release   min ([\d.]+) s, median ([\d.]+) s, "
                      r"max ([\d.]+) s")

@@ -1,0 +1,195 @@
+#include "monitor/watch.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+watch_moment started{};
+double period = 20.0;
+unsigned long long frames = 0;
+watch_moment last_frame{};
+bool silence_reported = false;
+unsigned long long silences = 0;
+unsigned long long missed_total = 0;
+unsigned long long dropped = 0;
+unsigned long long hang_ups = 0;
+
+// Intervals below 65.536 s by the millisecond, longer ones by the second.
+constexpr std::size_t fine_bins = 65536;
+constexpr std::size_t coarse_bins = 65536;
+std::uint32_t fine[fine_bins];
+std::uint32_t coarse[coarse_bins];
+unsigned long long intervals = 0;
+double shortest = 0;
+double longest = 0;
+
+void put_digits(char *out, unsigned value, int digits) {
+  for (int i = digits - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+// "YYYY-MM-DD?HH:MM:SS.mmm" from a broken-down time; 23 bytes.
+void put_stamp(const tm &t, long ms, char between, char *out) {
+  put_digits(out, static_cast<unsigned>(t.tm_year + 1900), 4);
+  out[4] = '-';
+  put_digits(out + 5, static_cast<unsigned>(t.tm_mon + 1), 2);
+  out[7] = '-';
+  put_digits(out + 8, static_cast<unsigned>(t.tm_mday), 2);
+  out[10] = between;
+  put_digits(out + 11, static_cast<unsigned>(t.tm_hour), 2);
+  out[13] = ':';
+  put_digits(out + 14, static_cast<unsigned>(t.tm_min), 2);
+  out[16] = ':';
+  put_digits(out + 17, static_cast<unsigned>(t.tm_sec), 2);
+  out[19] = '.';
+  put_digits(out + 20, static_cast<unsigned>(ms), 3);
+}
+
+double seconds_since_start(const watch_moment &m) { return watch_between(started, m); }
+
+void count_interval(double s) {
+  const double ms = std::floor(s * 1000.0 + 0.5);
+  if (ms < static_cast<double>(fine_bins)) {
+    ++fine[static_cast<std::size_t>(ms < 0 ? 0 : ms)];
+  } else {
+    const double whole = std::floor(s);
+    ++coarse[whole < static_cast<double>(coarse_bins) ? static_cast<std::size_t>(whole)
+                                                      : coarse_bins - 1];
+  }
+  if (intervals == 0 || s < shortest) shortest = s;
+  if (intervals == 0 || s > longest) longest = s;
+  ++intervals;
+}
+
+// The k-th smallest interval (from 0), to the bin it was counted in.
+double nth_interval(unsigned long long k) {
+  unsigned long long seen = 0;
+  for (std::size_t i = 0; i < fine_bins; ++i) {
+    seen += fine[i];
+    if (seen > k) return static_cast<double>(i) / 1000.0;
+  }
+  for (std::size_t i = 0; i < coarse_bins; ++i) {
+    seen += coarse[i];
+    if (seen > k) return static_cast<double>(i);
+  }
+  return longest;
+}
+
+void put_duration(FILE *to, double s) {
+  if (s < 60) {
+    fprintf(to, "%.3f s", s);
+    return;
+  }
+  const auto whole = static_cast<unsigned long long>(s);
+  const double rest = s - static_cast<double>(whole / 60 * 60);
+  if (whole < 3600) {
+    fprintf(to, "%llu min %.1f s", whole / 60, rest);
+  } else {
+    fprintf(to, "%llu h %llu min %.1f s", whole / 3600, whole / 60 % 60, rest);
+  }
+}
+
+const char *plural(unsigned long long n) { return n == 1 ? "" : "s"; }
+
+}  // namespace
+
+watch_moment watch_now() {
+  watch_moment m{};
+  clock_gettime(CLOCK_MONOTONIC, &m.mono);
+  clock_gettime(CLOCK_REALTIME, &m.real);
+  return m;
+}
+
+double watch_between(const watch_moment &a, const watch_moment &b) {
+  return static_cast<double>(b.mono.tv_sec - a.mono.tv_sec) +
+         static_cast<double>(b.mono.tv_nsec - a.mono.tv_nsec) / 1e9;
+}
+
+std::size_t watch_local_time(const timespec &real, char *out) {
+  static time_t cached_second = -1;
+  static tm cached{};
+  if (real.tv_sec != cached_second) {
+    localtime_r(&real.tv_sec, &cached);
+    cached_second = real.tv_sec;
+  }
+  put_stamp(cached, real.tv_nsec / 1000000, ' ', out);
+  out[23] = '\0';
+  return 23;
+}
+
+std::size_t watch_utc_time(const timespec &real, char *out) {
+  tm t{};
+  gmtime_r(&real.tv_sec, &t);
+  put_stamp(t, real.tv_nsec / 1000000, 'T', out);
+  out[23] = 'Z';
+  out[24] = '\0';
+  return 24;
+}
+
+void watch_begin(const watch_moment &now, double period_s) {
+  started = now;
+  last_frame = now;
+  period = period_s;
+}
+
+const watch_moment &watch_started() { return started; }
+
+frame_arrival watch_frame(const watch_moment &now) {
+  frame_arrival a{};
+  a.number = ++frames;
+  const double since = watch_between(last_frame, now);
+  a.interval_s = a.number == 1 ? -1.0 : since;
+  if (a.number > 1) count_interval(since);
+  if (silence_reported) {
+    a.ends_silence = true;
+    a.silence_s = since;
+    // Before the first frame the unit's phase is unknown: a frame every
+    // period would have come at least this many times.  Between two frames
+    // the one that ends the silence is not missed.
+    const double periods = since / period;
+    const double missed = a.number == 1 ? std::floor(periods) : std::floor(periods + 0.5) - 1;
+    a.missed = missed > 0 ? static_cast<unsigned long long>(missed) : 0;
+    missed_total += a.missed;
+  }
+  silence_reported = false;
+  last_frame = now;
+  return a;
+}
+
+double watch_overdue_at() {
+  if (silence_reported) return -1.0;
+  return seconds_since_start(last_frame) + 1.5 * period;
+}
+
+overdue_silence watch_overdue(const watch_moment &now) {
+  silence_reported = true;
+  ++silences;
+  return {watch_between(last_frame, now), frames, last_frame};
+}
+
+void watch_dropped(std::size_t bytes) { dropped += bytes; }
+
+void watch_hung_up() { ++hang_ups; }
+
+void watch_summary(FILE *to, const char *what, const watch_moment &end) {
+  char from[24], until[24];
+  watch_local_time(started.real, from);
+  watch_local_time(end.real, until);
+  fprintf(to, "--- status_monitor: %s, %s to %s (", what, from, until);
+  put_duration(to, seconds_since_start(end));
+  fprintf(to, ") ---\n");
+  fprintf(to, "%llu frame%s, %llu byte%s dropped, %llu silence%s, %llu frame%s missed, %llu hang-up%s\n",
+          frames, plural(frames), dropped, plural(dropped), silences, plural(silences),
+          missed_total, plural(missed_total), hang_ups, plural(hang_ups));
+  if (intervals == 0) {
+    fprintf(to, "intervals: none (fewer than two frames)\n");
+    return;
+  }
+  // An even count has two middle values; the median lies halfway.
+  const double median = (nth_interval((intervals - 1) / 2) + nth_interval(intervals / 2)) / 2;
+  fprintf(to, "intervals min/median/max = %.3f/%.3f/%.3f s\n", shortest, median, longest);
+}

@@ -1,0 +1,86 @@
+// What a watch of the line has seen, and the clock its lines carry.
+//
+// A person reads a watch's log the next morning beside other logs and other
+// machines' clocks, so every line carries the time of day; and a monitoring
+// unit that goes quiet matters more than any one frame, so the watch knows
+// when the next frame is due and says when it is overdue.
+//
+// What it owns (process-wide: a monitor keeps one watch): the moment the
+// watch began, the last frame's moment and number, whether the current
+// silence has been reported, and the counts the summary gives at the end:
+// frames, bytes dropped, silences and the frames they missed, hang-ups, and
+// every interval between two frames (kept as counts per millisecond up to
+// 65.535 s and per second beyond, so that the median is exact to the
+// millisecond in fixed memory however long the watch).
+//
+// Two clocks are read together: the monotonic one for every interval and
+// deadline (a clock set by hand or by NTP during the night moves no frame),
+// and the real one for the time of day shown.
+//
+// Nothing here blocks or reads the line.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <time.h>
+
+// One moment, on both clocks.
+struct watch_moment {
+  timespec mono;
+  timespec real;
+};
+
+watch_moment watch_now();
+
+// Seconds from a to b on the monotonic clock.
+double watch_between(const watch_moment &a, const watch_moment &b);
+
+// "2026-12-17 03:14:07.112", local time; out needs 24 bytes.  Returns the
+// length.  The date is worked out again only when the second changes, so a
+// long capture pays for it once a second, not once a frame.
+std::size_t watch_local_time(const timespec &real, char *out);
+
+// "2026-12-17T03:14:07.112Z", UTC, ISO 8601; out needs 25 bytes.
+std::size_t watch_utc_time(const timespec &real, char *out);
+
+// Starts the watch: frames are due every `period_s` seconds, and overdue
+// once none has come for a period and a half.
+void watch_begin(const watch_moment &now, double period_s);
+
+const watch_moment &watch_started();
+
+// What a frame's arrival tells: its interval since the frame before (< 0
+// for the first), and, when it ends a silence that was reported overdue,
+// how long that silence lasted and how many frames it missed.
+struct frame_arrival {
+  unsigned long long number;
+  double interval_s;
+  bool ends_silence;
+  double silence_s;
+  unsigned long long missed;
+};
+
+frame_arrival watch_frame(const watch_moment &now);
+
+// The moment (monotonic, as seconds since the watch began) at which the
+// current silence becomes overdue, or < 0 once it has been reported.
+double watch_overdue_at();
+
+// What an overdue silence says when it is reported: how long it has lasted,
+// and the last frame (number 0: none yet; then `last` is the watch's start).
+struct overdue_silence {
+  double silence_s;
+  unsigned long long last_number;
+  watch_moment last;
+};
+
+// Marks the current silence reported (once per silence) and returns it.
+overdue_silence watch_overdue(const watch_moment &now);
+
+void watch_dropped(std::size_t bytes);
+void watch_hung_up();
+
+// The summary, as ping gives one, on `to`: what was watched and for how
+// long, frames, bytes dropped, silences and the frames they missed,
+// hang-ups, and the intervals (min, median, max).
+void watch_summary(FILE *to, const char *what, const watch_moment &end);

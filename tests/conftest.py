@@ -1,0 +1,93 @@
+"""What the bench's pytest modules share: the status monitor under test, and
+the things a test starts that must be ended on every way out (pseudo-
+terminals, monitors)."""
+import os
+import resource
+import shlex
+import subprocess
+import termios
+import time
+
+import pytest
+
+FRAME = bytes(1024) + bytes([72, 70, 12, 16])
+
+
+def numbered_frame(n):
+    """Frame n of a stream, its readings telling it apart from its neighbours."""
+    return bytes((n + i) % 256 for i in range(1024)) + bytes([n % 256, n // 256 % 256, 12, 16])
+
+
+@pytest.fixture(scope="session")
+def monitor():
+    """The monitor's command: STATUS_MONITOR, with an emulator before it when
+    the build is for another processor."""
+    command = os.environ.get("STATUS_MONITOR")
+    if not command:
+        pytest.exit("STATUS_MONITOR is not set: the status monitor to test, as a command", 2)
+    return shlex.split(command)
+
+
+class Pty:
+    """A pseudo-terminal: the master plays the unit, the monitor reads the slave."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        self.path = os.ttyname(self.slave)
+        self.before = termios.tcgetattr(self.slave)
+
+    def taken(self, timeout=10):
+        """Waits until the monitor has made the line raw; False if it never does."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if not termios.tcgetattr(self.slave)[3] & termios.ICANON:
+                return True
+            time.sleep(0.001)
+        return False
+
+    def restored(self):
+        return termios.tcgetattr(self.slave) == self.before
+
+    def hang_up(self):
+        """The far end goes away, as an adapter pulled out does."""
+        for fd in (self.master, self.slave):
+            if fd is not None:
+                os.close(fd)
+        self.master = self.slave = None
+
+    def close(self):
+        self.hang_up()
+
+
+@pytest.fixture
+def ptys():
+    """Makes pseudo-terminals on demand; all are closed at the test's end."""
+    made = []
+
+    def make():
+        made.append(Pty())
+        return made[-1]
+
+    yield make
+    for p in made:
+        p.close()
+
+
+@pytest.fixture
+def spawn():
+    """Starts monitors (or anything) with no core file on a stop signal; any
+    still running at the test's end is killed."""
+    started = []
+
+    def start(argv, **kw):
+        kw.setdefault("stdout", subprocess.PIPE)
+        kw.setdefault("stderr", subprocess.PIPE)
+        kw.setdefault("preexec_fn", lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+        started.append(subprocess.Popen(argv, **kw))
+        return started[-1]
+
+    yield start
+    for p in started:
+        if p.poll() is None:
+            p.kill()
+        p.communicate()

@@ -1,0 +1,384 @@
+"""The status monitor over a watch of hours, as a person meets it: realigning
+on the silences of every live stream, the time of day on every line, the
+frames overdue and back, a hang-up said and survived with --reconnect, and
+the summary at the end.  Short periods and gaps stand in for the unit's 20 s.
+
+    STATUS_MONITOR='[EMULATOR...] status_monitor' python3 -m pytest monitor_watch_test.py
+"""
+import calendar
+import json
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import time
+import zlib
+
+import pytest
+
+from conftest import FRAME, numbered_frame
+
+SUMMARY = re.compile(r"^--- status_monitor: (.*), (\S+ \S+) to (\S+ \S+) \((.*)\) ---$")
+COUNTS = re.compile(r"^(\d+) frames?, (\d+) bytes? dropped, (\d+) silences?, (\d+) frames? missed, "
+                    r"(\d+) hang-ups?$")
+INTERVALS = re.compile(r"^intervals min/median/max = ([\d.]+)/([\d.]+)/([\d.]+) s$")
+STAMP = r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})"
+FRAME_LINE = re.compile(STAMP + r"  frame (\d+)  at [\d.]+ s  interval (-|[\d.]+ s)  heart rate (\d+)"
+                        r"  temperature (\d+)  .*crc32 ([0-9a-f]{8})$")
+REPORT = re.compile(r"^status_monitor: " + STAMP + r"  (.*)$")
+
+
+class Watched:
+    """A running monitor's output as it comes, each line with the real time it
+    was read: ("out" or "err", time, text)."""
+
+    def __init__(self, proc):
+        self.proc, self.lines = proc, []
+        self.pending = {proc.stdout.fileno(): b"", proc.stderr.fileno(): b""}
+
+    def pump(self, seconds):
+        """Reads for `seconds`, or until both streams end."""
+        end = time.monotonic() + seconds
+        while self.pending and time.monotonic() < end:
+            ready, _, _ = select.select(list(self.pending), [], [], max(0, end - time.monotonic()))
+            for fd in ready:
+                data = os.read(fd, 65536)
+                if not data:
+                    del self.pending[fd]
+                    continue
+                self.pending[fd] += data
+                *whole, self.pending[fd] = self.pending[fd].split(b"\n")
+                name = "out" if fd == self.proc.stdout.fileno() else "err"
+                self.lines += [(name, time.time(), x.decode()) for x in whole]
+
+    def until(self, what, timeout=5):
+        """Reads until a line containing `what` has come; its (stream, time, text) or None."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            for line in self.lines:
+                if what in line[2]:
+                    return line
+            if not self.pending:
+                return None
+            self.pump(0.02)
+        return None
+
+    def finish(self, timeout=10):
+        self.pump(timeout)
+        self.proc.wait(timeout=timeout)
+        return self
+
+    def out(self):
+        return [t for s, _, t in self.lines if s == "out"]
+
+    def reports(self):
+        """What the monitor said on standard error before its summary."""
+        err = [t for s, _, t in self.lines if s == "err"]
+        at = next((i for i, t in enumerate(err) if t.startswith("--- status_monitor:")), len(err))
+        return err[:at]
+
+    def summary(self):
+        err = [t for s, _, t in self.lines if s == "err"]
+        at = next(i for i, t in enumerate(err) if t.startswith("--- status_monitor:"))
+        return err[at:at + 3]
+
+
+def decoded(lines):
+    """(number, heart rate, temperature, crc32) of every frame line."""
+    seen = []
+    for text in lines:
+        m = FRAME_LINE.match(text)
+        assert m, f"not a frame line: {text!r}"
+        seen.append((int(m.group(2)), int(m.group(4)), int(m.group(5)), m.group(6)))
+    return seen
+
+
+def expected(numbers):
+    """What the lines of numbered_frame(n) for each n must say, numbered from 1."""
+    return [(k, n % 256, n // 256 % 256, f"{zlib.crc32(numbered_frame(n)[:1024]):08x}")
+            for k, n in enumerate(numbers, 1)]
+
+
+# --- every live stream realigns on its silences ------------------------------
+
+def stream_pipe(monitor, spawn, ptys, tmp_path):
+    r, w = os.pipe()
+    proc = spawn(monitor + ["--gap", "0.2"], stdin=r)
+    os.close(r)
+    return proc, lambda data: os.write(w, data), lambda: os.close(w)
+
+
+def stream_fifo(monitor, spawn, ptys, tmp_path):
+    fifo = tmp_path / "line"
+    os.mkfifo(fifo)
+    proc = spawn(monitor + ["--gap", "0.2", str(fifo)], stdin=subprocess.DEVNULL)
+    w = os.open(fifo, os.O_WRONLY)  # waits for the monitor's open
+    return proc, lambda data: os.write(w, data), lambda: os.close(w)
+
+
+def stream_socket(monitor, spawn, ptys, tmp_path):
+    ours, theirs = socket.socketpair()
+    proc = spawn(monitor + ["--gap", "0.2", "--fd", str(theirs.fileno())],
+                 pass_fds=(theirs.fileno(),))
+    theirs.close()
+    return proc, ours.sendall, ours.close
+
+
+def stream_pty(monitor, spawn, ptys, tmp_path):
+    line = ptys()
+    proc = spawn(monitor + ["--gap", "0.2", line.path])
+    assert line.taken()
+    return proc, lambda data: os.write(line.master, data), line.hang_up
+
+
+# legend: how the monitor is given the stream
+STREAMS = {
+    "a pipe on standard input": stream_pipe,
+    "a FIFO by path": stream_fifo,
+    "a socket by --fd": stream_socket,
+    "a terminal by path": stream_pty,
+}
+
+
+@pytest.mark.parametrize("stream", STREAMS.values(), ids=STREAMS.keys())
+def test_a_stream_joined_mid_frame_or_losing_a_byte_costs_one_report_each(
+        monitor, spawn, ptys, tmp_path, stream):
+    proc, write, close = stream(monitor, spawn, ptys, tmp_path)
+    watched = Watched(proc)
+    # Joined 300 bytes before a frame's end; then whole frames with
+    # silences; then a frame that lost its last byte on the way.
+    pieces = [numbered_frame(0)[-300:]] + [numbered_frame(n) for n in (1, 2, 3)] + \
+        [numbered_frame(4)[:-1]] + [numbered_frame(n) for n in (5, 6)]
+    for piece in pieces:
+        write(piece)
+        watched.pump(0.5)
+    close()
+    watched.finish()
+    assert decoded(watched.out()) == expected([1, 2, 3, 5, 6])
+    reports = [REPORT.match(t).group(2) for t in watched.reports() if REPORT.match(t)]
+    lines_said = [r for r in reports if "discarded" in r or "incomplete" in r]
+    assert lines_said == ["discarded 300 bytes: not a whole frame",
+                          "discarded 1027 bytes: not a whole frame"]
+    assert proc.returncode == 1
+
+
+# --- the time of day -----------------------------------------------------------
+
+def local_to_epoch(stamp, offset_s):
+    """A "YYYY-MM-DD HH:MM:SS.mmm" stamp in a zone `offset_s` east of UTC."""
+    whole, ms = stamp.split(".")
+    return calendar.timegm(time.strptime(whole, "%Y-%m-%d %H:%M:%S")) + int(ms) / 1000 - offset_s
+
+
+def test_lines_and_objects_carry_the_time_of_day(monitor, spawn):
+    # A zone of its own, half an hour off any whole hour, needs no zone files
+    # and tells local time from UTC.
+    env = dict(os.environ, TZ="XYZ-05:30")
+    for json_out in (False, True):
+        r, w = os.pipe()
+        proc = spawn(monitor + (["--json"] if json_out else []), stdin=r, env=env)
+        os.close(r)
+        watched = Watched(proc)
+        before = time.time()
+        os.write(w, FRAME)
+        line = watched.until("frame")
+        os.close(w)
+        watched.finish()
+        assert line is not None
+        _, read_at, text = line
+        if json_out:
+            o = json.loads(text)
+            assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", o["time"]), o["time"]
+            at = local_to_epoch(o["time"][:-1].replace("T", " "), 0)
+            assert o["interval"] is None and "at" in o
+        else:
+            at = local_to_epoch(FRAME_LINE.match(text).group(1), 5.5 * 3600)
+        # Stamps are cut to the millisecond.
+        assert before - 0.001 <= at <= read_at, (text, before, read_at)
+
+
+# --- overdue frames, said as they happen -----------------------------------------
+
+def test_a_quiet_input_is_said_overdue_once_and_its_return_with_the_frames_missed(
+        monitor, spawn):
+    period = 0.4
+    r, w = os.pipe()
+    started = time.time()
+    proc = spawn(monitor + ["--period", str(period)], stdin=r)
+    os.close(r)
+    watched = Watched(proc)
+    first = watched.until("overdue")
+    assert first is not None
+    # Due a period and a half after the watch began, which is after the start.
+    assert 1.5 * period <= first[1] - started <= 1.5 * period + 0.5
+    assert "none since the watch began" in first[2]
+    watched.pump(3 * period)
+    os.write(w, FRAME)
+    watched.until("frame 1")
+    # Between two frames: 1.3 s is 3.25 periods, two frames missed.
+    time.sleep(1.3)
+    os.write(w, FRAME)
+    watched.until("frame 2 ")
+    os.close(w)
+    watched.finish()
+    reports = [REPORT.match(t).group(2) for t in watched.reports()]
+    assert [r.split(":")[0] for r in reports] == ["overdue", "frames again", "overdue",
+                                                  "frames again"]
+    assert "the last (frame 1) at" in reports[2]
+    # Before the first frame the unit's phase is unknown: every whole period
+    # of the silence is a frame missed.  Between two frames, the periods it
+    # spans less the frame that ends it.
+    for report, number, missed_of in ((reports[1], 1, lambda p: int(p)),
+                                      (reports[3], 2, lambda p: round(p) - 1)):
+        m = re.fullmatch(r"frames again: frame (\d+) after a silence of ([\d.]+) s, "
+                         r"(\d+) frames? missed", report)
+        assert m, report
+        silence = float(m.group(2))
+        assert int(m.group(1)) == number and int(m.group(3)) == missed_of(silence / period)
+    assert float(reports[3].split("silence of ")[1].split()[0]) >= 1.3
+
+
+def test_with_json_the_events_are_objects_among_the_frames_in_order(monitor, spawn):
+    r, w = os.pipe()
+    proc = spawn(monitor + ["--json", "--period", "0.4"], stdin=r)
+    os.close(r)
+    watched = Watched(proc)
+    os.write(w, FRAME)
+    watched.until('"frame": 1')
+    watched.until("overdue")
+    os.write(w, FRAME)
+    os.close(w)
+    watched.finish()
+    objects = [json.loads(t) for t in watched.out()]
+    assert [o.get("event", f"frame {o.get('frame')}") for o in objects] == [
+        "frame 1", "overdue", "resumed", "frame 2"]
+    overdue, resumed = objects[1], objects[2]
+    assert overdue["last_frame"] == 1 and overdue["silence"] >= 0.6
+    assert overdue["last_time"] == objects[0]["time"]
+    assert resumed["frame"] == 2 and resumed["silence"] >= overdue["silence"]
+    assert all(re.fullmatch(r".*T.*\.\d{3}Z", o["time"]) for o in objects)
+
+
+# --- a hang-up, said, and survived with --reconnect -------------------------------
+
+def relink(link, pty):
+    tmp = f"{link}.new"
+    os.symlink(pty.path, tmp)
+    os.replace(tmp, link)
+
+
+def test_reconnect_takes_the_device_back_behind_its_link_and_numbers_on(
+        monitor, spawn, ptys, tmp_path):
+    link = str(tmp_path / "usb-adapter")
+    first = ptys()
+    os.symlink(first.path, link)
+    proc = spawn(monitor + ["--reconnect", "--count", "4", "--json", link])
+    watched = Watched(proc)
+    assert first.taken()
+    for n in (1, 2):
+        os.write(first.master, numbered_frame(n))
+        watched.until(f'"frame": {n},')
+    first.hang_up()
+    assert watched.until("hung up") is not None
+    time.sleep(0.3)
+    second = ptys()
+    relink(link, second)
+    back = time.monotonic()
+    assert second.taken(timeout=5)
+    took = time.monotonic() - back
+    assert took < 0.5, f"taken {took:.3f} s after the device came back"
+    for n in (3, 4):
+        os.write(second.master, numbered_frame(n))
+    watched.finish()
+    objects = [json.loads(t) for t in watched.out()]
+    frames = [(o["frame"], o["heart_rate"]) for o in objects if "frame" in o and "event" not in o]
+    assert frames == [(1, 1), (2, 2), (3, 3), (4, 4)]
+    assert [o["event"] for o in objects if "event" in o] == ["hangup", "reconnected"]
+    said = " ".join(watched.reports())
+    assert f"hung up: {link}, waiting for it to come back" in said
+    assert f"back: {link}, after" in said
+    assert proc.returncode == 0
+    # The new terminal's own settings, given back at the end.
+    assert second.restored()
+    assert COUNTS.match(watched.summary()[1]).group(5) == "1"
+
+
+def test_a_stop_while_the_device_is_away_ends_the_watch_at_once(monitor, spawn, ptys, tmp_path):
+    link = str(tmp_path / "usb-adapter")
+    line = ptys()
+    os.symlink(line.path, link)
+    proc = spawn(monitor + ["--reconnect", link])
+    watched = Watched(proc)
+    assert line.taken()
+    line.hang_up()
+    assert watched.until("hung up") is not None
+    watched.pump(0.25)
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    watched.finish(timeout=1)
+    assert time.monotonic() - sent < 1
+    assert proc.returncode == -signal.SIGINT
+
+
+def test_without_reconnect_a_hang_up_is_said_and_ends_the_watch(monitor, spawn, ptys):
+    line = ptys()
+    proc = spawn(monitor + [line.path])
+    watched = Watched(proc)
+    assert line.taken()
+    os.write(line.master, FRAME)
+    watched.until("frame 1")
+    line.hang_up()
+    watched.finish()
+    assert proc.returncode == 0
+    assert len(watched.out()) == 1
+    reports = [REPORT.match(t).group(2) for t in watched.reports()]
+    assert reports == [f"hung up: {line_path(watched)}"]
+
+
+def line_path(watched):
+    return SUMMARY.match(watched.summary()[0]).group(1)
+
+
+# --- the summary ---------------------------------------------------------------------
+
+def test_the_summary_gives_the_watch_s_figures(monitor, spawn):
+    r, w = os.pipe()
+    proc = spawn(monitor + ["--period", "1", "--gap", "0.2"], stdin=r)
+    os.close(r)
+    watched = Watched(proc)
+    began = time.monotonic()
+    # Intervals of about 0.3, 0.5, 0.7 and 2.2 s: an even count, and one
+    # silence past 1.5 periods that misses one frame.
+    for pause in (0, 0.3, 0.5, 0.7, 2.2):
+        watched.pump(pause)
+        os.write(w, FRAME)
+    os.write(w, FRAME[:100])
+    watched.pump(0.5)
+    os.close(w)
+    watched.finish()
+    length = time.monotonic() - began
+    intervals = sorted(float(FRAME_LINE.match(t).group(3).split()[0])
+                       for t in watched.out()[1:])
+    head, counts, spread = watched.summary()
+    assert SUMMARY.match(head).group(1) == "standard input"
+    assert float(SUMMARY.match(head).group(4).split()[0]) <= length
+    assert COUNTS.match(counts).groups() == ("5", "100", "1", "1", "0"), counts
+    shown = tuple(float(x) for x in INTERVALS.match(spread).groups())
+    mine = (intervals[0], (intervals[1] + intervals[2]) / 2, intervals[-1])
+    assert shown == pytest.approx(mine, abs=0.0015), (shown, intervals)
+
+
+@pytest.mark.parametrize("args, data, counts", [
+    ([], b"", ("0", "0", "0", "0", "0")),
+    ([], FRAME * 2 + FRAME[:10], ("2", "10", "0", "0", "0")),
+], ids=["an empty stream", "two frames and ten bytes left over"])
+def test_a_summary_ends_every_watch(monitor, spawn, args, data, counts):
+    r, w = os.pipe()
+    proc = spawn(monitor + args, stdin=r)
+    os.close(r)
+    os.write(w, data)
+    os.close(w)
+    watched = Watched(proc).finish()
+    assert COUNTS.match(watched.summary()[1]).groups() == counts
