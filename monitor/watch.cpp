@@ -182,9 +182,11 @@ void watch_summary(FILE *to, const char *what, const watch_moment &end) {
   fprintf(to, "--- status_monitor: %s, %s to %s (", what, from, until);
   put_duration(to, seconds_since_start(end));
   fprintf(to, ") ---\n");
-  fprintf(to, "%llu frame%s, %llu byte%s dropped, %llu silence%s, %llu frame%s missed, %llu hang-up%s\n",
-          frames, plural(frames), dropped, plural(dropped), silences, plural(silences),
-          missed_total, plural(missed_total), hang_ups, plural(hang_ups));
+  fprintf(
+      to,
+      "%llu frame%s, %llu byte%s dropped, %llu silence%s, %llu frame%s missed, %llu hang-up%s\n",
+      frames, plural(frames), dropped, plural(dropped), silences, plural(silences), missed_total,
+      plural(missed_total), hang_ups, plural(hang_ups));
   if (intervals == 0) {
     fprintf(to, "intervals: none (fewer than two frames)\n");
     return;

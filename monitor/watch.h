@@ -20,9 +20,10 @@
 // Nothing here blocks or reads the line.
 #pragma once
 
+#include <time.h>
+
 #include <cstddef>
 #include <cstdio>
-#include <time.h>
 
 // One moment, on both clocks.
 struct watch_moment {
