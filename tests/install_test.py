@@ -1,0 +1,170 @@
+"""What the project ships, as the people who take it do: the ground tool
+installed from a release build and packaged for Debian, the board binary
+installed into a board's root filesystem and packed as a tarball.
+
+    SA110_SOURCE=DIR python3 -m pytest install_test.py -k ground
+    SA110_SOURCE=DIR SA110_BOARD_BUILD=DIR python3 -m pytest install_test.py -k board
+"""
+import os
+import re
+import subprocess
+import sys
+import tarfile
+
+import pytest
+
+SOURCE = os.environ.get("SA110_SOURCE", os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(SOURCE, "tests"))
+import binary_checks  # noqa: E402
+
+GROUND_FILES = {
+    "usr/bin/status_monitor",
+    "usr/share/man/man1/status_monitor.1.gz",
+    "usr/share/doc/sa110-status-monitor/copyright",
+    "usr/share/doc/sa110-status-monitor/changelog.gz",
+}
+BOARD_FILES = {
+    "usr/bin/sa110_control",
+    "usr/share/doc/sa110_control/README",
+    "usr/share/doc/sa110_control/LICENSE",
+    "usr/share/doc/sa110_control/klibc.copyright",
+    "usr/share/doc/sa110_control/libgcc.copyright",
+}
+BAD_PAGE = ".TH X 1\n.SH NAME\nx \\- a page with a request groff does not know\n.BOGUS\n"
+
+
+def version():
+    """The project's one version, as CMakeLists.txt gives it."""
+    text = open(os.path.join(SOURCE, "CMakeLists.txt")).read()
+    return re.search(r"project\(sa110_control VERSION (\S+)", text).group(1)
+
+
+def sh(*argv, **kw):
+    return subprocess.run(argv, capture_output=True, text=True, check=True, **kw)
+
+
+def installed(build, destdir):
+    sh("cmake", "--install", str(build), "--prefix", "/usr", env=dict(os.environ, DESTDIR=destdir))
+    return {os.path.relpath(os.path.join(d, f), destdir)
+            for d, _, files in os.walk(destdir) for f in files}
+
+
+def man_warnings(page):
+    """What man and groff say, besides the page, when they render it."""
+    r = subprocess.run(["man", "--warnings", "-l", str(page)], capture_output=True, text=True,
+                       env=dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80"))
+    return r.returncode, r.stderr, r.stdout
+
+
+@pytest.fixture(scope="module")
+def release_build(tmp_path_factory):
+    """A release build of its own, configured as a ground station's packager would."""
+    build = tmp_path_factory.mktemp("release")
+    sh("cmake", "-S", SOURCE, "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+       "-DSA110_TESTS=OFF", "-DCMAKE_INSTALL_PREFIX=/usr")
+    sh("cmake", "--build", str(build), "--target", "all")
+    return build
+
+
+def test_ground_install_is_the_tool_its_manual_and_its_licence(release_build, tmp_path):
+    files = installed(release_build, tmp_path)
+    assert files == GROUND_FILES
+    out = sh(str(tmp_path / "usr/bin/status_monitor"), "--version").stdout
+    assert out == f"status_monitor {version()}\n"
+    status, warnings, text = man_warnings(tmp_path / "usr/share/man/man1/status_monitor.1.gz")
+    assert (status, warnings) == (0, "")
+    for section in ("SYNOPSIS", "OPTIONS", "EVENTS", "SUMMARY", "EXIT STATUS", "--reconnect"):
+        assert section in text
+    assert "Expat" in (tmp_path / "usr/share/doc/sa110-status-monitor/copyright").read_text()
+
+
+def test_the_man_page_check_sees_a_warning(tmp_path):
+    page = tmp_path / "bad.1"
+    page.write_text(BAD_PAGE)
+    _, warnings, _ = man_warnings(page)
+    assert "BOGUS" in warnings
+
+
+def test_debian_package_is_clean_under_lintian_and_runs(release_build, tmp_path):
+    sh("cpack", "-G", "DEB", cwd=release_build)
+    debs = sorted(release_build.glob("*.deb"))
+    assert [d.name for d in debs] == [f"sa110-status-monitor_{version()}_amd64.deb"]
+    deb = debs[0]
+    # No error or warning; what lintian says for information only is allowed.
+    said = subprocess.run(["lintian", "--allow-root", str(deb)], capture_output=True, text=True)
+    findings = [x for x in (said.stdout + said.stderr).splitlines() if re.match(r"^[EW]: ", x)]
+    assert said.returncode == 0 and findings == [], said.stdout + said.stderr
+    fields = {k: sh("dpkg-deb", "-f", str(deb), k).stdout.strip()
+              for k in ("Version", "Depends", "Maintainer")}
+    assert fields["Version"] == version()
+    assert fields["Depends"].startswith("libc6")
+    unpacked = tmp_path / "unpacked"
+    sh("dpkg-deb", "-x", str(deb), str(unpacked))
+    files = {os.path.relpath(os.path.join(d, f), unpacked)
+             for d, _, names in os.walk(unpacked) for f in names}
+    assert files == GROUND_FILES
+    out = sh(str(unpacked / "usr/bin/status_monitor"), "--version").stdout
+    assert out == f"status_monitor {version()}\n"
+    # What apt install ./file.deb would do, without doing it.
+    sim = subprocess.run(["apt-get", "install", "-s", str(deb)], capture_output=True, text=True)
+    assert sim.returncode == 0 and "Inst sa110-status-monitor" in sim.stdout, sim.stderr
+
+
+@pytest.fixture(scope="module")
+def board_build():
+    build = os.environ.get("SA110_BOARD_BUILD")
+    if not build:
+        pytest.skip("SA110_BOARD_BUILD not set: the board build to install")
+    return build
+
+
+def board_tools(build):
+    cache = open(os.path.join(build, "CMakeCache.txt")).read()
+    return {k: re.search(rf"^{k}:FILEPATH=(.*)$", cache, re.M).group(1)
+            for k in ("BOARD_OBJDUMP", "BOARD_READELF")}
+
+
+def test_board_install_is_the_stripped_armv4_binary_and_its_notices(board_build, tmp_path):
+    files = installed(board_build, tmp_path)
+    assert files == BOARD_FILES
+    binary = str(tmp_path / "usr/bin/sa110_control")
+    tools = board_tools(board_build)
+    sections = sh(tools["BOARD_READELF"], "-S", "-W", binary).stdout
+    assert ".symtab" not in sections and ".debug" not in sections
+    # Stripped, the literal pools no longer say they are data, so the
+    # instructions are judged where they still do: the loaded image is the
+    # same bytes as the built binary's, every instruction of which is ARMv4.
+    built = os.path.join(board_build, "sa110_control")
+    objcopy = tools["BOARD_OBJDUMP"].replace("objdump", "objcopy")
+    images = []
+    for n, path in enumerate((binary, built)):
+        image = tmp_path / f"image{n}"
+        sh(objcopy, "-O", "binary", path, str(image))
+        images.append(image.read_bytes())
+    assert images[0] == images[1] and len(images[0]) > 4096
+    count, bad = binary_checks.non_armv4(tools["BOARD_OBJDUMP"], built)
+    assert count > 1000 and bad == []
+    doc = tmp_path / "usr/share/doc/sa110_control"
+    assert f"sa110_control {version()}" in (doc / "README").read_text()
+    assert "Regents of the University of California" in (doc / "klibc.copyright").read_text()
+    assert "GCC RUNTIME LIBRARY EXCEPTION" in (doc / "libgcc.copyright").read_text()
+
+
+def test_board_binary_is_the_same_bytes_from_build_to_build(board_build, tmp_path):
+    # A second board build from nothing, beside the first.
+    again = tmp_path / "board"
+    sh("cmake", "-S", SOURCE, "-B", str(again), "-G", "Ninja",
+       f"-DCMAKE_TOOLCHAIN_FILE={SOURCE}/cmake/board.cmake", "-DCMAKE_BUILD_TYPE=MinSizeRel",
+       "-DSA110_TESTS=OFF")
+    sh("cmake", "--build", str(again), "--target", "sa110_control_stripped")
+    first = open(os.path.join(board_build, "sa110_control.stripped"), "rb").read()
+    assert (again / "sa110_control.stripped").read_bytes() == first
+
+
+def test_board_tarball_holds_the_same_tree(board_build, tmp_path):
+    out = tmp_path / "packages"
+    sh("cpack", "-G", "TGZ", "-B", str(out), cwd=board_build)
+    name = f"sa110_control-{version()}-board-armv4"
+    with tarfile.open(out / f"{name}.tar.gz") as tar:
+        members = {m.name for m in tar.getmembers() if m.isfile()}
+    assert members == {f"{name}/{f[len('usr/'):]}" for f in BOARD_FILES}
