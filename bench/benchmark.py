@@ -4,8 +4,8 @@
     python3 bench/benchmark.py [--real] [--out bench/RESULTS.md]
 
 Builds the release binaries (x86-64 and ARM), runs whole runs on the bench and
-prints a table, which it also writes to the --out file and into README.md
-between its benchmark markers.  --real adds three cycles on the real clock
+prints a table, which it also writes into the --out file between its
+benchmark markers.  --real adds three cycles on the real clock
 (about a minute) for the timing figures against the ideal 10 000 and 20 000 ms.
 """
 
@@ -150,22 +150,21 @@ class Table:
         print(f"{what:58} {value:>28}  {target}", flush=True)
 
     def write(self, out_path, real):
-        """The table to out_path, and into README.md between its markers."""
+        """The table into out_path between its benchmark markers (the whole
+        file, should it have none)."""
         machine = f"{platform.machine()}, {os.cpu_count()} cores, Linux {platform.release()}"
         table = [f"Measured {time.strftime('%Y-%m-%d')} on {machine}"
                  f"{' (with --real)' if real else ''}.", "",
                  "| measure | value | target |", "|---|---|---|"]
         table += [f"| {w} | {v} | {t} |" for w, v, t in self.rows]
         text = "\n".join(table) + "\n"
-        with open(out_path, "w") as f:
-            f.write(text)
-        readme = os.path.join(TOP, "README.md")
-        body = open(readme).read()
+        body = open(out_path).read() if os.path.exists(out_path) else ""
         begin, end = "<!-- benchmark -->\n", "<!-- /benchmark -->"
         if begin in body and end in body:
             head, rest = body.split(begin, 1)
-            body = head + begin + text + end + rest.split(end, 1)[1]
-            open(readme, "w").write(body)
+            text = head + begin + text + end + rest.split(end, 1)[1]
+        with open(out_path, "w") as f:
+            f.write(text)
         print(f"written to {out_path}")
 
 
@@ -293,7 +292,7 @@ def main():
     parser.add_argument("--real", action="store_true",
                         help="add three cycles on the real clock (about a minute)")
     parser.add_argument("--out", default=os.path.join(HERE, "RESULTS.md"),
-                        help="where the table goes, besides README.md (default bench/RESULTS.md)")
+                        help="where the table goes, between its markers (default bench/RESULTS.md)")
     args = parser.parse_args()
     host, arm, board = build()
     t = Table()

@@ -2,7 +2,7 @@
 """Which whole-run scenario runs where: one table, by name.
 
     where.py --list host|qemu-arm|image     the names that run there
-    where.py --table                        the table, as the README shows it
+    where.py --table                        the table, as docs/testing.md shows it
 
 The places: this machine's builds (the host's, with the sanitizers, and the
 armel one under qemu-arm), on the compressed clock, against a pseudo-terminal;
