@@ -12,7 +12,7 @@ cd "$(dirname "$0")"
 tools/install_missing.sh \
   cmake ninja-build g++ libgtest-dev libgmock-dev googletest libfaketime python3 \
   util-linux procps binutils valgrind strace clang-format clang-tidy cppcheck \
-  python3-pytest lintian dpkg-dev man-db gzip \
+  python3-pytest lintian dpkg-dev man-db gzip shellcheck \
   clang libclang-rt-14-dev \
   g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user gcc-arm-none-eabi \
   libc6:armel libstdc++6:armel libfaketime:armel \

@@ -25,6 +25,7 @@ GROUND_FILES = {
 }
 BOARD_FILES = {
     "usr/bin/sa110_control",
+    "etc/init.d/sa110_control",
     "usr/share/doc/sa110_control/README",
     "usr/share/doc/sa110_control/LICENSE",
     "usr/share/doc/sa110_control/klibc.copyright",
@@ -127,6 +128,7 @@ def board_tools(build):
 def test_board_install_is_the_stripped_armv4_binary_and_its_notices(board_build, tmp_path):
     files = installed(board_build, tmp_path)
     assert files == BOARD_FILES
+    assert os.access(tmp_path / "etc/init.d/sa110_control", os.X_OK)
     binary = str(tmp_path / "usr/bin/sa110_control")
     tools = board_tools(board_build)
     sections = sh(tools["BOARD_READELF"], "-S", "-W", binary).stdout
@@ -164,7 +166,8 @@ def test_board_binary_is_the_same_bytes_from_build_to_build(board_build, tmp_pat
 def test_board_tarball_holds_the_same_tree(board_build, tmp_path):
     out = tmp_path / "packages"
     sh("cpack", "-G", "TGZ", "-B", str(out), cwd=board_build)
-    name = f"sa110_control-{version()}-board-armv4"
-    with tarfile.open(out / f"{name}.tar.gz") as tar:
-        members = {m.name for m in tar.getmembers() if m.isfile()}
-    assert members == {f"{name}/{f[len('usr/'):]}" for f in BOARD_FILES}
+    # Unpacked at a board's root, it is the install.
+    with tarfile.open(out / f"sa110_control-{version()}-board-armv4.tar.gz") as tar:
+        members = {m.name: m.mode for m in tar.getmembers() if m.isfile()}
+    assert set(members) == BOARD_FILES
+    assert members["usr/bin/sa110_control"] & 0o111 and members["etc/init.d/sa110_control"] & 0o111

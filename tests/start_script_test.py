@@ -1,0 +1,147 @@
+"""The board's start script on the bench: started twice in one boot, its
+second start ends the first run's whole process group (the workers it left
+blocked on the sets), so the second run's frames are exact and on time, and
+nothing of the first is left; stop ends all of it.
+
+Runs only inside the bench's private namespaces (bench/private_dev.sh), where
+the keys and /dev/ttyS1 are the test's own:
+
+    bench/private_dev.sh python3 -m pytest start_script_test.py
+
+SA110_CONTROL names the unit, FAKETIME_LIBRARY libfaketime (the unit's clock
+runs 40 times fast; the script's own is the real one).
+"""
+import os
+import select
+import subprocess
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPT = os.path.join(HERE, "..", "board", "init.d", "sa110_control")
+SPEED = 40
+FRAME = bytes(1024) + bytes([72, 70, 12, 16])
+PERIOD, FRAME_AFTER, CYCLES = 20 / SPEED, 10 / SPEED, 40
+
+pytestmark = pytest.mark.skipif(os.environ.get("SA110_PRIVATE_DEV") != "1",
+                                reason="only inside bench/private_dev.sh's namespaces")
+
+
+def group_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[2])
+
+
+def processes_in_group(group):
+    """The live processes of a process group."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == group and fields[0] != "Z":
+            found.append(int(name))
+    return found
+
+
+class Board:
+    """The namespace's /dev/ttyS1 on a pseudo-terminal whose master the test
+    reads, the script's environment, and the frames as they came."""
+
+    def __init__(self, tmp):
+        self.master, slave = os.openpty()
+        if os.path.lexists("/dev/ttyS1"):
+            os.unlink("/dev/ttyS1")
+        os.symlink(os.ttyname(slave), "/dev/ttyS1")
+        self.slave = slave
+        unit = os.path.abspath(os.environ["SA110_CONTROL"])
+        # The unit's clock compressed, the script's not: a wrapper that
+        # becomes the unit.
+        self.daemon = os.path.join(tmp, "sa110_control")
+        with open(self.daemon, "w") as f:
+            f.write("#!/bin/sh\nexec env LD_PRELOAD=" + os.environ["FAKETIME_LIBRARY"] +
+                    f" FAKETIME='+0 x{SPEED}' FAKETIME_DONT_FAKE_MONOTONIC=0 {unit}\n")
+        os.chmod(self.daemon, 0o755)
+        self.env = dict(os.environ, DAEMON=self.daemon, PIDFILE=os.path.join(tmp, "unit.pid"))
+        self.console = open(os.path.join(tmp, "console"), "w+")
+        self.pending, self.frames = b"", []
+
+    def script(self, command):
+        """The script's status and what it said.  Its output is a file, as a
+        board's console is a terminal: the unit it starts keeps it open, and
+        a pipe would not end while the workers live."""
+        self.console.seek(0)
+        self.console.truncate()
+        status = subprocess.run(["sh", SCRIPT, command], env=self.env, stdout=self.console,
+                                stderr=subprocess.STDOUT, timeout=30,
+                                stdin=subprocess.DEVNULL).returncode
+        self.console.seek(0)
+        return status, self.console.read()
+
+    def session(self):
+        return int(open(self.env["PIDFILE"]).read())
+
+    def read_line(self, seconds):
+        """Reads the line for `seconds`, noting when each whole frame came."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            if select.select([self.master], [], [], max(0, end - time.monotonic()))[0]:
+                self.pending += os.read(self.master, 65536)
+                while len(self.pending) >= len(FRAME):
+                    self.frames.append((time.monotonic(), self.pending[:len(FRAME)]))
+                    self.pending = self.pending[len(FRAME):]
+
+    def close(self):
+        self.script("stop")
+        self.console.close()
+        os.close(self.master)
+        os.close(self.slave)
+
+
+@pytest.fixture
+def board(tmp_path):
+    b = Board(str(tmp_path))
+    yield b
+    b.close()
+
+
+def test_a_second_start_ends_the_first_run_and_runs_exact(board):
+    status, said = board.script("status")
+    assert status == 3 and "not running" in said
+    status, said = board.script("start")
+    assert status == 0, said
+    first = board.session()
+    # The first run to its end: its controller gone, its six workers left.
+    board.read_line(CYCLES * PERIOD + 1.5)
+    assert len(board.frames) == CYCLES
+    left = processes_in_group(first)
+    assert len(left) == 6 and first not in left
+    status, said = board.script("status")
+    assert status == 3 and "6 workers" in said, said
+
+    board.frames = []
+    started = time.monotonic()
+    status, said = board.script("start")
+    assert status == 0 and f"ended the run of session {first}" in said, said
+    second = board.session()
+    assert second != first and group_of(second) == second
+    assert processes_in_group(first) == []
+    assert board.script("status")[0] == 0
+    board.read_line(CYCLES * PERIOD + 1.5)
+    frames = board.frames
+    assert [data == FRAME for _, data in frames] == [True] * CYCLES
+    # One frame a cycle, each about ten (compressed) seconds after its own
+    # release: the first after start-up's, then a period apart.
+    gaps = [b[0] - a[0] for a, b in zip(frames, frames[1:])]
+    assert all(0.8 * PERIOD < g < 1.2 * PERIOD for g in gaps), gaps
+    assert FRAME_AFTER <= frames[0][0] - started < FRAME_AFTER + 1.0
+
+    status, said = board.script("stop")
+    assert status == 0 and f"ended the run of session {second}" in said
+    assert processes_in_group(second) == []
+    assert board.script("status")[0] == 3
