@@ -274,6 +274,9 @@ int parse_options(int argc, char **argv, options &o) {
 }
 
 int line = -1;
+// Whether the line is a terminal, known once it is taken: a terminal that
+// hangs up at once no longer answers as one.
+bool line_is_terminal = false;
 // What the person is told is being watched: the path, or where the line came from.
 const char *watched = "standard input";
 char watched_fd[32];
@@ -316,6 +319,7 @@ int set_up_line(const options &o) {
     watched = watched_fd;
   }
   const bool terminal = isatty(line) != 0;
+  line_is_terminal = terminal;
   if (terminal && serial_terminal_is_own(line)) {
     return usage("that is this session's own terminal, not a line to read",
                  o.path != nullptr ? o.path : "--fd");
@@ -558,7 +562,7 @@ constexpr int reconnect_look_ms = 100;
 loop_end read_loop(const options &o, int *status) {
   struct stat st {};
   const bool capture = fstat(line, &st) == 0 && S_ISREG(st.st_mode);
-  bool terminal = isatty(line) != 0;
+  const bool terminal = line_is_terminal;
   watch_moment last_read = watch_started();
   watch_moment gone{};  // when the device hung up, while it is away
   std::size_t have = 0;
