@@ -111,6 +111,7 @@ class Observations:
         self.exit, self.settings, self.queued, self.sets, self.processes = None, None, None, [], []
         self.boot, self.opened_at, self.done, self.kernel_lines = None, None, False, []
         self.cpu, self.rx, self.acts = [], [], []
+        self.starts, self.exits = [], []  # later runs: each start, each controller's end
         self.error_lines = self.errors_unlike_first = None
 
     def take(self, line):
@@ -142,6 +143,9 @@ class Observations:
             status = int(rest[0])
             self.exit = {"at": f["t"], "code": status >> 8 if status & 0x7f == 0 else None,
                          "signal": status & 0x7f or None}
+            self.exits.append(self.exit)
+        elif event == "start":
+            self.starts.append(f["t"])
         elif event == "settings":
             iflag, oflag, cflag, lflag = (int(x, 8) for x in rest[:4])
             self.settings = {"iflag": iflag, "oflag": oflag, "cflag": cflag, "lflag": lflag,
@@ -180,15 +184,52 @@ def die_with_parent():
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
+WORK_PREFIX = "sa110-board-"
+OWNER = "owner"  # in a work folder: the pid and start time of the harness that made it
+
+
+def process_start(pid):
+    """A process's start time (clock ticks since boot), which tells it from a
+    later process given the same pid; None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return None if fields[0] == "Z" else fields[19]
+
+
+def remove_orphans(where=None):
+    """Removes the work folders whose owner is gone: a harness killed outright
+    (SIGKILL, as a test runner's time-out does) cannot remove its own.  A
+    folder without an owner's note, or whose owner lives, is left."""
+    where = where or tempfile.gettempdir()
+    removed = []
+    for name in os.listdir(where):
+        folder = os.path.join(where, name)
+        if not name.startswith(WORK_PREFIX) or not os.path.isdir(folder):
+            continue
+        try:
+            with open(os.path.join(folder, OWNER)) as f:
+                pid, start = f.read().split()
+        except (OSError, ValueError):
+            continue
+        if process_start(int(pid)) != start:
+            shutil.rmtree(folder, ignore_errors=True)
+            removed.append(folder)
+    return removed
+
+
 class Emulator:
     """One boot of the board image, and everything it holds: the work folder
     with the initramfs and the line's socket, qemu, and the status monitor on
     the line.  A context manager: on every way out (the end, an error, Ctrl-C,
     SIGTERM) qemu and the monitor are ended and the folder removed; should the
-    harness be killed outright, the kernel ends both children with it.  A boot
-    that fails keeps, in a log named by the failure, the whole console, qemu's
-    standard error, the qemu command as a shell would take it and the host's
-    load."""
+    harness be killed outright, the kernel ends both children with it, and the
+    next start removes the folder, its owner gone.  A boot that fails (not
+    one stopped by Ctrl-C or SIGTERM) keeps, in a log named by the failure,
+    the whole console, qemu's standard error, the qemu command as a shell
+    would take it and the host's load."""
 
     def __init__(self, unit, init, monitor, zimage, icount=False, cmdline=(),
                  send=ACK * facts.CYCLES, qemu="qemu-system-arm", connect_timeout=30,
@@ -219,7 +260,10 @@ class Emulator:
         raise SystemExit(128 + signum)
 
     def start(self):
-        self.work = tempfile.mkdtemp(prefix="sa110-board-")
+        remove_orphans()
+        self.work = tempfile.mkdtemp(prefix=WORK_PREFIX)
+        with open(os.path.join(self.work, OWNER), "w") as f:
+            f.write(f"{os.getpid()} {process_start(os.getpid())}\n")
         image = os.path.join(self.work, "initramfs.cpio")
         initramfs(self.init, self.unit, image)
         line_socket = os.path.join(self.work, "line")
@@ -357,7 +401,9 @@ class Emulator:
                 except subprocess.TimeoutExpired:
                     self.peer.kill()
                     self.peer.wait()
-            if exc is not None and self.argv:
+            # A stop a person asks for (Ctrl-C, SIGTERM) is an end, not a failure.
+            stopped = isinstance(exc, (KeyboardInterrupt, SystemExit))
+            if exc is not None and self.argv and not stopped:
                 path = self.keep_log(f"{exc_type.__name__}: {exc}")
                 if isinstance(exc, BoardImageError):
                     exc.args = (f"board image: {exc}; log in {path}",)
@@ -436,6 +482,7 @@ def run(unit, init, monitor, zimage, icount=False, frames=0, nodevice=False, liv
         "errors_unlike_first": o.errors_unlike_first,
         "monitor_exit": monitor_exit, "monitor_events": events_seen,
         "reports": o.reports[-5:], "all_reports": o.reports,
+        "starts": o.starts, "exits": o.exits,
         "cpu": o.cpu, "kernel_tail": o.kernel_lines[-20:] + qemu_said, "log": log,
     }
 

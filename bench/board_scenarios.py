@@ -15,7 +15,7 @@ import sys
 import termios
 
 import unit as facts
-from board_image import BoardImageError, exact, frames_left_at, kernel, run
+from board_image import ACK, BoardImageError, exact, frames_left_at, kernel, run
 from scenarios import EARLIEST_WINDOW, FRAME_OFFSET, Check
 
 CYCLES, PERIOD = facts.CYCLES, facts.PERIOD_S
@@ -280,6 +280,110 @@ def check_xoff(c, o):
     workers(c, o, controller_running=False)
 
 
+def later_runs(o):
+    """A boot that started the unit twice, split at the second start: each
+    run's releases and frames (when each had left the UART), and each of the
+    second run's frames placed in its cycle (the latest of that run's
+    releases before it) with its offset from that release."""
+    start = o["starts"][0] if o["starts"] else float("inf")
+    frames = frames_left_at(o)
+    runs = []
+    for inside in (lambda t: t < start, lambda t: t >= start):
+        runs.append(([r for r in o["releases"] if inside(r[0])], [t for t in frames if inside(t)]))
+    releases = runs[1][0]
+    placed = []
+    for t in runs[1][1]:
+        k = max((i for i, r in enumerate(releases) if r[0] <= t), default=None)
+        placed.append((k + 1, t - releases[k][0]) if k is not None else (0, float("nan")))
+    return runs, placed
+
+
+def two_runs(c, o):
+    """Both controllers ended with status 0 and the second started at once;
+    the first run exact, each frame in its own cycle; the second's releases
+    20 s apart.  Returns the second run's frames placed in their cycles."""
+    exits = [(e.get("code"), e.get("signal")) for e in o["exits"]]
+    c.expect(exits == [(0, None), (0, None)], "two controllers, each ended with status 0", exits)
+    gap = o["starts"][0] - o["exits"][0]["at"] if o["starts"] and o["exits"] else None
+    c.expect(gap is not None and 0 <= gap < 0.5, "the second started once the first had ended",
+             f"{gap} s after" if gap is not None else o["starts"])
+    c.expect(o["stdout"] == (facts.OPENED.format(LINE_DESCRIPTOR) + facts.TERMINATING) * 2,
+             "each run's console lines", repr(o["stdout"]))
+    c.expect(o["stderr"] == "", "nothing on standard error", repr(o["stderr"][:100]))
+    (first_releases, first_frames), (releases, _) = later_runs(o)[0]
+    offsets = [t - r[0] for t, r in zip(first_frames, first_releases)]
+    c.expect(len(first_releases) == CYCLES and len(first_frames) == CYCLES and offsets and
+             FRAME_OFFSET <= min(offsets) and max(offsets) < FRAME_OFFSET + EARLIEST_WINDOW,
+             f"the first run: {CYCLES} releases, each frame {FRAME_OFFSET} s after its own",
+             f"{len(first_releases)} releases, {len(first_frames)} frames, offsets "
+             f"{min(offsets, default=0):.4f} to {max(offsets, default=0):.4f} s")
+    periods = [b[0] - a[0] for a, b in zip(releases, releases[1:])]
+    c.expect(len(releases) == CYCLES and periods and
+             PERIOD - 0.01 < min(periods) and max(periods) < PERIOD + 0.01,
+             f"the second run: {CYCLES} releases, {PERIOD} s apart (seen as its controller's "
+             "sleeps)", f"{len(releases)}, {min(periods, default=0):.4f} to "
+             f"{max(periods, default=0):.4f} s apart")
+    placed = later_runs(o)[1]
+    print("  --  the second run's frames (cycle, seconds after its release): " +
+          ", ".join(f"({k}, {dt:.3f})" for k, dt in placed))
+    return placed
+
+
+# What this kernel does with a second run while the first run's six workers
+# still wait, pinned so that a change is seen and explained.  Each release
+# goes to the worker that has waited longest on each semaphore.  The second
+# run's first release comes just after its forks, before its own workers are
+# in their waits: it goes to the first run's six.  The first run's
+# temperature/battery worker, whose pass takes no time, is back in its wait
+# before its twin of the second run has reached its own; every other worker of
+# the first run comes back later than its twin.  From then on the families
+# take the releases in turn, but the temperature/battery workers out of step
+# with the rest: in the even cycles the second run's sender has its heart-rate
+# record but no temperature record, and waits; in the odd ones it gets it at
+# the release and sends at once, and the first run's sender sends 10 s later
+# with a temperature record a cycle old.  No frame in the even cycles, two in
+# the odd ones after the first, 39 in all, and one sender left in a read.
+LATER_RUN_SEEN = [(1, 10.0)] + [(k, dt) for k in range(3, CYCLES, 2) for dt in (0.0, 10.0)]
+
+
+def check_later_run(c, o):
+    placed = two_runs(c, o)
+    frames_exact(c, o, CYCLES + len(placed))
+    seen = [(k, round(dt, 1)) for k, dt in placed]
+    c.expect(seen == LATER_RUN_SEEN, "the second run beside the first run's workers, as this "
+             "kernel runs it: no frame in the even cycles, two in the odd ones after the first, "
+             "at its release and 10 s after it, 39 in all",
+             f"{len(seen)} frames, cycles {[k for k, _ in seen][:8]}..., offsets "
+             f"{sorted(set(dt for _, dt in seen))}")
+    procs = o["processes"]
+    c.expect(len(procs) == 12 and all(p["state"] == "S" for p in procs),
+             "both families' twelve workers left blocked", len(procs))
+    wchans = sorted(p["wchan"] for p in procs)
+    c.expect(wchans == ["__do_semtimedop"] * 11 + ["pipe_read"],
+             "eleven in their semaphore waits, one sender in the read of a record that will "
+             "not come", wchans)
+
+
+def check_later_run_ended_first(c, o):
+    first_controller = o["acts"][0]["worker"] if o["acts"] else None
+    c.expect([(a["act"], a.get("ended")) for a in o["acts"]] == [("end_group", 6)],
+             "the first run's process group ended before the second start: its six workers",
+             o["acts"])
+    placed = two_runs(c, o)
+    frames_exact(c, o, 2 * CYCLES)
+    cycles = [k for k, _ in placed]
+    offsets = [dt for _, dt in placed]
+    c.expect(cycles == list(range(1, CYCLES + 1)) and
+             FRAME_OFFSET <= min(offsets) and max(offsets) < FRAME_OFFSET + EARLIEST_WINDOW,
+             f"the second run exact: one frame a cycle, each {FRAME_OFFSET} s after its own "
+             "release", f"{len(placed)} frames, offsets {min(offsets, default=0):.4f} to "
+             f"{max(offsets, default=0):.4f} s")
+    workers(c, o, controller_running=False)
+    c.expect(first_controller is not None and
+             all(p["pid"] > first_controller + 6 for p in o["processes"]),
+             "no process of the first run left", [p["pid"] for p in o["processes"]])
+
+
 # The stray bytes the ground sends at once: every control character a
 # canonical line would act on, and more, but not XON or XOFF.
 NOISE = bytes([0x03, 0x04, 0x0A, 0x0D, 0x1C, 0xFF, 0x7F, 0x15, 0x1A, 0x00]) * 10
@@ -311,6 +415,13 @@ SCENARIOS = {
     # comes 10 s after release 15), and frame 16 not yet.
     "xoff": ("the ground pauses the line after five frames, for ten cycles",
              {"icount": True, "xoff": (5, 16)}, check_xoff),
+    "later_run": ("the unit started again once the first controller had ended, the first "
+                  "run's workers left as they are", {"icount": True, "scenario": "later_run",
+                                                     "send": ACK * 2 * CYCLES}, check_later_run),
+    "later_run_ended_first": ("the same with the first run's process group ended first, as the "
+                              "board's start script does",
+                              {"icount": True, "scenario": "later_run_ended_first",
+                               "send": ACK * 2 * CYCLES}, check_later_run_ended_first),
 }
 
 

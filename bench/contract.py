@@ -339,7 +339,8 @@ def follow(judge, title, table, calls, allowed=(), complete=True):
             judge.bind(entry, call)
             done.append((entry[0], call))
             if entry[1] == "write_all":
-                sent = call.result or 0
+                # A failed write (-1: cut short by a signal, say) sends nothing.
+                sent = max(call.result or 0, 0)
                 if sent < entry[2]["size"]:
                     # The rest follows at once, in order.
                     entry = (entry[0], "write_all", dict(entry[2], size=entry[2]["size"] - sent))

@@ -60,17 +60,19 @@ def check_failures(args, zimage, folder, failures):
         for _ in board.lines(60):
             pass
 
-    # legend, what the emulator is given, what is done inside it, the error's text
+    # legend, what the emulator is given, what is done inside it, the error's
+    # text, whether it keeps a failure's log (a stop a person asks for is an
+    # end, not a failure)
     cases = [
         ("a kernel that does not boot", dict(zimage=not_a_kernel, boot_timeout=5), consume,
-         "did not boot"),
+         "did not boot", True),
         ("a monitor that exits at once", dict(monitor=exits_at_once), consume,
-         "the monitor failed (status 3)"),
+         "the monitor failed (status 3)", True),
         ("qemu that never opens the line", dict(qemu=never_listens, connect_timeout=2), consume,
-         "did not open the line in 2 s"),
-        ("Ctrl-C once the console speaks", {}, interrupted, "KeyboardInterrupt"),
+         "did not open the line in 2 s", True),
+        ("Ctrl-C once the console speaks", {}, interrupted, "KeyboardInterrupt", False),
     ]
-    for legend, given, inside, text in cases:
+    for legend, given, inside, text, keeps_log in cases:
         kw = dict(unit=args.unit, init=args.init, monitor=args.monitor, zimage=zimage,
                   icount=True)
         kw.update(given)
@@ -92,10 +94,13 @@ def check_failures(args, zimage, folder, failures):
             problems.append(f"processes left: {left}")
         if board.work and os.path.exists(board.work):
             problems.append(f"folder left: {board.work}")
-        if isinstance(board.log, str) and board.log not in said and "KeyboardInterrupt" not in said:
+        if not keeps_log:
+            if board.log:
+                problems.append(f"a stop left a failure's log: {board.log}")
+        elif not isinstance(board.log, str) or board.log not in said:
             problems.append("the failure does not name its log")
         for piece in ("qemu command: " + given.get("qemu", "qemu-system-arm"), "host load",
-                      "--- qemu's standard error", "--- the console"):
+                      "--- qemu's standard error", "--- the console") if keeps_log else ():
             if piece not in log:
                 problems.append(f"the log lacks {piece!r}")
         print(f"  {'ok ' if not problems else 'BAD'} {legend}: {'; '.join(problems) or said[:110]}")
@@ -117,10 +122,15 @@ with Emulator({unit!r}, {init!r}, {monitor!r}, {zimage!r}, icount=True) as board
 """
 
 
-def check_harness_ended(args, zimage, failures):
+def failure_logs(folder):
+    return sorted(n for n in os.listdir(folder) if n.startswith("sa110-board-failure-"))
+
+
+def check_harness_ended(args, zimage, folder, failures):
     """The harness itself ended from outside while a boot runs: by SIGTERM (a
-    test runner's time-out) it tears down; by SIGKILL the kernel ends qemu and
-    the monitor with it."""
+    test runner's time-out) it tears down, keeping no failure's log; by
+    SIGKILL the kernel ends qemu and the monitor with it, and the next start
+    removes the folder it could not."""
     code = HARNESS.format(bench=os.path.join(HERE, "..", "bench"), unit=args.unit, init=args.init,
                           monitor=args.monitor, zimage=zimage)
     for sig in (signal.SIGTERM, signal.SIGKILL):
@@ -136,13 +146,23 @@ def check_harness_ended(args, zimage, failures):
             harness.kill()
             harness.wait()
             continue
+        logs_before = failure_logs(folder)
         harness.send_signal(sig)
         harness.wait(timeout=20)
         left = gone_soon([held["qemu"], held["monitor"]])
         problems = [f"processes left: {left}"] if left else []
-        # SIGKILL leaves no one to remove the folder; the kernel ends the children.
+        if failure_logs(folder) != logs_before:
+            problems.append("a failure's log kept for a stop")
+        # SIGKILL leaves no one to remove the folder; the kernel ends the
+        # children, and the next start removes it, its owner gone.
         if sig == signal.SIGTERM and os.path.exists(held["work"]):
             problems.append(f"folder left: {held['work']}")
+        if sig == signal.SIGKILL:
+            if not os.path.exists(held["work"]):
+                problems.append("no folder left to remove: the case shows nothing")
+            removed = board_image.remove_orphans()
+            if held["work"] not in removed or os.path.exists(held["work"]):
+                problems.append(f"the next start did not remove {held['work']}")
         print(f"  {'ok ' if not problems else 'BAD'} {legend}: "
               f"{'; '.join(problems) or 'qemu and the monitor gone'}")
         for pid in left:
@@ -151,6 +171,35 @@ def check_harness_ended(args, zimage, failures):
             subprocess.run(["rm", "-rf", held["work"]])
         if problems:
             failures.append(legend)
+
+
+def check_orphans(folder, failures):
+    """Which work folders the next start removes: those whose owner is gone
+    (or whose pid now names another process), never a living owner's, nor
+    one with no owner's note."""
+    where = os.path.join(folder, "tmp")
+    os.mkdir(where)
+    me = f"{os.getpid()} {board_image.process_start(os.getpid())}"
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    # legend, the owner's note (None: none), whether the folder must go
+    cases = [("a living owner's", me, False),
+             ("a gone owner's", f"{gone.pid} 1", True),
+             ("its pid another process's now", f"{os.getpid()} 1", True),
+             ("one with no owner's note", None, False)]
+    for n, (legend, note, goes) in enumerate(cases):
+        work = os.path.join(where, f"{board_image.WORK_PREFIX}{n}")
+        os.mkdir(work)
+        if note is not None:
+            with open(os.path.join(work, board_image.OWNER), "w") as f:
+                f.write(note + "\n")
+    board_image.remove_orphans(where)
+    for n, (legend, note, goes) in enumerate(cases):
+        ok = os.path.exists(os.path.join(where, f"{board_image.WORK_PREFIX}{n}")) != goes
+        print(f"  {'ok ' if ok else 'BAD'} the next start and {legend} folder: "
+              f"{'removed' if goes else 'kept'}")
+        if not ok:
+            failures.append(f"orphans: {legend}")
 
 
 def main():
@@ -164,8 +213,9 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         # The failures' logs, and the stand-ins, here rather than in /tmp.
         os.environ["SA110_LOG_DIR"] = folder
+        check_orphans(folder, failures)
         check_failures(args, zimage, folder, failures)
-        check_harness_ended(args, zimage, failures)
+        check_harness_ended(args, zimage, folder, failures)
     print("FAIL: " + "; ".join(failures) if failures else "PASS")
     return 1 if failures else 0
 

@@ -84,6 +84,19 @@ CASES = [
      lambda t: replaced(t, "35 write(6,0x40800534,2) = 2",
                         "35 write(6,0x40800534,1) = 1\n35 write(6,0x40800535,1) = 1"),
      ">> temperature/battery record"),
+    # A frame write cut short by a signal is retried whole, as the unit does:
+    # the failed write sends nothing.
+    ("board trace, the frame write interrupted and retried whole", "board.qemu-strace",
+     judge_board,
+     lambda t: replaced(t, "39 write(11,0x14730,1028) = 1028",
+                        "39 write(11,0x14730,1028) = -1 errno=4 (Interrupted system call)\n"
+                        "39 write(11,0x14730,1028) = 1028"), None),
+    ("board trace, the frame write interrupted and retried a byte short", "board.qemu-strace",
+     judge_board,
+     lambda t: replaced(t, "39 write(11,0x14730,1028) = 1028",
+                        "39 write(11,0x14730,1028) = -1 errno=4 (Interrupted system call)\n"
+                        "39 write(11,0x14731,1027) = 1027"),
+     "the frame, whole: write_all {'fd': '@line', 'size': 1}"),
     ("board console as recorded", "board.console", judge_console, None, ""),
     ("board console, the second release missing", "board.console", judge_console,
      lambda t: without_line(t, "sa110-init: release 2 "),
@@ -100,7 +113,8 @@ def main():
         said = io.StringIO()
         with contextlib.redirect_stdout(said):
             passed = judge(text)
-        ok = passed if fault is None else (not passed and shown in said.getvalue())
+        # A fault with nothing to show is one the judge must pass.
+        ok = passed if fault is None or shown is None else (not passed and shown in said.getvalue())
         verdict = "passes" if passed else "fails"
         print(f"  {'ok ' if ok else 'BAD'} {legend}: the judge {verdict}")
         if fault or not ok:

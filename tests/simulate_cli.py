@@ -73,6 +73,29 @@ def check_summary(verdict):
                 "39 of 40 consumed, the last one left" in text.getvalue(), piece)
 
 
+def check_summary_even(verdict):
+    """A run with an even number of frames, one of them with a picture that
+    is not all zero: the bad one named, the median halfway between the two
+    middle offsets."""
+    o = fixture_run()
+    lines = [(t, line) for t, line in o["peer_lines"] if " frame 9 " not in line]
+    lines = [(t, line.replace("all zero", "not all zero")) if " frame 12 " in line else (t, line)
+             for t, line in lines]
+    o = dict(o, peer_lines=lines)
+    text = io.StringIO()
+    with contextlib.redirect_stdout(text):
+        simulate.summary(o)
+    text = text.getvalue()
+    offsets = sorted(10 + n / 10 for n in range(1, 41) if n not in (3, 9))
+    median = (offsets[18] + offsets[19]) / 2  # halfway between the middle two of 38
+    # legend, what the summary must say
+    for legend, piece in [
+            ("38 frames, a wrong reading and a picture not all zero both bad",
+             "frames received   38 of 40, 2 bad [7, 12]"),
+            ("the median of an even count", f"median {median:.2f} s")]:
+        verdict(f"summary, even count: {legend}", piece in text, piece)
+
+
 def check_bounds(verdict):
     """--speed is taken at 1 and 1000, and refused just past either."""
     for speed, taken in (("1", True), ("1000", True), ("0.999", False), ("1000.001", False)):
@@ -110,6 +133,7 @@ def main():
     ]
     check_bounds(verdict)
     check_summary(verdict)
+    check_summary_even(verdict)
     for legend, extra, status, text in refusals:
         r = subprocess.run(base + extra, capture_output=True, text=True, timeout=30)
         ok = r.returncode == status and text in r.stderr and "Traceback" not in r.stderr

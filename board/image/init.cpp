@@ -45,6 +45,15 @@
 //                     left_wait=1 t=T", "act cont 5 t=T")
 //     unread_stdout   the unit's standard output a pipe whose reader has gone
 //                     before it starts: a console that nobody reads
+//     later_run       once the first controller has ended, the unit started a
+//                     second time, the first run's workers left as they are
+//                     ("start 2 t=T")
+//     later_run_ended_first   the same, the first run's whole process group
+//                     ended first, as the board's start script does ("act
+//                     end_group PGID ended=N t=T")
+//                     In both, a release is the controller's next sleep (its
+//                     voluntary context switches), whichever family of
+//                     workers takes it; releases are numbered across runs.
 //
 // Built like the board binary (static, klibc, every instruction ARMv4), and
 // held to the same check.  Where glibc's headers and klibc disagree it calls
@@ -272,7 +281,20 @@ struct watch {
   micros waiting_since = 0, candidate_after = -1, candidate_by = 0, last_release = 0;
   bool was_waiting = false;
   long tx = 0, rx = 0;
+  // With later runs: the releases seen as the current controller's sleeps.
+  pid_t controller = 0;
+  long switches = -1;
+  micros previous_look = 0, fast_until = 0;
 };
+
+// How often a process has blocked of its own accord; -1 once it is gone.
+long voluntary_switches(pid_t pid) {
+  char path[48], status[4096];
+  snprintf(path, sizeof path, "/proc/%d/status", pid);
+  if (!read_file(path, status, sizeof status)) return -1;
+  const char *at = strstr(status, "\nvoluntary_ctxt_switches:");
+  return at != nullptr ? strtol(at + 26, nullptr, 10) : -1;
+}
 
 // Reports one of the UART's counts ("tx" or "rx") when it has changed.
 void report_count(const char *name, long count, long &last) {
@@ -285,10 +307,44 @@ void report_count(const char *name, long count, long &last) {
 
 // One look at the release set and the UART; returns how long until the next
 // is worth taking, in milliseconds.
+// A release of a later run's controller: the controller's sleep that
+// follows it.  Two families of workers may wait on the same semaphores then,
+// and whichever takes a release, the controller's own sleep marks it; of a
+// burst of blocks (start-up), the last is the one before the long sleep.
+void sample_controller(watch &w, micros before) {
+  const long n = voluntary_switches(w.controller);
+  const micros after = now();
+  if (n >= 0 && w.switches >= 0 && n != w.switches) {
+    w.candidate_after = w.previous_look;
+    w.candidate_by = after;
+  }
+  if (n >= 0) w.switches = n;
+  w.previous_look = before;
+  if (w.candidate_after >= 0 && after - w.candidate_by >= second) {
+    char text[96], a[24], b[24];
+    snprintf(text, sizeof text, "release %d after=%s by=%s", ++w.releases,
+             seconds_text(w.candidate_after, a, sizeof a),
+             seconds_text(w.candidate_by, b, sizeof b));
+    say(text);
+    w.last_release = w.candidate_after;
+    w.candidate_after = -1;
+  }
+}
+
 int sample(watch &w, micros start) {
   const micros before = now();
-  const int set = semget(release_key, 0, 0);
-  if (set >= 0) {
+  const int set = w.controller > 0 ? -1 : semget(release_key, 0, 0);
+  if (w.controller > 0) {
+    // Reading a process's status costs the guest far more than a semaphore's
+    // count: looked at only about when a release is due.
+    const micros since = before - w.last_release;
+    if (before < w.fast_until || w.releases == 0 || w.candidate_after >= 0 ||
+        (since > 19900 * 1000 && since < 20500 * 1000)) {
+      // A change found at a window's start is bracketed back to the last
+      // look that read the status: wide, and seen as such.
+      sample_controller(w, before);
+    }
+  } else if (set >= 0) {
     const long waiting = semctl_call(set, 0, getncnt_cmd);
     const long last_pid = semctl_call(set, 0, getpid_cmd);
     const micros after = now();
@@ -321,6 +377,7 @@ int sample(watch &w, micros start) {
   // What the ground sent, as the UART took it in (flow-control bytes too,
   // which never reach a reader).
   report_count("rx", counts.rx, w.rx);
+  if (before < w.fast_until) return 1;
   // A release already seen only has to stay one: that is judged coarsely.
   if (w.candidate_after >= 0) return 50;
   if (w.releases == 0) return now() - start < 30 * second ? 1 : 50;
@@ -330,7 +387,8 @@ int sample(watch &w, micros start) {
   // Only about when it is due: a release that does not come (no worker
   // waits, as with a set too short) must not keep the init looking every
   // millisecond, which would take the guest's whole CPU.
-  const bool release_due = into > 19800 * 1000 && into < 21000 * 1000;
+  const bool release_due = w.controller > 0 ? into > 19900 * 1000 && into < 20500 * 1000
+                                            : into > 19800 * 1000 && into < 21000 * 1000;
   return frame_due || release_due ? 1 : 50;
 }
 
@@ -422,7 +480,7 @@ void stop_and_continue(stop_cont &sc, pid_t unit, micros start) {
   }
 }
 
-void final_report(pid_t unit) {
+void final_report(pid_t first, pid_t unit) {
   const int line = open("/dev/ttyS1", O_RDWR | O_NOCTTY | O_NONBLOCK);
   termios t{};
   if (line >= 0 && tcgetattr(line, &t) == 0) {
@@ -451,7 +509,7 @@ void final_report(pid_t unit) {
   }
   // The controller, while it runs, and its workers, forked just after it:
   // its children, or init's once it has ended.
-  for (pid_t pid = unit; pid < unit + 64; ++pid) {
+  for (pid_t pid = first; pid < unit + 64; ++pid) {
     process_stat p;
     if (!read_process_stat(pid, p)) continue;
     const char state = p.state;
@@ -472,6 +530,39 @@ void final_report(pid_t unit) {
              pss != nullptr ? strtol(pss + 5, nullptr, 10) : -1L, tty);
     say(text);
   }
+}
+
+// Starts the board binary in a session of its own, its standard output and
+// error the given pipes' write ends, standard input /dev/null.
+pid_t start_unit(int out_w, int err_w) {
+  const pid_t unit = fork();
+  if (unit == 0) {
+    setsid();
+    const int null_device = open("/dev/null", O_RDWR);
+    dup2(null_device, 0);
+    dup2(out_w, 1);
+    dup2(err_w, 2);
+    for (int fd = 3; fd < 32; ++fd) close(fd);
+    char name[] = "/sa110_control";
+    char *argv[] = {name, nullptr};
+    char *envp[] = {nullptr};
+    execve(name, argv, envp);
+    _exit(127);
+  }
+  return unit;
+}
+
+// Ends an earlier run's whole process group (its controller has ended; its
+// workers, init's children now, are reaped here), as the board's start
+// script does before a new start.
+void end_group(pid_t group) {
+  const micros at = now();
+  kill(-group, SIGKILL);
+  int ended = 0, status = 0;
+  while (reap(-group, 0, &status, nullptr) > 0) ++ended;
+  char text[64];
+  snprintf(text, sizeof text, "act end_group %d ended=%d", group, ended);
+  say_at(text, at);
 }
 
 }  // namespace
@@ -538,22 +629,15 @@ int main() {
   int out[2], err[2];
   pipe(out);
   pipe(err);
-  const pid_t unit = fork();
-  if (unit == 0) {
-    setsid();
-    const int null_device = open("/dev/null", O_RDWR);
-    dup2(null_device, 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd = 3; fd < 32; ++fd) close(fd);
-    char name[] = "/sa110_control";
-    char *argv[] = {name, nullptr};
-    char *envp[] = {nullptr};
-    execve(name, argv, envp);
-    _exit(127);
+  const bool later_run = strcmp(scenario, "later_run") == 0;
+  const bool ended_first = strcmp(scenario, "later_run_ended_first") == 0;
+  int runs_left = later_run || ended_first ? 1 : 0;
+  const pid_t first = start_unit(out[1], err[1]);
+  pid_t unit = first;
+  if (runs_left == 0) {
+    close(out[1]);
+    close(err[1]);
   }
-  close(out[1]);
-  close(err[1]);
   if (strcmp(scenario, "unread_stdout") == 0) {
     // Gone before the unit's first write; poll passes over a negative one.
     close(out[0]);
@@ -565,6 +649,7 @@ int main() {
   const bool sampling = strstr(cmdline, "sa110.nosample") == nullptr;
   watch w;
   w.initial_pid = initial_pid;
+  if (runs_left > 0) w.controller = unit;
   kernel_rusage controller_cost{};
   bool reaped = false;
   micros ended = -1;
@@ -590,6 +675,22 @@ int main() {
       char text[48];
       snprintf(text, sizeof text, "exit %d", status);
       say_at(text, ended);
+      if (runs_left > 0) {
+        // The unit again, as a board started twice in one boot runs it.
+        --runs_left;
+        if (ended_first) end_group(unit);
+        unit = start_unit(out[1], err[1]);
+        say_at("start 2", now());
+        if (runs_left == 0) {
+          close(out[1]);
+          close(err[1]);
+        }
+        w.controller = unit;
+        w.switches = -1;
+        w.fast_until = now() + 2 * second;
+        reaped = false;
+        ended = -1;
+      }
     }
   }
   while (out[0] >= 0) {
@@ -603,7 +704,7 @@ int main() {
              errors.unlike_first);
     say(text);
   }
-  final_report(unit);
+  final_report(first, unit);
   if (strstr(cmdline, "sa110.cpu") != nullptr && reaped) {
     // The workers never end by themselves: ended here, once every report
     // about them is out, each one's cost is known to the microsecond.
