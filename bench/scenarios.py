@@ -261,6 +261,24 @@ def check_closed_without_dev_null(c, o):
     no_reports(c, o)
 
 
+def check_stdin_closed_without_dev_null(c, o):
+    """Standard input closed alone, no /dev/null: the filler's pipe takes 0
+    and a descriptor of its own for its write end, which it must close, or
+    the channels and the line would move up by one."""
+    frames_all_good(c, o, count=2)
+    fds = {int(k): v for k, v in (o["controller_fds"] or {}).items()}
+    held = fds.get(0) or ""
+    others = [d for d, v in fds.items() if v == held and d != 0]
+    c.expect(held.startswith("pipe:") and not others,
+             "descriptor 0 the read end of a pipe of its own, its write end closed",
+             f"0 is {held or None}, the same pipe also at {others}")
+    descriptors(c, o)
+    want = facts.OPENED.format(expected_line_descriptor(o["harness_fds"] or []))
+    c.expect(o["stdout"] == want, "the Opened line names the line where it belongs",
+             repr(o["stdout"]))
+    no_reports(c, o)
+
+
 def check_all_closed_short_set(c, o):
     frames_all_good(c, o, count=2)
     descriptors(c, o, nulls=(0, 1, 2))
@@ -433,6 +451,10 @@ SCENARIOS = {
                                 run(stdin="closed", stdout="closed", dev_null=False,
                                     stop_after_frames=2, **REAL_CLOCK),
                                 check_closed_without_dev_null),
+    "stdin_closed_without_dev_null": ("standard input closed alone at start, and no /dev/null "
+                                      "to open: two frames on the real clock",
+                                      run(stdin="closed", dev_null=False, stop_after_frames=2,
+                                          **REAL_CLOCK), check_stdin_closed_without_dev_null),
     "all_closed_short_set": ("all three standard descriptors closed and a release set of three "
                              "semaphores, two frames on the real clock",
                              run(stdin="closed", stdout="closed", stderr="closed",
