@@ -22,6 +22,7 @@ A test vehicle, not a product: the unit ships as its static binary.
 """
 import argparse
 import ctypes
+import dataclasses
 import json
 import os
 import select
@@ -470,21 +471,70 @@ def run(unit, init, monitor, zimage, icount=False, frames=0, nodevice=False, liv
             # Judged by the caller, with the whole console kept to read.
             board.keep_log("the init did not report to its end")
         qemu_said = board.qemu_said().splitlines()[-10:]
-        log = board.log
-        monitor_exit = board.peer.returncode
+        ground = Ground(frames=frames_seen, events=events_seen, acted=acted, answers=len(send),
+                        monitor_exit=board.peer.returncode, icount=icount, real_s=took)
+        result = observed(o, ground, kernel_tail=o.kernel_lines[-20:] + qemu_said,
+                          log=board.log)
+        result["console"] = list(board.console)
+    return result
+
+
+@dataclasses.dataclass
+class Ground:
+    """The ground's side of one boot: the monitor's frames and the events it
+    said, what the harness did on the line, the answers the monitor was
+    given, how it ended, and the run's own figures."""
+    frames: list
+    events: list
+    acted: list
+    answers: int
+    monitor_exit: int = None
+    icount: bool = False
+    real_s: float = 0.0
+
+
+def observed(o, ground, kernel_tail=(), log=None):
+    """The observations a boot's checks judge: the init's reports, taken from
+    the console, with the ground's side."""
     return {
-        "icount": icount, "real_s": took, "done": o.done, "boot": o.boot,
+        "icount": ground.icount, "real_s": ground.real_s, "done": o.done, "boot": o.boot,
         "opened_at": o.opened_at, "releases": o.releases, "tx": o.tx,
         "stdout": o.out.decode(errors="replace"), "stderr": o.err.decode(errors="replace"),
         "exit": o.exit, "settings": o.settings, "queued": o.queued, "sets": o.sets,
-        "processes": o.processes, "frames": frames_seen, "answers": len(send),
-        "rx": o.rx, "acts": o.acts, "acted": acted, "error_lines": o.error_lines,
+        "processes": o.processes, "frames": ground.frames, "answers": ground.answers,
+        "rx": o.rx, "acts": o.acts, "acted": ground.acted, "error_lines": o.error_lines,
         "errors_unlike_first": o.errors_unlike_first,
-        "monitor_exit": monitor_exit, "monitor_events": events_seen,
+        "monitor_exit": ground.monitor_exit, "monitor_events": ground.events,
         "reports": o.reports[-5:], "all_reports": o.reports,
         "starts": o.starts, "exits": o.exits,
-        "cpu": o.cpu, "kernel_tail": o.kernel_lines[-20:] + qemu_said, "log": log,
+        "cpu": o.cpu, "kernel_tail": list(kernel_tail), "log": log,
     }
+
+
+GROUND = "ground: "  # a recording's last line: the ground's side, as JSON
+
+
+def record(path, o):
+    """A boot's recording: the init's reports as the console gave them (the
+    kernel's own lines left out), then the ground's side in one line."""
+    frames = [{k: f[k] for k in ("heart_rate", "temperature", "battery", "respiration_rate",
+                                 "picture")} for f in o["frames"]]
+    ground = Ground(frames=frames, events=[], acted=o["acted"], answers=o["answers"],
+                    monitor_exit=o["monitor_exit"], icount=o["icount"])
+    with open(path, "w") as f:
+        f.writelines(line + "\n" for line in o["console"] if line.startswith(REPORT))
+        f.write(GROUND + json.dumps(dataclasses.asdict(ground)) + "\n")
+
+
+def replay(text):
+    """The observations of a recorded boot, as its checks judge them."""
+    o, ground = Observations(), None
+    for line in text.splitlines():
+        if line.startswith(GROUND):
+            ground = Ground(**json.loads(line[len(GROUND):]))
+        else:
+            o.take(line)
+    return observed(o, ground)
 
 
 def flow_control(board, o, frames_seen, xoff, acted):

@@ -14,6 +14,7 @@ import os
 import sys
 import termios
 
+import board_image
 import unit as facts
 from board_image import ACK, BoardImageError, exact, frames_left_at, kernel, run
 from scenarios import EARLIEST_WINDOW, FRAME_OFFSET, Check
@@ -425,6 +426,14 @@ SCENARIOS = {
 }
 
 
+def judged(name, o):
+    """A scenario's checks over one boot's observations, live or replayed."""
+    c = Check(name)
+    c.expect(o["done"], "the init reported to the end", o["reports"])
+    SCENARIOS[name][2](c, o)
+    return c
+
+
 def main():
     parser = argparse.ArgumentParser(
         description="Whole runs of the board binary under Linux on qemu's SA-1110 model, judged.")
@@ -432,6 +441,9 @@ def main():
     parser.add_argument("--unit", help="the board binary")
     parser.add_argument("--init", help="the image's init")
     parser.add_argument("--monitor", help="status_monitor, built for this machine")
+    parser.add_argument("--record", metavar="DIR",
+                        help="also keep each boot's recording, DIR/NAME.console, for the judges' "
+                             "tests")
     parser.add_argument("names", nargs="*", metavar="NAME", help="scenarios to run")
     args = parser.parse_args()
     if args.list:
@@ -458,12 +470,12 @@ def main():
             status = 1
             continue
         print(f"{name}: {legend} ({o['real_s']:.1f} real seconds)")
-        c = Check(name)
-        c.expect(o["done"], "the init reported to the end", o["reports"])
+        if args.record:
+            board_image.record(os.path.join(args.record, f"{name}.console"), o)
+        c = judged(name, o)
         if not o["done"]:
             print("  --  the console's last lines:\n" + "\n".join(f"      {l}" for l in o["kernel_tail"]))
             print(f"  --  the whole console, qemu's messages and its command: {o['log']}")
-        check(c, o)
         print(f"{name}: {'PASS' if not c.failures else 'FAIL: ' + '; '.join(c.failures)}")
         status |= bool(c.failures)
     return status

@@ -1,0 +1,121 @@
+"""The board image's scenario checks on recorded boots, in milliseconds: each
+passes its recording and fails a copy with one fault put in, naming the
+check that caught it.
+
+The recordings (tests/fixtures/board/NAME.console) are the init's console
+reports of one whole boot of each scenario, with the ground's side in their
+last line, as `board_scenarios.py --record DIR NAME` keeps them.
+"""
+import contextlib
+import io
+import os
+import re
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "bench"))
+import board_image  # noqa: E402
+import board_scenarios  # noqa: E402
+
+RECORDINGS = os.path.join(HERE, "fixtures", "board")
+
+
+def recording(name):
+    with open(os.path.join(RECORDINGS, f"{name}.console")) as f:
+        return f.read()
+
+
+def judge(name, text):
+    """The scenario's checks over the replayed boot: what failed, and what
+    they printed."""
+    said = io.StringIO()
+    with contextlib.redirect_stdout(said):
+        c = board_scenarios.judged(name, board_image.replay(text))
+    return c.failures, said.getvalue()
+
+
+def report(text, pattern, new):
+    """The text with the one report matching `pattern` (a regular expression
+    over a whole line) replaced by `new` (None: removed)."""
+    lines = text.split("\n")
+    at = [i for i, line in enumerate(lines) if re.fullmatch(pattern, line)]
+    assert len(at) == 1, (pattern, len(at))
+    lines[at[0]:at[0] + 1] = [] if new is None else [new]
+    return "\n".join(lines)
+
+
+def added(text, after, new):
+    """The text with `new` put after the one report matching `after`."""
+    line = next(x for x in text.split("\n") if re.fullmatch(after, x))
+    return report(text, re.escape(line), line + "\n" + new)
+
+
+def releases_shifted(text, seconds):
+    """Every release reported `seconds` later (negative: earlier)."""
+    def shift(m):
+        after, by = (float(x) + seconds for x in m.groups()[1:])
+        return f"sa110-init: release {m.group(1)} after={after:.6f} by={by:.6f}"
+    return re.sub(r"^sa110-init: release (\d+) after=([\d.]+) by=([\d.]+)$", shift, text,
+                  flags=re.M)
+
+
+SCENARIOS = ["xoff", "noise", "stop_cont", "leftover_counts", "short_set"]
+
+# legend: the scenario, the fault put into its recording, the check that must fail
+FAULTS = {
+    "xoff: a frame's bytes leave while the line is paused":
+        ("xoff", lambda t: added(t, r"sa110-init: rx 6 t=.*", "sa110-init: tx 6168 t=200.000000"),
+         "nothing leaves the UART while paused"),
+    "xoff: the held frames leave over a second and a half after XON, not back to back":
+        ("xoff", lambda t: report(t, r"sa110-init: tx 15420 t=.*",
+                                  "sa110-init: tx 10280 t=302.126796\n"
+                                  "sa110-init: tx 15420 t=303.500000"),
+         "leave whole and back to back on XON"),
+    "noise: one stray byte more left than the passes leave":
+        ("noise", lambda t: report(t, r"sa110-init: queued 61", "sa110-init: queued 62"),
+         "each later pass took exactly one stray byte"),
+    "noise: one stray byte fewer left (a pass took two)":
+        ("noise", lambda t: report(t, r"sa110-init: queued 61", "sa110-init: queued 60"),
+         "each later pass took exactly one stray byte"),
+    "noise: every frame 10.6 s after its release":
+        ("noise", lambda t: releases_shifted(t, -0.6),
+         "earliest frame 10 s after its release, within 0.5 s"),
+    "stop_cont: the stop did not take the receiver out of its wait":
+        ("stop_cont", lambda t: t.replace("left_wait=1", "left_wait=0", 1),
+         "which the stop broke off"),
+    "stop_cont: a second interrupted-wait report":
+        ("stop_cont", lambda t: added(t, r"sa110-init: err t=\S+ \S+",
+                                      "sa110-init: err t=500.000000 " +
+                                      b"generak_downsem: Interrupted system call\n".hex()),
+         "exactly one interrupted-wait report"),
+    "leftover_counts: the set made anew (owner-only), not attached as it was":
+        ("leftover_counts", lambda t: report(t, r"sa110-init: set 0x1234 6 666 .*",
+                                             "sa110-init: set 0x1234 6 600 0 0 0 0 0 0"),
+         "attached as it was (mode 666)"),
+    "leftover_counts: a count left untaken":
+        ("leftover_counts", lambda t: report(t, r"sa110-init: set 0x1234 6 666 .*",
+                                             "sa110-init: set 0x1234 6 666 0 1 0 0 0 0"),
+         "every count taken"),
+    "short_set: one report unlike the failed wait's":
+        ("short_set", lambda t: re.sub(r"(errors \d+ lines, )0", r"\g<1>1", t),
+         "every report is the failed wait's line"),
+    "short_set: the short set gone at the end":
+        ("short_set", lambda t: report(t, r"sa110-init: set 0x1234 3 .*", None),
+         "the short set is left as it was"),
+}
+
+
+@pytest.mark.parametrize("name", SCENARIOS)
+def test_each_recording_passes_its_checks(name):
+    failures, said = judge(name, recording(name))
+    assert failures == [], said
+
+
+@pytest.mark.parametrize("name, fault, caught", FAULTS.values(), ids=FAULTS.keys())
+def test_each_fault_fails_the_check_that_guards_it(name, fault, caught):
+    faulty = fault(recording(name))
+    assert faulty != recording(name)
+    failures, said = judge(name, faulty)
+    assert any(caught in f for f in failures), said
