@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The bench's judges on recorded text, in milliseconds: each passes its
 recording and fails a copy with one fault put in, showing the difference as a
 person would read it.
@@ -12,6 +11,8 @@ import contextlib
 import io
 import os
 import sys
+
+import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "bench"))
@@ -104,31 +105,18 @@ CASES = [
 ]
 
 
-def main():
-    failures = []
-    for legend, name, judge, fault, shown in CASES:
-        text = fixture(name)
-        if fault:
-            text = fault(text)
-        said = io.StringIO()
-        with contextlib.redirect_stdout(said):
-            passed = judge(text)
-        # A fault with nothing to show is one the judge must pass.
-        ok = passed if fault is None or shown is None else (not passed and shown in said.getvalue())
-        verdict = "passes" if passed else "fails"
-        print(f"  {'ok ' if ok else 'BAD'} {legend}: the judge {verdict}")
-        if fault or not ok:
-            # What a person reading the failure sees.
-            for line in said.getvalue().splitlines():
-                progress = line.startswith(("  ok ", "  --", "  before main")) or \
-                    ", pid " in line or line.startswith("  controller ") and ": start-up" in line
-                if not progress:
-                    print(f"      {line}")
-        if not ok:
-            failures.append(legend)
-    print("FAIL: " + "; ".join(failures) if failures else "PASS")
-    return 1 if failures else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+@pytest.mark.parametrize("name, judge, fault, shown", [c[1:] for c in CASES],
+                         ids=[c[0] for c in CASES])
+def test_a_judge_on_recorded_text(name, judge, fault, shown):
+    text = fixture(name)
+    if fault:
+        text = fault(text)
+        assert text != fixture(name)
+    said = io.StringIO()
+    with contextlib.redirect_stdout(said):
+        passed = judge(text)
+    # A fault with nothing to show is one the judge must pass.
+    if fault is None or shown is None:
+        assert passed, said.getvalue()
+    else:
+        assert not passed and shown in said.getvalue(), said.getvalue()

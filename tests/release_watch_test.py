@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The bench's release watcher on recorded sample sequences, in milliseconds.
 
 Each sequence is what the bench sees of the heart-rate worker's semaphore, one
@@ -9,6 +8,8 @@ controller is pid 100, the worker pid 101.
 """
 import os
 import sys
+
+import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
 from release_watch import ReleaseWatcher  # noqa: E402
@@ -65,19 +66,10 @@ def watch(looks):
     return w
 
 
-def main():
-    failures = []
-    for legend, looks, releases, unseen in CASES:
-        w = watch(looks)
-        got = [[round(a, 4), round(b, 4)] for a, b in w.releases]
-        ok = got == [[round(a, 4), round(b, 4)] for a, b in releases] and w.unseen == unseen
-        print(f"  {'ok ' if ok else 'BAD'} {legend}: releases {got}, {w.unseen} found from records")
-        if not ok:
-            print(f"      expected {releases}, {unseen} found from records")
-            failures.append(legend)
-    print("FAIL: " + "; ".join(failures) if failures else "PASS")
-    return 1 if failures else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+@pytest.mark.parametrize("looks, releases, unseen", [c[1:] for c in CASES],
+                         ids=[c[0] for c in CASES])
+def test_releases_from_the_looks(looks, releases, unseen):
+    w = watch(looks)
+    got = [[round(a, 4), round(b, 4)] for a, b in w.releases]
+    assert got == [[round(a, 4), round(b, 4)] for a, b in releases]
+    assert w.unseen == unseen

@@ -1,10 +1,11 @@
-#!/usr/bin/env python3
 """The bench's scenarios as typed records: what a scenario may say is the list
 of its fields, anything else is refused naming the scenario, and every
 scenario of the bench's tables is one."""
 import json
 import os
 import sys
+
+import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
 import scenarios  # noqa: E402
@@ -31,29 +32,20 @@ def crosses(s):
     return Scenario.from_dict(json.loads(json.dumps(s.to_dict()))) == s
 
 
-def main():
-    failures = []
-    for legend, d, refusal in CASES:
-        try:
-            s = Scenario.from_dict(d, "xoff")
-            said = None
-            # What crosses to the inner bench comes back the same.
-            ok = refusal is None and crosses(s)
-        except ScenarioError as e:
-            said = str(e)
-            ok = refusal is not None and refusal in said
-        print(f"  {'ok ' if ok else 'BAD'} {legend}: {said or 'taken'}")
-        if not ok:
-            failures.append(legend)
-    tables = list(scenarios.SCENARIOS.items()) + list(scenarios.BOARD_SCENARIOS.items())
-    round_trip = [name for name, (_, s, _) in tables if not crosses(s)]
-    print(f"  {'ok ' if not round_trip else 'BAD'} every scenario of the tables is a record "
-          f"that crosses as it is: {round_trip or len(tables)}")
-    if round_trip:
-        failures.append("the tables")
-    print("FAIL: " + "; ".join(failures) if failures else "PASS")
-    return 1 if failures else 0
+@pytest.mark.parametrize("given, refusal", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_a_scenario_record(given, refusal):
+    if refusal is None:
+        # What crosses to the inner bench comes back the same.
+        assert crosses(Scenario.from_dict(given, "xoff"))
+    else:
+        with pytest.raises(ScenarioError) as refused:
+            Scenario.from_dict(given, "xoff")
+        assert refusal in str(refused.value)
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+TABLES = list(scenarios.SCENARIOS.items()) + list(scenarios.BOARD_SCENARIOS.items())
+
+
+@pytest.mark.parametrize("scenario", [s for _, (_, s, _) in TABLES], ids=[n for n, _ in TABLES])
+def test_every_scenario_of_the_tables_crosses_as_it_is(scenario):
+    assert crosses(scenario)

@@ -1,7 +1,8 @@
-#!/usr/bin/env python3
 """The timing figure's figures: release errors and frame offsets, per cycle."""
 import os
 import sys
+
+import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
 from timing_figure import series  # noqa: E402
@@ -21,19 +22,9 @@ CASES = [
 ]
 
 
-def main():
-    failures = []
-    for legend, releases, frames, errors, offsets in CASES:
-        got_errors, got_offsets = series(releases, frames)
-        ok = (len(got_errors) == len(errors) and len(got_offsets) == len(offsets) and
-              all(abs(a - b) < 1e-6 for a, b in zip(got_errors + got_offsets, errors + offsets)))
-        print(f"  {'ok ' if ok else 'BAD'} {legend}: errors {[round(e, 3) for e in got_errors]}, "
-              f"offsets {[round(o, 3) for o in got_offsets]}")
-        if not ok:
-            failures.append(legend)
-    print("FAIL: " + "; ".join(failures) if failures else "PASS")
-    return 1 if failures else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+@pytest.mark.parametrize("releases, frames, errors, offsets", [c[1:] for c in CASES],
+                         ids=[c[0] for c in CASES])
+def test_errors_and_offsets(releases, frames, errors, offsets):
+    got_errors, got_offsets = series(releases, frames)
+    assert got_errors == pytest.approx(errors, abs=1e-6)
+    assert got_offsets == pytest.approx(offsets, abs=1e-6)

@@ -1,15 +1,16 @@
-#!/usr/bin/env python3
 """The testing notes' table of which scenario runs where is the one the
 bench runs by (bench/where.py): the whole table, row for row, with nothing
 before or after it in the same table.
 
-    where_table_test.py SOURCE_DIR
+    SA110_SOURCE=DIR python3 -m pytest where_table_test.py
 """
 import os
 import sys
 
-top = sys.argv[1]
-sys.path.insert(0, os.path.join(top, "bench"))
+import pytest
+
+TOP = os.environ.get("SA110_SOURCE", os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(TOP, "bench"))
 import where  # noqa: E402
 
 
@@ -25,23 +26,20 @@ def shown_table(text):
     return "\n".join(lines[start:end]) + "\n"
 
 
-def main():
-    notes = os.path.join(top, "docs", "testing.md")
-    want, shown = where.table(), shown_table(open(notes).read())
-    # The judge itself, on the table with one row gone and with one row added.
-    rows = want.splitlines(keepends=True)
-    for legend, faulty in (("a row lost", "".join(rows[:3] + rows[4:])),
-                           ("a row too many", want + "| `extra` | yes |  |  |\n")):
-        if shown_table("intro\n\n" + faulty + "\nafter\n") == want:
-            print(f"  BAD the comparison cannot see {legend}")
-            return 1
-    ok = shown == want
-    print(f"  {'ok ' if ok else 'BAD'} docs/testing.md shows bench/where.py's table" +
-          ("" if ok else ":\nwant\n" + want + "shown\n" + shown))
-    print("PASS" if ok else "FAIL: docs/testing.md's table is not the bench's "
-          "(python3 bench/where.py --table)")
-    return 0 if ok else 1
+def test_the_notes_show_the_bench_s_table_whole():
+    with open(os.path.join(TOP, "docs", "testing.md")) as f:
+        shown = shown_table(f.read())
+    assert shown == where.table(), "python3 bench/where.py --table gives the table to show"
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+ROWS = where.table().splitlines(keepends=True)
+
+
+# legend: the table as a faulty copy of the notes would show it
+@pytest.mark.parametrize("faulty", [
+    "".join(ROWS[:3] + ROWS[4:]),
+    "".join(ROWS[:-1]),
+    where.table() + "| `extra` | yes |  |  |\n",
+], ids=["a row lost", "the last row lost", "a row too many"])
+def test_the_comparison_sees_a_faulty_copy(faulty):
+    assert shown_table("intro\n\n" + faulty + "\nafter\n") != where.table()
