@@ -1,17 +1,18 @@
-#!/usr/bin/env python3
 """The board image's owner on its ways out: whatever ends a boot, no qemu, no
-monitor and no work folder is left, and a failure keeps its log.
+monitor and no work folder is left; a failure keeps its log, a stop a person
+asks for does not; and a folder whose owner was killed outright is removed by
+the next start.
 
-    board_image_harness.py --unit SA110_CONTROL --init BOARD_INIT --monitor STATUS_MONITOR
+    SA110_CONTROL=... BOARD_INIT=... STATUS_MONITOR=... python3 -m pytest board_image_harness.py
 """
-import argparse
 import json
 import os
 import signal
 import subprocess
 import sys
-import tempfile
 import time
+
+import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "bench"))
@@ -43,69 +44,79 @@ def script(folder, name, text):
     return path
 
 
-def check_failures(args, zimage, folder, failures):
-    """Boots made to fail early, each with what it must say."""
-    not_a_kernel = os.path.join(folder, "zImage")
+@pytest.fixture(scope="module")
+def image():
+    """The binaries and the kernel every boot here takes."""
+    given = {k: os.environ.get(k) for k in ("SA110_CONTROL", "BOARD_INIT", "STATUS_MONITOR")}
+    missing = [k for k, v in given.items() if not v]
+    if missing:
+        pytest.exit(f"{', '.join(missing)} not set", 2)
+    return dict(unit=given["SA110_CONTROL"], init=given["BOARD_INIT"],
+                monitor=given["STATUS_MONITOR"], zimage=board_image.kernel())
+
+
+@pytest.fixture
+def logs(tmp_path, monkeypatch):
+    """The failures' logs, here rather than in /tmp."""
+    monkeypatch.setenv("SA110_LOG_DIR", str(tmp_path))
+    return tmp_path
+
+
+def failure_logs(folder):
+    return sorted(n for n in os.listdir(folder) if n.startswith("sa110-board-failure-"))
+
+
+def interrupted(board):
+    for source, _ in board.lines(60):
+        if source == "console":
+            raise KeyboardInterrupt
+
+
+def consume(board):
+    for _ in board.lines(60):
+        pass
+
+
+# legend: what the emulator is given (NAME: a stand-in made in the test's
+# folder), what is done inside it, the error's text, whether it keeps a
+# failure's log (a stop a person asks for is an end, not a failure)
+FAILURES = {
+    "a kernel that does not boot": (dict(zimage="NOT_A_KERNEL", boot_timeout=5), consume,
+                                    "did not boot", True),
+    "a monitor that exits at once": (dict(monitor="EXITS_AT_ONCE"), consume,
+                                     "the monitor failed (status 3)", True),
+    "qemu that never opens the line": (dict(qemu="NEVER_LISTENS", connect_timeout=2), consume,
+                                       "did not open the line in 2 s", True),
+    "Ctrl-C once the console speaks": ({}, interrupted, "KeyboardInterrupt", False),
+}
+
+
+@pytest.mark.parametrize("given, inside, text, keeps_log", FAILURES.values(), ids=FAILURES.keys())
+def test_a_boot_that_ends_early_leaves_nothing(image, logs, given, inside, text, keeps_log):
+    not_a_kernel = os.path.join(logs, "zImage")
     with open(not_a_kernel, "wb") as f:
         f.write(bytes(65536))
-    never_listens = script(folder, "qemu", "exec sleep 600")
-    exits_at_once = script(folder, "monitor", "exit 3")
-
-    def interrupted(board):
-        for source, _ in board.lines(60):
-            if source == "console":
-                raise KeyboardInterrupt
-
-    def consume(board):
-        for _ in board.lines(60):
-            pass
-
-    # legend, what the emulator is given, what is done inside it, the error's
-    # text, whether it keeps a failure's log (a stop a person asks for is an
-    # end, not a failure)
-    cases = [
-        ("a kernel that does not boot", dict(zimage=not_a_kernel, boot_timeout=5), consume,
-         "did not boot", True),
-        ("a monitor that exits at once", dict(monitor=exits_at_once), consume,
-         "the monitor failed (status 3)", True),
-        ("qemu that never opens the line", dict(qemu=never_listens, connect_timeout=2), consume,
-         "did not open the line in 2 s", True),
-        ("Ctrl-C once the console speaks", {}, interrupted, "KeyboardInterrupt", False),
-    ]
-    for legend, given, inside, text, keeps_log in cases:
-        kw = dict(unit=args.unit, init=args.init, monitor=args.monitor, zimage=zimage,
-                  icount=True)
-        kw.update(given)
-        board = Emulator(**kw)
-        said = ""
-        try:
-            with board:
-                inside(board)
-            said = "no failure"
-        except (BoardImageError, KeyboardInterrupt) as e:
-            said = f"{type(e).__name__}: {e}"
-        pids = [p.pid for p in (board.qemu, board.peer) if p]
-        left = gone_soon(pids, within=1.0)
-        log = open(board.log).read() if board.log and os.path.exists(board.log) else ""
-        problems = []
-        if text not in said:
-            problems.append(f"said {said[:100]!r}")
-        if left:
-            problems.append(f"processes left: {left}")
-        if board.work and os.path.exists(board.work):
-            problems.append(f"folder left: {board.work}")
-        if not keeps_log:
-            if board.log:
-                problems.append(f"a stop left a failure's log: {board.log}")
-        elif not isinstance(board.log, str) or board.log not in said:
-            problems.append("the failure does not name its log")
-        for piece in ("qemu command: " + given.get("qemu", "qemu-system-arm"), "host load",
-                      "--- qemu's standard error", "--- the console") if keeps_log else ():
-            if piece not in log:
-                problems.append(f"the log lacks {piece!r}")
-        print(f"  {'ok ' if not problems else 'BAD'} {legend}: {'; '.join(problems) or said[:110]}")
-        if problems:
-            failures.append(legend)
+    stand_ins = {"NOT_A_KERNEL": not_a_kernel,
+                 "EXITS_AT_ONCE": script(logs, "monitor", "exit 3"),
+                 "NEVER_LISTENS": script(logs, "qemu", "exec sleep 600")}
+    kw = dict(image, icount=True)
+    kw.update({k: stand_ins.get(v, v) for k, v in given.items()})
+    board = Emulator(**kw)
+    with pytest.raises((BoardImageError, KeyboardInterrupt)) as ended:
+        with board:
+            inside(board)
+    said = f"{ended.type.__name__}: {ended.value}"
+    assert text in said
+    assert gone_soon([p.pid for p in (board.qemu, board.peer) if p], within=1.0) == []
+    assert not (board.work and os.path.exists(board.work)), f"folder left: {board.work}"
+    if not keeps_log:
+        assert board.log is None and failure_logs(logs) == []
+        return
+    assert isinstance(board.log, str) and board.log in said, "the failure names its log"
+    log = open(board.log).read()
+    for piece in ("qemu command: " + kw.get("qemu", "qemu-system-arm"), "host load",
+                  "--- qemu's standard error", "--- the console"):
+        assert piece in log
 
 
 HARNESS = """
@@ -122,103 +133,69 @@ with Emulator({unit!r}, {init!r}, {monitor!r}, {zimage!r}, icount=True) as board
 """
 
 
-def failure_logs(folder):
-    return sorted(n for n in os.listdir(folder) if n.startswith("sa110-board-failure-"))
-
-
-def check_harness_ended(args, zimage, folder, failures):
-    """The harness itself ended from outside while a boot runs: by SIGTERM (a
-    test runner's time-out) it tears down, keeping no failure's log; by
-    SIGKILL the kernel ends qemu and the monitor with it, and the next start
-    removes the folder it could not."""
-    code = HARNESS.format(bench=os.path.join(HERE, "..", "bench"), unit=args.unit, init=args.init,
-                          monitor=args.monitor, zimage=zimage)
-    for sig in (signal.SIGTERM, signal.SIGKILL):
-        legend = f"the harness ended by {sig.name}"
-        harness = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                                   stderr=subprocess.DEVNULL)
-        line = harness.stdout.readline()
-        try:
-            held = json.loads(line)
-        except ValueError:
-            print(f"  BAD {legend}: the harness never booted ({line[:80]!r})")
-            failures.append(legend)
-            harness.kill()
-            harness.wait()
-            continue
-        logs_before = failure_logs(folder)
-        harness.send_signal(sig)
-        harness.wait(timeout=20)
-        left = gone_soon([held["qemu"], held["monitor"]])
-        problems = [f"processes left: {left}"] if left else []
-        if failure_logs(folder) != logs_before:
-            problems.append("a failure's log kept for a stop")
-        # SIGKILL leaves no one to remove the folder; the kernel ends the
-        # children, and the next start removes it, its owner gone.
-        if sig == signal.SIGTERM and os.path.exists(held["work"]):
-            problems.append(f"folder left: {held['work']}")
-        if sig == signal.SIGKILL:
-            if not os.path.exists(held["work"]):
-                problems.append("no folder left to remove: the case shows nothing")
-            removed = board_image.remove_orphans()
-            if held["work"] not in removed or os.path.exists(held["work"]):
-                problems.append(f"the next start did not remove {held['work']}")
-        print(f"  {'ok ' if not problems else 'BAD'} {legend}: "
-              f"{'; '.join(problems) or 'qemu and the monitor gone'}")
-        for pid in left:
-            os.kill(pid, signal.SIGKILL)
-        if os.path.exists(held["work"]):
+@pytest.fixture
+def harness(image, logs):
+    """A harness holding a boot, in a process of its own; what it holds, once
+    booted.  Whatever it leaves is ended and removed at the test's end."""
+    code = HARNESS.format(bench=os.path.join(HERE, "..", "bench"), **image)
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    line = proc.stdout.readline()
+    held = {}
+    try:
+        held = json.loads(line)
+        yield proc, held
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        for pid in (held.get("qemu"), held.get("monitor")):
+            if pid and alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        if held.get("work") and os.path.exists(held["work"]):
             subprocess.run(["rm", "-rf", held["work"]])
-        if problems:
-            failures.append(legend)
 
 
-def check_orphans(folder, failures):
-    """Which work folders the next start removes: those whose owner is gone
-    (or whose pid now names another process), never a living owner's, nor
-    one with no owner's note."""
-    where = os.path.join(folder, "tmp")
-    os.mkdir(where)
-    me = f"{os.getpid()} {board_image.process_start(os.getpid())}"
+def test_the_harness_ended_by_sigterm_tears_down_and_keeps_no_log(harness, logs):
+    # A test runner's time-out.
+    proc, held = harness
+    proc.send_signal(signal.SIGTERM)
+    proc.wait(timeout=20)
+    assert gone_soon([held["qemu"], held["monitor"]]) == []
+    assert not os.path.exists(held["work"])
+    assert failure_logs(logs) == []
+
+
+def test_the_harness_killed_outright_leaves_its_folder_to_the_next_start(harness, logs):
+    # SIGKILL leaves no one to remove the folder; the kernel ends the
+    # children, and the next start removes it, its owner gone.
+    proc, held = harness
+    proc.send_signal(signal.SIGKILL)
+    proc.wait(timeout=20)
+    assert gone_soon([held["qemu"], held["monitor"]]) == []
+    assert os.path.exists(held["work"]), "no folder left to remove: the case shows nothing"
+    assert held["work"] in board_image.remove_orphans()
+    assert not os.path.exists(held["work"])
+
+
+# legend: the owner's note (None: none; ME: this process), whether the folder goes
+ORPHANS = {
+    "a living owner's is kept": ("ME", False),
+    "a gone owner's is removed": ("GONE", True),
+    "one whose pid is another process's now is removed": ("RECYCLED", True),
+    "one with no owner's note is kept": (None, False),
+}
+
+
+@pytest.mark.parametrize("note, goes", ORPHANS.values(), ids=ORPHANS.keys())
+def test_which_folders_the_next_start_removes(tmp_path, note, goes):
     gone = subprocess.Popen(["true"])
     gone.wait()
-    # legend, the owner's note (None: none), whether the folder must go
-    cases = [("a living owner's", me, False),
-             ("a gone owner's", f"{gone.pid} 1", True),
-             ("its pid another process's now", f"{os.getpid()} 1", True),
-             ("one with no owner's note", None, False)]
-    for n, (legend, note, goes) in enumerate(cases):
-        work = os.path.join(where, f"{board_image.WORK_PREFIX}{n}")
-        os.mkdir(work)
-        if note is not None:
-            with open(os.path.join(work, board_image.OWNER), "w") as f:
-                f.write(note + "\n")
-    board_image.remove_orphans(where)
-    for n, (legend, note, goes) in enumerate(cases):
-        ok = os.path.exists(os.path.join(where, f"{board_image.WORK_PREFIX}{n}")) != goes
-        print(f"  {'ok ' if ok else 'BAD'} the next start and {legend} folder: "
-              f"{'removed' if goes else 'kept'}")
-        if not ok:
-            failures.append(f"orphans: {legend}")
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--unit", required=True)
-    parser.add_argument("--init", required=True)
-    parser.add_argument("--monitor", required=True)
-    args = parser.parse_args()
-    zimage = board_image.kernel()
-    failures = []
-    with tempfile.TemporaryDirectory() as folder:
-        # The failures' logs, and the stand-ins, here rather than in /tmp.
-        os.environ["SA110_LOG_DIR"] = folder
-        check_orphans(folder, failures)
-        check_failures(args, zimage, folder, failures)
-        check_harness_ended(args, zimage, folder, failures)
-    print("FAIL: " + "; ".join(failures) if failures else "PASS")
-    return 1 if failures else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+    notes = {"ME": f"{os.getpid()} {board_image.process_start(os.getpid())}",
+             "GONE": f"{gone.pid} 1", "RECYCLED": f"{os.getpid()} 1"}
+    work = tmp_path / f"{board_image.WORK_PREFIX}case"
+    work.mkdir()
+    if note is not None:
+        (work / board_image.OWNER).write_text(notes[note] + "\n")
+    board_image.remove_orphans(str(tmp_path))
+    assert work.exists() != goes
