@@ -1,7 +1,6 @@
-#!/usr/bin/env python3
 """The status monitor's command line, as a user meets it: tables of cases.
 
-    monitor_cli.py [EMULATOR...] STATUS_MONITOR
+    STATUS_MONITOR='[EMULATOR...] status_monitor' python3 -m pytest monitor_cli.py
 """
 import fcntl
 import json
@@ -10,10 +9,13 @@ import resource
 import select
 import signal
 import subprocess
-import sys
 import tempfile
 import termios
 import time
+
+import pytest
+
+from conftest import numbered_frame
 
 FRAME = bytes(1024) + bytes([72, 70, 12, 16])
 OTHER = bytes(1023) + bytes([1, 1, 2, 3, 4])
@@ -49,10 +51,9 @@ def reports(err):
     return lines[:at]
 
 
-def verdict(failures, legend, ok, seen):
-    print(f"  {'ok ' if ok else 'BAD'} {legend}: {seen}")
-    if not ok:
-        failures.append(legend)
+def emulated(monitor):
+    """Under qemu-user the calls seen are the emulator's, and so is the wait."""
+    return len(monitor) > 1
 
 
 # legend, arguments (FILE is replaced by a file of `data`), data on stdin or in the file,
@@ -132,64 +133,59 @@ CASES = [
 ]
 
 
-def check_cases(monitor):
-    failures = []
-    for legend, args, data, status, lines, err in CASES:
-        path = file_of(data)
+
+@pytest.mark.parametrize("args, data, status, lines, err", [c[1:] for c in CASES],
+                         ids=[c[0] for c in CASES])
+def test_a_command_line(monitor, args, data, status, lines, err):
+    path = file_of(data)
+    try:
         argv = [path if a == "FILE" else a for a in args]
         before = open(path, "rb").read()
         r = run(monitor, argv, stdin=b"" if "FILE" in args else data)
-        unchanged = open(path, "rb").read() == before
+        assert open(path, "rb").read() == before, "the file was changed"
+    finally:
         os.unlink(path)
-        out = r.stdout.decode().splitlines()
-        ok = r.returncode == status and len(out) == lines and err in r.stderr.decode() and unchanged
-        verdict(failures, legend, ok, f"status {r.returncode}, {len(out)} lines, "
-                f"stderr {r.stderr.decode().splitlines()[:1]}")
-    return failures
+    out = r.stdout.decode().splitlines()
+    assert (r.returncode, len(out)) == (status, lines), r.stderr.decode()
+    assert err in r.stderr.decode()
 
 
-def check_output(monitor):
-    failures = []
+def test_frame_lines_and_json_objects(monitor):
     r = run(monitor, ["--json"], FRAME + OTHER)
     objs = [json.loads(line) for line in r.stdout.decode().splitlines()]
     want = [(1, 72, 70, 12, 16, True, "efb5af2e"), (2, 1, 2, 3, 4, False, None)]
+    assert len(objs) == 2
     for o, (n, hr, t, b, rr, zero, crc) in zip(objs, want):
         seen = (o["frame"], o["heart_rate"], o["temperature"], o["battery"], o["respiration_rate"],
                 o["picture"]["all_zero"], o["picture"]["crc32"] if crc else None)
-        if seen != (n, hr, t, b, rr, zero, crc) or o["picture"]["size"] != 1024:
-            failures.append(f"json frame {n}: {o}")
+        assert seen == (n, hr, t, b, rr, zero, crc) and o["picture"]["size"] == 1024, o
     line = run(monitor, [], FRAME).stdout.decode()
     for piece in ("frame 1", "heart rate 72", "temperature 70", "battery 12", "respiration 16",
                   "1024 bytes", "all zero", "crc32 efb5af2e"):
-        if piece not in line:
-            failures.append(f"line lacks {piece!r}: {line!r}")
-    verdict(failures, "frame lines and JSON objects", not failures, repr(line.strip()))
-    return failures
+        assert piece in line
 
 
-def check_output_errors(monitor):
-    """Any failed write to standard output ends the run, status 1 and a message,
-    even with input that never ends."""
-    failures = []
-    endless = ["sh", "-c", 'exec "$@" < /dev/zero', "sh"] + monitor
-    cases = [
-        ("standard output /dev/full, endless input", endless, {"stdout": open("/dev/full", "wb")}),
-        ("standard output closed, endless input", endless, {"stdout": subprocess.DEVNULL,
-                                                            "preexec_fn": lambda: os.close(1)}),
-    ]
-    for legend, argv, kw in cases:
-        r = subprocess.run(argv, stderr=subprocess.PIPE, timeout=30, **kw)
-        verdict(failures, legend, r.returncode == 1 and b"cannot write standard output" in r.stderr,
-                f"status {r.returncode}, {r.stderr.decode().strip()[:80]!r}")
-    # A reader that goes away: an orderly end, not a death by SIGPIPE.
-    p = subprocess.Popen(endless, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+def endless(monitor):
+    return ["sh", "-c", 'exec "$@" < /dev/zero', "sh"] + monitor
+
+
+# legend: how standard output fails
+@pytest.mark.parametrize("kw", [
+    lambda: {"stdout": open("/dev/full", "wb")},
+    lambda: {"stdout": subprocess.DEVNULL, "preexec_fn": lambda: os.close(1)},
+], ids=["standard output /dev/full, endless input", "standard output closed, endless input"])
+def test_any_failed_write_to_standard_output_ends_the_run(monitor, kw):
+    r = subprocess.run(endless(monitor), stderr=subprocess.PIPE, timeout=30, **kw())
+    assert r.returncode == 1 and b"cannot write standard output" in r.stderr, r.stderr
+
+
+def test_a_reader_that_goes_away_is_an_orderly_end_not_a_death_by_sigpipe(monitor):
+    p = subprocess.Popen(endless(monitor), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     p.stdout.read(200)
     p.stdout.close()
     err = p.stderr.read()
     p.wait(timeout=30)
-    verdict(failures, "a reader that goes away", p.returncode == 1 and b"closed" in err,
-            f"status {p.returncode}, {err.decode().strip()!r}")
-    return failures
+    assert p.returncode == 1 and b"closed" in err, err
 
 
 class Line:
@@ -230,260 +226,235 @@ class Line:
         os.close(self.slave)
 
 
-def check_devices(monitor):
-    """On a terminal, by path and by --fd: raw while reading (nothing echoed),
-    one command byte after each frame, the settings given back at the end."""
-    failures = []
-    for by_fd in (False, True):
-        legend = f"a serial device by {'--fd' if by_fd else 'path'}"
-        line = Line()
-        line.start(monitor, ["--count", "3", "--send", "A\\x03"], by_fd)
-        os.write(line.master, FRAME + OTHER + FRAME)
-        out, err = line.proc.communicate(timeout=10)
-        sent = line.sent_back(2, timeout=1)
-        extra = line.sent_back(1, timeout=0.2)
-        ok = (line.proc.returncode == 0 and len(out.splitlines()) == 3 and sent == b"A\x03"
-              and not extra and line.restored())
-        verdict(failures, legend, ok, f"status {line.proc.returncode}, {len(out.splitlines())} "
-                f"frames, sent {sent + extra!r}, {line.settings_seen()} {err.decode().strip()!r}")
-        line.close()
-    # Both speeds read back from the terminal while it is read, at the table's
-    # edges and in its middle.
-    # qemu-user's termios translation has no B921600 (it hands the host B0),
-    # so under the emulator the top rate is not the monitor's to show.
-    emulated = len(monitor) > 1
-    for rate in (1200, 19200) + (() if emulated else (921600,)):
-        code = getattr(termios, f"B{rate}")
-        line = Line()
-        line.start(monitor, ["--count", "1", "-b", str(rate)])
-        speeds = termios.tcgetattr(line.slave)[4:6]
-        os.write(line.master, FRAME)
-        line.proc.communicate(timeout=10)
-        verdict(failures, f"--baud {rate} sets both speeds while the line is read",
-                speeds == [code, code] and line.restored(), f"speed codes {speeds}, want {code}")
-        line.close()
-    # --send at its longest: 256 bytes, one after each frame.
-    line = Line()
+
+@pytest.fixture
+def lines():
+    """Makes pseudo-terminals for the monitor to read; all closed at the end."""
+    made = []
+
+    def make():
+        made.append(Line())
+        return made[-1]
+
+    yield make
+    for line in made:
+        for fd in (line.master, line.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        if getattr(line, "proc", None) and line.proc.poll() is None:
+            line.proc.kill()
+            line.proc.communicate()
+
+
+@pytest.mark.parametrize("by_fd", [False, True], ids=["by path", "by --fd"])
+def test_a_serial_device_raw_answered_and_given_back(monitor, lines, by_fd):
+    """On a terminal: raw while reading (nothing echoed), one command byte
+    after each frame, the settings given back at the end."""
+    line = lines()
+    line.start(monitor, ["--count", "3", "--send", "A\\x03"], by_fd)
+    os.write(line.master, FRAME + OTHER + FRAME)
+    out, err = line.proc.communicate(timeout=10)
+    sent = line.sent_back(2, timeout=1)
+    extra = line.sent_back(1, timeout=0.2)
+    assert line.proc.returncode == 0 and len(out.splitlines()) == 3, err
+    assert sent + extra == b"A\x03"
+    assert line.restored()
+
+
+# qemu-user's termios translation has no B921600 (it hands the host B0), so
+# under the emulator the top rate is not the monitor's to show.
+@pytest.mark.parametrize("rate", [1200, 19200, 921600])
+def test_baud_sets_both_speeds_while_the_line_is_read(monitor, lines, rate):
+    if rate == 921600 and emulated(monitor):
+        pytest.skip("qemu-user has no B921600")
+    code = getattr(termios, f"B{rate}")
+    line = lines()
+    line.start(monitor, ["--count", "1", "-b", str(rate)])
+    speeds = termios.tcgetattr(line.slave)[4:6]
+    os.write(line.master, FRAME)
+    line.proc.communicate(timeout=10)
+    assert speeds == [code, code]
+    assert line.restored()
+
+
+def test_send_256_bytes_the_most_one_after_each_frame(monitor, lines):
+    line = lines()
     line.start(monitor, ["--count", "256", "--send", "\\x55" * 256])
     os.write(line.master, FRAME * 256)
     line.proc.communicate(timeout=20)
     sent = line.sent_back(256)
-    verdict(failures, "--send 256 bytes, the most", line.proc.returncode == 0 and sent == b"U" * 256,
-            f"status {line.proc.returncode}, {len(sent)} bytes sent")
-    line.close()
-    return failures
+    assert line.proc.returncode == 0 and sent == b"U" * 256
 
 
 SIGNALS = ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGPIPE", "SIGUSR1", "SIGUSR2", "SIGALRM"]
 
 
-def check_signals(monitor):
-    """Each signal ends the monitor with the device's settings given back, and
-    the status tells which signal it was."""
-    failures = []
-    for name in SIGNALS:
-        sig = getattr(signal, name)
-        line = Line()
-        line.start(monitor, [])  # raw by now, so the handlers are in place
-        os.write(line.master, FRAME[:100])
+@pytest.mark.parametrize("name", SIGNALS)
+def test_each_stop_signal_gives_the_settings_back_and_is_the_status(monitor, lines, name):
+    sig = getattr(signal, name)
+    line = lines()
+    line.start(monitor, [])  # raw by now, so the handlers are in place
+    os.write(line.master, FRAME[:100])
+    time.sleep(0.05)
+    line.proc.send_signal(sig)
+    line.proc.communicate(timeout=10)
+    assert line.proc.returncode == -sig
+    assert line.restored()
+
+
+# legend: arguments, standard output, expected status, stderr text
+WAYS_OUT = {
+    "--count reached": (["--count", "1"], "pipe", 0, ""),
+    "standard output full": ([], "/dev/full", 1, "cannot write standard output"),
+    "standard output's reader gone": ([], "closed pipe", 1, "cannot write standard output: closed"),
+}
+
+
+@pytest.mark.parametrize("args, out, status, text", WAYS_OUT.values(), ids=WAYS_OUT.keys())
+def test_every_way_out_gives_the_settings_back(monitor, lines, args, out, status, text):
+    """(The signals and the realignment have their own tests; after a hang-up
+    a pseudo-terminal's settings can no longer be read.)"""
+    line = lines()
+    if out == "/dev/full":
+        out = open("/dev/full", "wb")
+    elif out == "closed pipe":
+        r, w = os.pipe()
+        os.close(r)
+        out = os.fdopen(w, "wb")
+    else:
+        out = subprocess.PIPE
+    line.start(monitor, args, stdout=out)
+    os.write(line.master, FRAME)
+    _, err = finish(line.proc)
+    if out is not subprocess.PIPE:
+        out.close()
+    assert line.proc.returncode == status and text in err.decode(), err
+    assert line.restored()
+
+
+def line_lags(write, stdout):
+    """Three frames written in two pieces each, as a UART delivers them: how
+    long after each frame's last byte its line reached the pipe (None: never)."""
+    lags, pending = [], b""
+    for _ in range(3):
+        write(FRAME[:700])
         time.sleep(0.05)
-        line.proc.send_signal(sig)
-        line.proc.communicate(timeout=10)
-        ok = line.proc.returncode == -sig and line.restored()
-        verdict(failures, f"{name}: settings given back", ok,
-                f"status {line.proc.returncode}, {line.settings_seen()}")
-        line.close()
-    return failures
+        write(FRAME[700:])
+        whole = time.monotonic()
+        while b"\n" not in pending and time.monotonic() - whole < 5:
+            if select.select([stdout], [], [], 0.05)[0]:
+                pending += os.read(stdout.fileno(), 4096)
+        lags.append(time.monotonic() - whole if b"\n" in pending else None)
+        pending = pending.split(b"\n", 1)[-1]
+        time.sleep(0.3)
+    return lags
 
 
-def check_ways_out(monitor):
-    """Every way out on a terminal gives its settings back: an orderly end and
-    standard output that fails (the signals and the realignment have their own
-    checks; after a hang-up a pseudo-terminal's settings can no longer be read)."""
-    failures = []
-    # legend, arguments, standard output, expected status, stderr text
-    cases = [
-        ("--count reached", ["--count", "1"], subprocess.PIPE, 0, ""),
-        ("standard output full", [], "/dev/full", 1, "cannot write standard output"),
-        ("standard output's reader gone", [], "closed pipe", 1,
-         "cannot write standard output: closed"),
-    ]
-    for legend, args, out, status, text in cases:
-        line = Line()
-        if out == "/dev/full":
-            out = open("/dev/full", "wb")
-        elif out == "closed pipe":
-            r, w = os.pipe()
-            os.close(r)
-            out = os.fdopen(w, "wb")
-        line.start(monitor, args, stdout=out)
-        os.write(line.master, FRAME)
-        _, err = finish(line.proc)
-        if out is not subprocess.PIPE:
-            out.close()
-        ok = line.proc.returncode == status and text in err.decode() and line.restored()
-        verdict(failures, f"{legend}: settings given back", ok,
-                f"status {line.proc.returncode}, {line.settings_seen()}, {err.decode().strip()!r}")
-        line.close()
-    return failures
+@pytest.mark.parametrize("args, by_fd", [([], False), (["--json"], False), ([], True),
+                                         (["--json"], True)],
+                         ids=["text by path", "JSON by path", "text by --fd", "JSON by --fd"])
+def test_on_a_live_line_each_frame_reaches_a_pipe_as_it_is_whole(monitor, lines, args, by_fd):
+    line = lines()
+    line.start(monitor, args + ["--count", "3"], by_fd)
+    lags = line_lags(lambda data: os.write(line.master, data), line.proc.stdout)
+    finish(line.proc)
+    assert None not in lags and max(lags) < 1.0, lags
+    assert line.proc.returncode == 0
 
 
-def check_live(monitor):
-    """On a live line each frame's line reaches a pipe as soon as the frame is
-    whole, whatever standard output is: text and JSON, by path and by --fd."""
-    failures = []
-    for args, by_fd in (([], False), (["--json"], False), ([], True), (["--json"], True)):
-        legend = f"{'JSON' if args else 'text'} by {'--fd' if by_fd else 'path'}, to a pipe"
-        line = Line()
-        line.start(monitor, args + ["--count", "3"], by_fd)
-        lags, pending = [], b""
-        for n in range(3):
-            # The frame comes in two pieces, as a UART delivers it: its line
-            # is due from the last byte on.
-            os.write(line.master, FRAME[:700])
-            time.sleep(0.05)
-            os.write(line.master, FRAME[700:])
-            whole = time.monotonic()
-            while b"\n" not in pending and time.monotonic() - whole < 5:
-                if select.select([line.proc.stdout], [], [], 0.05)[0]:
-                    pending += os.read(line.proc.stdout.fileno(), 4096)
-            lags.append(time.monotonic() - whole if b"\n" in pending else None)
-            pending = pending.split(b"\n", 1)[-1]
-            time.sleep(0.3)
-        finish(line.proc)
-        ok = None not in lags and max(lags) < 1.0 and line.proc.returncode == 0
-        verdict(failures, legend, ok, "lines after " + ", ".join(
-            "never" if t is None else f"{t * 1000:.0f} ms" for t in lags))
-        line.close()
-    return failures
+# legend: what comes first, the bytes dropped; then after a silence two frames
+@pytest.mark.parametrize("first, dropped", [(b"\x55", 1), (FRAME[-300:], 300)],
+                         ids=["a stray byte before the unit starts",
+                              "starting in the middle of a frame"])
+def test_realigning_on_the_line_s_silence(monitor, lines, first, dropped):
+    line = lines()
+    line.start(monitor, ["--gap", "0.2", "--count", "2", "--json"])
+    os.write(line.master, first)
+    time.sleep(0.6)
+    os.write(line.master, OTHER)
+    time.sleep(0.6)
+    os.write(line.master, FRAME)
+    out, err = line.proc.communicate(timeout=10)
+    objects = [json.loads(x) for x in out.decode().splitlines()]
+    readings = [(f["heart_rate"], f["respiration_rate"]) for f in objects if "event" not in f]
+    events = [(e["event"], e["bytes"]) for e in objects if "event" in e]
+    assert readings == [(1, 4), (72, 16)]
+    assert f"discarded {dropped} bytes: not a whole frame" in err.decode()
+    assert events == [("discarded", dropped)]
+    assert line.restored()
 
 
-def check_realignment(monitor):
-    """Realigning on the line's silence, on a pty with real pauses."""
-    failures = []
-    cases = [
-        # legend, what comes first, then after a silence: two frames
-        ("a stray byte before the unit starts", b"\x55", 1),
-        ("starting in the middle of a frame", FRAME[-300:], 300),
-    ]
-    for legend, first, dropped in cases:
-        line = Line()
-        line.start(monitor, ["--gap", "0.2", "--count", "2", "--json"])
-        os.write(line.master, first)
-        time.sleep(0.6)
-        os.write(line.master, OTHER)
-        time.sleep(0.6)
-        os.write(line.master, FRAME)
-        out, err = line.proc.communicate(timeout=10)
-        objects = [json.loads(x) for x in out.decode().splitlines()]
-        readings = [(f["heart_rate"], f["respiration_rate"]) for f in objects if "event" not in f]
-        events = [(e["event"], e["bytes"]) for e in objects if "event" in e]
-        report = f"discarded {dropped} bytes: not a whole frame"
-        ok = (readings == [(1, 4), (72, 16)] and report in err.decode() and line.restored()
-              and events == [("discarded", dropped)])
-        verdict(failures, legend, ok, f"readings {readings}, {err.decode().strip()!r}")
-        line.close()
-    return failures
+@pytest.mark.parametrize("writer", ["pipe", "fifo"],
+                         ids=["a pipe on standard input", "a FIFO by path"])
+def test_every_live_stream_shows_each_frame_as_it_is_decoded(monitor, tmp_path, writer):
+    if writer == "pipe":
+        r, w = os.pipe()
+        proc = subprocess.Popen(monitor, stdin=r, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.close(r)
+    else:
+        fifo = str(tmp_path / "line")
+        os.mkfifo(fifo)
+        proc = subprocess.Popen(monitor + [fifo], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        w = os.open(fifo, os.O_WRONLY)  # waits for the monitor's open
+    lags = line_lags(lambda data: os.write(w, data), proc.stdout)
+    os.close(w)
+    _, err = finish(proc)
+    assert None not in lags and max(lags) < 1.0, lags
+    assert proc.returncode == 0 and not reports(err), err
 
 
-def numbered_frame(n):
-    """Frame n of a capture, its readings telling it apart from its neighbours."""
-    return bytes((n + i) % 256 for i in range(1024)) + bytes([n % 256, n // 256 % 256, 12, 16])
-
-
-def check_live_streams(monitor):
-    """Every live stream, not only a terminal, shows each frame as it is
-    decoded: a pipe on standard input and a FIFO by path, each into a pipe on
-    standard output; a regular-file capture is still decoded whole."""
-    failures = []
-    fifo_dir = tempfile.mkdtemp()
-    fifo = os.path.join(fifo_dir, "line")
-    os.mkfifo(fifo)
-    # legend, the monitor's input argument, how the test gets its writing end
-    for legend, args, writer in (
-            ("a pipe on standard input", [], "pipe"),
-            ("a FIFO by path", [fifo], "fifo")):
-        if writer == "pipe":
-            r, w = os.pipe()
-            proc = subprocess.Popen(monitor + args, stdin=r, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE)
-            os.close(r)
-        else:
-            proc = subprocess.Popen(monitor + args, stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            w = os.open(fifo, os.O_WRONLY)  # waits for the monitor's open
-        lags, pending = [], b""
-        for _ in range(3):
-            os.write(w, FRAME[:700])
-            time.sleep(0.05)
-            os.write(w, FRAME[700:])
-            whole = time.monotonic()
-            while b"\n" not in pending and time.monotonic() - whole < 5:
-                if select.select([proc.stdout], [], [], 0.05)[0]:
-                    pending += os.read(proc.stdout.fileno(), 4096)
-            lags.append(time.monotonic() - whole if b"\n" in pending else None)
-            pending = pending.split(b"\n", 1)[-1]
-            time.sleep(0.3)
-        os.close(w)
-        _, err = finish(proc)
-        ok = None not in lags and max(lags) < 1.0 and proc.returncode == 0 and not reports(err)
-        verdict(failures, f"{legend}, to a pipe", ok, "lines after " + ", ".join(
-            "never" if t is None else f"{t * 1000:.0f} ms" for t in lags) +
-            f", status {proc.returncode}")
-    os.unlink(fifo)
-    os.rmdir(fifo_dir)
-    # A capture of many frames, each of its own, read back exactly.
+def test_a_regular_file_capture_of_many_frames_exact(monitor):
     count = 3000
     path = file_of(b"".join(numbered_frame(n) for n in range(count)))
-    r = run(monitor, ["--json", path])
-    os.unlink(path)
+    try:
+        r = run(monitor, ["--json", path])
+    finally:
+        os.unlink(path)
     objs = [json.loads(line) for line in r.stdout.decode().splitlines()]
-    want = [(n + 1, n % 256, n // 256 % 256) for n in range(count)]
     seen = [(o["frame"], o["heart_rate"], o["temperature"]) for o in objs]
-    verdict(failures, f"a regular-file capture of {count} frames, exact",
-            r.returncode == 0 and seen == want and not reports(r.stderr),
-            f"status {r.returncode}, {len(objs)} frames")
-    return failures
+    assert seen == [(n + 1, n % 256, n // 256 % 256) for n in range(count)]
+    assert r.returncode == 0 and not reports(r.stderr)
 
 
-def check_own_terminal(monitor):
-    """The person's own terminal is never taken: standard input that is a
-    terminal, with no device named, and the session's controlling terminal
-    named as the device are refused, their settings byte for byte as they were."""
-    failures = []
+def own(slave):
+    def make_controlling():
+        os.setsid()
+        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+    return make_controlling
 
-    def own(slave):
-        def make_controlling():
-            os.setsid()
-            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-        return make_controlling
 
-    # legend, arguments (TTY: the terminal's path), standard input, a session of
-    # its own with the terminal as its controlling terminal, text on stderr
-    cases = [
-        ("a terminal on standard input, no device named", [], True, False,
-         "standard input is a terminal"),
-        ("a terminal on standard input, - named", ["-"], True, False,
-         "standard input is a terminal"),
-        ("the session's own terminal by path", ["TTY"], False, True, "own terminal"),
-        ("the session's own terminal by --fd", ["--fd", "FD"], False, True, "own terminal"),
-    ]
-    for legend, args, on_stdin, controlling, text in cases:
-        master, slave = os.openpty()
+# legend: arguments (TTY: the terminal's path, FD: its descriptor), the
+# terminal on standard input, a session of its own with the terminal as its
+# controlling terminal, text on stderr
+OWN_TERMINAL = {
+    "a terminal on standard input, no device named": ([], True, False,
+                                                      "standard input is a terminal"),
+    "a terminal on standard input, - named": (["-"], True, False, "standard input is a terminal"),
+    "the session's own terminal by path": (["TTY"], False, True, "own terminal"),
+    "the session's own terminal by --fd": (["--fd", "FD"], False, True, "own terminal"),
+}
+
+
+@pytest.mark.parametrize("args, on_stdin, controlling, text", OWN_TERMINAL.values(),
+                         ids=OWN_TERMINAL.keys())
+def test_the_person_s_own_terminal_is_never_taken(monitor, args, on_stdin, controlling, text):
+    master, slave = os.openpty()
+    try:
         before = termios.tcgetattr(slave)
         argv = [os.ttyname(slave) if a == "TTY" else str(slave) if a == "FD" else a for a in args]
         proc = subprocess.Popen(monitor + argv, stdin=slave if on_stdin else subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 pass_fds=(slave,), preexec_fn=own(slave) if controlling else None)
         out, err = finish(proc)
-        ok = (proc.returncode == 2 and text in err.decode() and b"usage:" in err
-              and termios.tcgetattr(slave) == before and not out)
-        verdict(failures, legend, ok, f"status {proc.returncode}, "
-                f"settings {'as they were' if termios.tcgetattr(slave) == before else 'changed'}, "
-                f"{err.decode().splitlines()[:1]}")
+        assert proc.returncode == 2 and text in err.decode() and b"usage:" in err, err
+        assert termios.tcgetattr(slave) == before, "settings changed"
+        assert not out
+    finally:
         os.close(master)
         os.close(slave)
-    return failures
 
 
 def trace_of(monitor, args, act):
@@ -503,53 +474,50 @@ def trace_of(monitor, args, act):
     return calls, restored
 
 
-def check_trace(monitor):
+
+def frame_then_end(line):
+    os.write(line.master, FRAME)
+
+
+def stop_while_waiting(line):
+    os.write(line.master, FRAME)
+    line.sent_back(1)
+    time.sleep(0.2)
+    # The monitor itself, not strace: a signalled strace lets its tracee go.
+    with open(f"/proc/{line.proc.pid}/task/{line.proc.pid}/children") as f:
+        os.kill(int(f.read().split()[0]), signal.SIGTERM)
+
+
+# legend: arguments, the far end's part, the call that must give the settings back
+TRACES = {
+    "an orderly end (--count)": (["--count", "1", "--send", "A"], frame_then_end, "TCSETSW"),
+    "a stop signal": (["--send", "A"], stop_while_waiting, "TCSETS"),
+}
+
+
+@pytest.mark.parametrize("args, act, give_back", TRACES.values(), ids=TRACES.keys())
+def test_the_device_s_calls(monitor, args, act, give_back):
     """How the monitor takes and gives back a device, from the system calls:
     the open does not wait for carrier (O_NONBLOCK), CLOCAL is in the raw
     settings, O_NONBLOCK is cleared once they are written; an orderly end
     drains before it gives the settings back (TCSETSW), a stop does not."""
-    failures = []
-
-    def frame_then_end(line):
-        os.write(line.master, FRAME)
-
-    def stop_while_waiting(line):
-        os.write(line.master, FRAME)
-        line.sent_back(1)
-        time.sleep(0.2)
-        # The monitor itself, not strace: a signalled strace lets its tracee go.
-        with open(f"/proc/{line.proc.pid}/task/{line.proc.pid}/children") as f:
-            os.kill(int(f.read().split()[0]), signal.SIGTERM)
-
-    # legend, arguments, the far end's part, the call that must give the settings back
-    cases = [
-        ("an orderly end (--count)", ["--count", "1", "--send", "A"], frame_then_end, "TCSETSW"),
-        ("a stop signal", ["--send", "A"], stop_while_waiting, "TCSETS"),
-    ]
-    for legend, args, act, give_back in cases:
-        calls, restored = trace_of(monitor, args, act)
-        opened = [c for c in calls if c.startswith("openat(") and "/dev/pts/" in c]
-        fd = opened[0].rsplit("= ", 1)[-1] if opened else "?"
-        mine = [c for c in calls if c.startswith((f"ioctl({fd},", f"fcntl({fd},"))]
-        sets = [i for i, c in enumerate(mine) if " TCSETS" in c]
-        cleared = [i for i, c in enumerate(mine) if "F_SETFL" in c and "O_NONBLOCK" not in c]
-        problems = []
-        if not opened or "O_NONBLOCK" not in opened[0]:
-            problems.append(f"open {opened[:1]}")
-        if not sets or "CLOCAL" not in mine[sets[0]].split("c_cflag=", 1)[-1].split(",", 1)[0]:
-            problems.append("no CLOCAL in the raw settings")
-        if not sets or not cleared or cleared[0] < sets[0]:
-            problems.append("O_NONBLOCK not cleared after the settings")
-        last = mine[sets[-1]] if sets else ""
-        if f" {give_back}," not in last.replace("or ", ""):
-            problems.append(f"given back by {last.split(',')[1].strip() if last else 'nothing'}")
-        if give_back == "TCSETS" and any("TCSETSW" in c for c in mine):
-            problems.append("a drain after a stop")
-        if not restored:
-            problems.append("settings left changed")
-        verdict(failures, f"the device's calls, {legend}", not problems,
-                "; ".join(problems) or f"open, raw with CLOCAL, blocking, given back by {give_back}")
-    return failures
+    if emulated(monitor):
+        pytest.skip("under qemu-user the calls are the emulator's")
+    calls, restored = trace_of(monitor, args, act)
+    opened = [c for c in calls if c.startswith("openat(") and "/dev/pts/" in c]
+    assert opened and "O_NONBLOCK" in opened[0], opened[:1]
+    fd = opened[0].rsplit("= ", 1)[-1]
+    mine = [c for c in calls if c.startswith((f"ioctl({fd},", f"fcntl({fd},"))]
+    sets = [i for i, c in enumerate(mine) if " TCSETS" in c]
+    cleared = [i for i, c in enumerate(mine) if "F_SETFL" in c and "O_NONBLOCK" not in c]
+    assert sets, "no settings written"
+    assert "CLOCAL" in mine[sets[0]].split("c_cflag=", 1)[-1].split(",", 1)[0], "no CLOCAL"
+    assert cleared and cleared[0] > sets[0], "O_NONBLOCK not cleared after the settings"
+    last = mine[sets[-1]]
+    assert f" {give_back}," in last.replace("or ", ""), f"given back by {last.split(',')[1]}"
+    if give_back == "TCSETS":
+        assert not any("TCSETSW" in c for c in mine), "a drain after a stop"
+    assert restored
 
 
 def in_its_wait(monitor, pid):
@@ -570,17 +538,17 @@ def in_its_wait(monitor, pid):
         time.sleep(0.005)
 
 
-def check_stop_moments(monitor):
-    """A stop at any moment ends the monitor within a second with the settings
-    given back: sent while it waits on a quiet line, and sent at many moments
-    around a frame's arrival, between one wait and the next."""
-    failures = []
+
+def test_a_stop_at_any_moment_ends_the_monitor_within_a_second(monitor, lines):
+    """Sent while it waits on a quiet line, and at many moments around a
+    frame's arrival, between one wait and the next: each ends it within a
+    second with the settings given back."""
     late = []
     # the delays after a frame's last byte at which the stop is sent
     # (None: once the monitor is seen in its wait)
     delays = [None] * 5 + [0, 0.00005, 0.0001, 0.0002, 0.0005, 0.001, 0.002, 0.005] * 3
     for n, delay in enumerate(delays):
-        line = Line()
+        line = lines()
         line.start(monitor, ["--gap", "0.5"])
         if delay is None:
             in_its_wait(monitor, line.proc.pid)
@@ -595,17 +563,12 @@ def check_stop_moments(monitor):
         if line.proc.returncode != -sig or not line.restored():
             late.append(f"{'in the wait' if delay is None else f'{delay * 1000:g} ms after a frame'}: "
                         f"status {line.proc.returncode}, {line.settings_seen()}, {took:.2f} s")
-        line.close()
-    verdict(failures, f"{len(delays)} stops at many moments, each ended within 1 s",
-            not late, "; ".join(late) or "all ended, settings given back")
-    return failures
+    assert late == []
 
 
-def check_quiet_gaps(monitor):
-    """Frames separated by silences longer than --gap are a clean run: the
-    realignment reports only what was really there."""
-    failures = []
-    line = Line()
+def test_frames_apart_by_more_than_the_gap_are_a_clean_run(monitor, lines):
+    """The realignment reports only what was really there."""
+    line = lines()
     line.start(monitor, ["--gap", "0.2", "--count", "3"])
     for _ in range(3):
         os.write(line.master, FRAME[:500])
@@ -613,40 +576,18 @@ def check_quiet_gaps(monitor):
         os.write(line.master, FRAME[500:])
         time.sleep(0.5)
     out, err = finish(line.proc)
-    ok = line.proc.returncode == 0 and not reports(err) and len(out.splitlines()) == 3
-    verdict(failures, "frames apart by more than --gap: a clean run", ok,
-            f"status {line.proc.returncode}, {len(out.splitlines())} frames, stderr {err!r}")
-    line.close()
-    # A hang-up ends the stream, said; the line is gone, so settings it
-    # cannot take back are no failure.
-    line = Line()
+    assert line.proc.returncode == 0 and not reports(err) and len(out.splitlines()) == 3, err
+
+
+def test_a_hang_up_after_a_whole_frame_is_said_and_a_clean_end(monitor, lines):
+    """The line is gone, so settings it cannot take back are no failure."""
+    line = lines()
     line.start(monitor, [])
     os.write(line.master, FRAME)
     time.sleep(0.3)
     os.close(line.master)
+    line.master = os.open("/dev/null", os.O_RDONLY)  # closed again at the end
     out, err = finish(line.proc)
-    os.close(line.slave)
     said = reports(err)
-    ok = (line.proc.returncode == 0 and len(said) == 1 and "hung up: /dev/pts/" in said[0]
-          and len(out.splitlines()) == 1)
-    verdict(failures, "a hang-up after a whole frame: a clean end", ok,
-            f"status {line.proc.returncode}, {len(out.splitlines())} frames, stderr {err!r}")
-    return failures
-
-
-def main():
-    monitor = sys.argv[1:]
-    failures = (check_cases(monitor) + check_output(monitor) + check_output_errors(monitor) +
-                check_devices(monitor) + check_signals(monitor) + check_ways_out(monitor) +
-                check_live(monitor) + check_realignment(monitor) + check_live_streams(monitor) +
-                check_own_terminal(monitor) + check_quiet_gaps(monitor) +
-                check_stop_moments(monitor))
-    # Under qemu-user the calls are the emulator's, and so is the wait.
-    if len(monitor) == 1:
-        failures += check_trace(monitor)
-    print("FAIL: " + "; ".join(failures) if failures else "PASS")
-    return 1 if failures else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+    assert line.proc.returncode == 0 and len(out.splitlines()) == 1
+    assert len(said) == 1 and "hung up: /dev/pts/" in said[0], said
