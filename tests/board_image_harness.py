@@ -18,6 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "bench"))
 import board_image  # noqa: E402
 from board_image import BoardImageError, Emulator  # noqa: E402
+from conftest import environment_of  # noqa: E402
 
 
 def alive(pid):
@@ -47,10 +48,7 @@ def script(folder, name, text):
 @pytest.fixture(scope="module")
 def image():
     """The binaries and the kernel every boot here takes."""
-    given = {k: os.environ.get(k) for k in ("SA110_CONTROL", "BOARD_INIT", "STATUS_MONITOR")}
-    missing = [k for k, v in given.items() if not v]
-    if missing:
-        pytest.exit(f"{', '.join(missing)} not set", 2)
+    given = environment_of("SA110_CONTROL", "BOARD_INIT", "STATUS_MONITOR")
     return dict(unit=given["SA110_CONTROL"], init=given["BOARD_INIT"],
                 monitor=given["STATUS_MONITOR"], zimage=board_image.kernel())
 

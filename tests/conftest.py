@@ -18,14 +18,21 @@ def numbered_frame(n):
     return bytes((n + i) % 256 for i in range(1024)) + bytes([n % 256, n // 256 % 256, 12, 16])
 
 
+def environment_of(*names):
+    """The values of environment variables a test module is given (the
+    binaries the build made); a run without them ends at once, saying which."""
+    given = {name: os.environ.get(name) for name in names}
+    missing = [name for name, value in given.items() if not value]
+    if missing:
+        pytest.exit(f"{', '.join(missing)} not set", 2)
+    return given
+
+
 @pytest.fixture(scope="session")
 def monitor():
     """The monitor's command: STATUS_MONITOR, with an emulator before it when
     the build is for another processor."""
-    command = os.environ.get("STATUS_MONITOR")
-    if not command:
-        pytest.exit("STATUS_MONITOR is not set: the status monitor to test, as a command", 2)
-    return shlex.split(command)
+    return shlex.split(environment_of("STATUS_MONITOR")["STATUS_MONITOR"])
 
 
 class Pty:

@@ -16,6 +16,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
 from wholerun import proc_stat  # noqa: E402
 import simulate  # noqa: E402
+from conftest import environment_of  # noqa: E402
 
 MONITOR_LINE = ("2026-12-17 03:14:07.112  frame {n}  at 1.000 s  interval 20.000 s  heart rate {hr}"
                 "  temperature 70  battery 12  respiration 16  picture 1024 bytes, all zero, "
@@ -107,10 +108,7 @@ def test_speed_taken_at_its_bounds_and_refused_past_them(speed, taken):
 @pytest.fixture(scope="module")
 def base():
     """The simulation's command, with the binaries the build made."""
-    env = {k: os.environ.get(k) for k in ("SIMULATE", "SA110_CONTROL", "STATUS_MONITOR")}
-    missing = [k for k, v in env.items() if not v]
-    if missing:
-        pytest.exit(f"{', '.join(missing)} not set", 2)
+    env = environment_of("SIMULATE", "SA110_CONTROL", "STATUS_MONITOR")
     return [sys.executable, env["SIMULATE"], "--binary", env["SA110_CONTROL"],
             "--monitor", env["STATUS_MONITOR"]]
 

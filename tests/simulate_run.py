@@ -17,6 +17,8 @@ import tempfile
 
 import pytest
 
+from conftest import environment_of
+
 RELEASE = re.compile(r"^  cycle +(\d+) of 40   released at +([\d.]+) s \+- ([\d.]+)$")
 FRAME = re.compile(r"^ +([\d.]+) s  \S+ \S+  frame (\d+)  at [\d.]+ s  interval (?:-|[\d.]+ s)  "
                    r"heart rate 72  temperature 70  "
@@ -30,10 +32,7 @@ ROUNDING = 0.005  # the file's times have two decimals
 def shown():
     """The whole simulation at 40 times speed, standard output and error in
     one file, as a person keeps it: its status and its lines."""
-    env = {k: os.environ.get(k) for k in ("SIMULATE", "SA110_CONTROL", "STATUS_MONITOR")}
-    missing = [k for k, v in env.items() if not v]
-    if missing:
-        pytest.exit(f"{', '.join(missing)} not set", 2)
+    env = environment_of("SIMULATE", "SA110_CONTROL", "STATUS_MONITOR")
     with tempfile.TemporaryFile() as log:
         status = subprocess.run([sys.executable, env["SIMULATE"], "--binary", env["SA110_CONTROL"],
                                  "--monitor", env["STATUS_MONITOR"], "--speed", "40"],

@@ -307,6 +307,16 @@ void report_count(const char *name, long count, long &last) {
 
 // One look at the release set and the UART; returns how long until the next
 // is worth taking, in milliseconds.
+// The release held as a candidate, confirmed: reported with its bracket.
+void say_release(watch &w) {
+  char text[96], a[24], b[24];
+  snprintf(text, sizeof text, "release %d after=%s by=%s", ++w.releases,
+           seconds_text(w.candidate_after, a, sizeof a), seconds_text(w.candidate_by, b, sizeof b));
+  say(text);
+  w.last_release = w.candidate_after;
+  w.candidate_after = -1;
+}
+
 // A release of a later run's controller: the controller's sleep that
 // follows it.  Two families of workers may wait on the same semaphores then,
 // and whichever takes a release, the controller's own sleep marks it; of a
@@ -320,15 +330,7 @@ void sample_controller(watch &w, micros before) {
   }
   if (n >= 0) w.switches = n;
   w.previous_look = before;
-  if (w.candidate_after >= 0 && after - w.candidate_by >= second) {
-    char text[96], a[24], b[24];
-    snprintf(text, sizeof text, "release %d after=%s by=%s", ++w.releases,
-             seconds_text(w.candidate_after, a, sizeof a),
-             seconds_text(w.candidate_by, b, sizeof b));
-    say(text);
-    w.last_release = w.candidate_after;
-    w.candidate_after = -1;
-  }
+  if (w.candidate_after >= 0 && after - w.candidate_by >= second) say_release(w);
 }
 
 int sample(watch &w, micros start) {
@@ -358,15 +360,7 @@ int sample(watch &w, micros start) {
     } else if (w.candidate_after >= 0 && waiting > 0) {
       w.candidate_after = -1;  // back at once: not a release
     }
-    if (w.candidate_after >= 0 && after - w.candidate_by >= 2 * second) {
-      char text[96], a[24], b[24];
-      snprintf(text, sizeof text, "release %d after=%s by=%s", ++w.releases,
-               seconds_text(w.candidate_after, a, sizeof a),
-               seconds_text(w.candidate_by, b, sizeof b));
-      say(text);
-      w.last_release = w.candidate_after;
-      w.candidate_after = -1;
-    }
+    if (w.candidate_after >= 0 && after - w.candidate_by >= 2 * second) say_release(w);
     if (w.candidate_after < 0 && (waiting > 0 || w.releases == 0)) w.waiting_since = before;
     w.was_waiting = waiting > 0;
   } else {
