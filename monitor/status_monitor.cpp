@@ -403,7 +403,7 @@ bool print_frame(const frame_arrival &a, const watch_moment &when, const decoded
     l.put("{\"frame\": ");
     l.put_number(a.number);
     l.put(", \"at\": ");
-    l.put_seconds(watch_between(watch_started(), when));
+    l.put_seconds(watch_at(when));
     l.put(", \"time\": \"");
     watch_utc_time(when.real, stamp);
     l.put(stamp);
@@ -414,7 +414,7 @@ bool print_frame(const frame_arrival &a, const watch_moment &when, const decoded
     l.put("  frame ");
     l.put_number(a.number);
     l.put("  at ");
-    l.put_seconds(watch_between(watch_started(), when));
+    l.put_seconds(watch_at(when));
     l.put(" s  interval ");
   }
   if (a.interval_s < 0) {
@@ -458,29 +458,16 @@ bool say(const watch_moment &when, const char *event, const char *fields, const 
   fprintf(stderr, "status_monitor: %s  %s\n", stamp, text);
   if (!json_output) return true;
   watch_utc_time(when.real, stamp);
-  fprintf(stdout, "{\"event\": \"%s\", \"at\": %.3f, \"time\": \"%s\"%s}\n", event,
-          watch_between(watch_started(), when), stamp, fields);
+  fprintf(stdout, "{\"event\": \"%s\", \"at\": %.3f, \"time\": \"%s\"%s}\n", event, watch_at(when),
+          stamp, fields);
   return fflush(stdout) == 0;
-}
-
-// "12.345 s", "5 min 2.1 s", "3 h 0 min 5.0 s": a silence as a person reads it.
-void describe_duration(double s, char *out, std::size_t room) {
-  const auto whole = static_cast<unsigned long long>(s);
-  if (s < 60) {
-    snprintf(out, room, "%.3f s", s);
-  } else if (whole < 3600) {
-    snprintf(out, room, "%llu min %.1f s", whole / 60, s - static_cast<double>(whole / 60 * 60));
-  } else {
-    snprintf(out, room, "%llu h %llu min %.1f s", whole / 3600, whole / 60 % 60,
-             s - static_cast<double>(whole / 60 * 60));
-  }
 }
 
 bool say_overdue(const watch_moment &now) {
   const overdue_silence s = watch_overdue(now);
   char last[32], lasted[48], text[160], fields[160];
   watch_local_time(s.last.real, last);
-  describe_duration(s.silence_s, lasted, sizeof lasted);
+  watch_duration(s.silence_s, lasted, sizeof lasted);
   if (s.last_number == 0) {
     snprintf(text, sizeof text, "overdue: no frame for %s, none since the watch began at %s",
              lasted, last);
@@ -497,9 +484,15 @@ bool say_overdue(const watch_moment &now) {
   return say(now, "overdue", fields, text);
 }
 
+// Says the silence overdue once it is: false when standard output refused it.
+bool say_overdue_if_due(const watch_moment &now) {
+  const double due = watch_overdue_at();
+  return due < 0 || watch_at(now) < due || say_overdue(now);
+}
+
 bool say_resumed(const watch_moment &now, const frame_arrival &a) {
   char lasted[48], text[160], fields[128];
-  describe_duration(a.silence_s, lasted, sizeof lasted);
+  watch_duration(a.silence_s, lasted, sizeof lasted);
   snprintf(text, sizeof text, "frames again: frame %llu after a silence of %s, %llu frame%s missed",
            a.number, lasted, a.missed, a.missed == 1 ? "" : "s");
   snprintf(fields, sizeof fields, ", \"frame\": %llu, \"silence\": %.3f, \"missed\": %llu",
@@ -562,7 +555,6 @@ constexpr int reconnect_look_ms = 100;
 loop_end read_loop(const options &o, int *status) {
   struct stat st {};
   const bool capture = fstat(line, &st) == 0 && S_ISREG(st.st_mode);
-  const bool terminal = line_is_terminal;
   watch_moment last_read = watch_started();
   watch_moment gone{};  // when the device hung up, while it is away
   std::size_t have = 0;
@@ -574,24 +566,20 @@ loop_end read_loop(const options &o, int *status) {
     if (line < 0) {
       // Away after a hang-up: look for the device again until it is back.
       line = reopen_line(o);
-      watch_moment now = watch_now();
+      const watch_moment now = watch_now();
       if (line >= 0) {
-        char text[160], fields[48];
-        char away[48];
-        describe_duration(watch_between(gone, now), away, sizeof away);
+        const double away_s = watch_between(gone, now);
+        char text[160], fields[48], away[48];
+        watch_duration(away_s, away, sizeof away);
         snprintf(text, sizeof text, "back: %s, after %s away", watched, away);
-        snprintf(fields, sizeof fields, ", \"away\": %.3f", watch_between(gone, now));
+        snprintf(fields, sizeof fields, ", \"away\": %.3f", away_s);
         if (!say(now, "reconnected", fields, text)) return loop_end::output_failed;
         last_read = now;
         continue;
       }
-      const double now_s = watch_between(watch_started(), now);
-      serial_terminal_wait(nullptr, wait_ms(now_s, watch_overdue_at(), -1, reconnect_look_ms));
-      now = watch_now();
-      const double due = watch_overdue_at();
-      if (due >= 0 && watch_between(watch_started(), now) >= due && !say_overdue(now)) {
-        return loop_end::output_failed;
-      }
+      serial_terminal_wait(nullptr,
+                           wait_ms(watch_at(now), watch_overdue_at(), -1, reconnect_look_ms));
+      if (!say_overdue_if_due(watch_now())) return loop_end::output_failed;
       continue;
     }
     pollfd p{line, POLLIN, 0};
@@ -600,27 +588,25 @@ loop_end read_loop(const options &o, int *status) {
       if (fflush(stdout) != 0) return loop_end::output_failed;
       // Bytes that are not a whole frame when the input has been quiet for
       // the gap are not the start of one.
-      const double gap_due = have > 0 ? watch_between(watch_started(), last_read) + o.gap_s : -1;
-      const double now_s = watch_between(watch_started(), watch_now());
+      const double gap_due = have > 0 ? watch_at(last_read) + o.gap_s : -1;
+      const double now_s = watch_at(watch_now());
       ready = serial_terminal_wait(&p, wait_ms(now_s, gap_due, watch_overdue_at(), -1));
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) {
         const watch_moment now = watch_now();
-        const double t = watch_between(watch_started(), now);
-        if (gap_due >= 0 && t >= gap_due) {
+        if (gap_due >= 0 && watch_at(now) >= gap_due) {
           if (!say_discarded(now, have)) return loop_end::output_failed;
           have = 0;
           *status = 1;
         }
-        const double due = watch_overdue_at();
-        if (due >= 0 && t >= due && !say_overdue(now)) return loop_end::output_failed;
+        if (!say_overdue_if_due(now)) return loop_end::output_failed;
         continue;
       }
     }
     ssize_t got = read(line, buf + have, sizeof buf - have);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     // A terminal whose far end has hung up reads as an error or as the end.
-    if (terminal && (got == 0 || (got < 0 && errno == EIO))) {
+    if (line_is_terminal && (got == 0 || (got < 0 && errno == EIO))) {
       hung_up = true;
       watch_hung_up();
       gone = watch_now();

@@ -49,8 +49,6 @@ void put_stamp(const tm &t, long ms, char between, char *out) {
   put_digits(out + 20, static_cast<unsigned>(ms), 3);
 }
 
-double seconds_since_start(const watch_moment &m) { return watch_between(started, m); }
-
 void count_interval(double s) {
   const double ms = std::floor(s * 1000.0 + 0.5);
   if (ms < static_cast<double>(fine_bins)) {
@@ -77,20 +75,6 @@ double nth_interval(unsigned long long k) {
     if (seen > k) return static_cast<double>(i);
   }
   return longest;
-}
-
-void put_duration(FILE *to, double s) {
-  if (s < 60) {
-    fprintf(to, "%.3f s", s);
-    return;
-  }
-  const auto whole = static_cast<unsigned long long>(s);
-  const double rest = s - static_cast<double>(whole / 60 * 60);
-  if (whole < 3600) {
-    fprintf(to, "%llu min %.1f s", whole / 60, rest);
-  } else {
-    fprintf(to, "%llu h %llu min %.1f s", whole / 3600, whole / 60 % 60, rest);
-  }
 }
 
 const char *plural(unsigned long long n) { return n == 1 ? "" : "s"; }
@@ -138,6 +122,20 @@ void watch_begin(const watch_moment &now, double period_s) {
 
 const watch_moment &watch_started() { return started; }
 
+double watch_at(const watch_moment &m) { return watch_between(started, m); }
+
+void watch_duration(double s, char *out, std::size_t room) {
+  const auto whole = static_cast<unsigned long long>(s);
+  const double rest = s - static_cast<double>(whole / 60 * 60);
+  if (s < 60) {
+    snprintf(out, room, "%.3f s", s);
+  } else if (whole < 3600) {
+    snprintf(out, room, "%llu min %.1f s", whole / 60, rest);
+  } else {
+    snprintf(out, room, "%llu h %llu min %.1f s", whole / 3600, whole / 60 % 60, rest);
+  }
+}
+
 frame_arrival watch_frame(const watch_moment &now) {
   frame_arrival a{};
   a.number = ++frames;
@@ -162,7 +160,7 @@ frame_arrival watch_frame(const watch_moment &now) {
 
 double watch_overdue_at() {
   if (silence_reported) return -1.0;
-  return seconds_since_start(last_frame) + 1.5 * period;
+  return watch_at(last_frame) + 1.5 * period;
 }
 
 overdue_silence watch_overdue(const watch_moment &now) {
@@ -179,9 +177,9 @@ void watch_summary(FILE *to, const char *what, const watch_moment &end) {
   char from[24], until[24];
   watch_local_time(started.real, from);
   watch_local_time(end.real, until);
-  fprintf(to, "--- status_monitor: %s, %s to %s (", what, from, until);
-  put_duration(to, seconds_since_start(end));
-  fprintf(to, ") ---\n");
+  char length[48];
+  watch_duration(watch_at(end), length, sizeof length);
+  fprintf(to, "--- status_monitor: %s, %s to %s (%s) ---\n", what, from, until, length);
   fprintf(
       to,
       "%llu frame%s, %llu byte%s dropped, %llu silence%s, %llu frame%s missed, %llu hang-up%s\n",

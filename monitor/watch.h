@@ -50,6 +50,12 @@ void watch_begin(const watch_moment &now, double period_s);
 
 const watch_moment &watch_started();
 
+// Seconds from the watch's start to m, on the monotonic clock.
+double watch_at(const watch_moment &m);
+
+// "12.345 s", "5 min 2.1 s", "3 h 0 min 5.0 s": a span as a person reads it.
+void watch_duration(double s, char *out, std::size_t room);
+
 // What a frame's arrival tells: its interval since the frame before (< 0
 // for the first), and, when it ends a silence that was reported overdue,
 // how long that silence lasted and how many frames it missed.
