@@ -311,7 +311,7 @@ def two_runs(c, o):
     c.expect(o["stdout"] == (facts.OPENED.format(LINE_DESCRIPTOR) + facts.TERMINATING) * 2,
              "each run's console lines", repr(o["stdout"]))
     c.expect(o["stderr"] == "", "nothing on standard error", repr(o["stderr"][:100]))
-    (first_releases, first_frames), (releases, _) = later_runs(o)[0]
+    ((first_releases, first_frames), (releases, _)), placed = later_runs(o)
     offsets = [t - r[0] for t, r in zip(first_frames, first_releases)]
     c.expect(len(first_releases) == CYCLES and len(first_frames) == CYCLES and offsets and
              FRAME_OFFSET <= min(offsets) and max(offsets) < FRAME_OFFSET + EARLIEST_WINDOW,
@@ -324,7 +324,6 @@ def two_runs(c, o):
              f"the second run: {CYCLES} releases, {PERIOD} s apart (seen as its controller's "
              "sleeps)", f"{len(releases)}, {min(periods, default=0):.4f} to "
              f"{max(periods, default=0):.4f} s apart")
-    placed = later_runs(o)[1]
     print("  --  the second run's frames (cycle, seconds after its release): " +
           ", ".join(f"({k}, {dt:.3f})" for k, dt in placed))
     return placed

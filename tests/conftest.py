@@ -42,6 +42,7 @@ class Pty:
         self.master, self.slave = os.openpty()
         self.path = os.ttyname(self.slave)
         self.before = termios.tcgetattr(self.slave)
+        self.proc = None  # the monitor reading it, when the pty starts one
 
     def taken(self, timeout=10):
         """Waits until the monitor has made the line raw; False if it never does."""
@@ -64,15 +65,19 @@ class Pty:
 
     def close(self):
         self.hang_up()
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
 
 
 @pytest.fixture
 def ptys():
-    """Makes pseudo-terminals on demand; all are closed at the test's end."""
+    """Makes pseudo-terminals (of `kind`, a Pty) on demand; all are closed,
+    and any monitor one started is ended, at the test's end."""
     made = []
 
-    def make():
-        made.append(Pty())
+    def make(kind=Pty):
+        made.append(kind())
         return made[-1]
 
     yield make

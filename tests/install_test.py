@@ -44,10 +44,14 @@ def sh(*argv, **kw):
     return subprocess.run(argv, capture_output=True, text=True, check=True, **kw)
 
 
+def files_under(root):
+    """Every file of a tree, by its path inside it."""
+    return {os.path.relpath(os.path.join(d, f), root) for d, _, files in os.walk(root) for f in files}
+
+
 def installed(build, destdir):
     sh("cmake", "--install", str(build), "--prefix", "/usr", env=dict(os.environ, DESTDIR=destdir))
-    return {os.path.relpath(os.path.join(d, f), destdir)
-            for d, _, files in os.walk(destdir) for f in files}
+    return files_under(destdir)
 
 
 def man_warnings(page):
@@ -101,9 +105,7 @@ def test_debian_package_is_clean_under_lintian_and_runs(release_build, tmp_path)
     assert fields["Depends"].startswith("libc6")
     unpacked = tmp_path / "unpacked"
     sh("dpkg-deb", "-x", str(deb), str(unpacked))
-    files = {os.path.relpath(os.path.join(d, f), unpacked)
-             for d, _, names in os.walk(unpacked) for f in names}
-    assert files == GROUND_FILES
+    assert files_under(unpacked) == GROUND_FILES
     out = sh(str(unpacked / "usr/bin/status_monitor"), "--version").stdout
     assert out == f"status_monitor {version()}\n"
     # What apt install ./file.deb would do, without doing it.

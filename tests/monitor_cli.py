@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import numbered_frame
+from conftest import Pty, numbered_frame
 
 FRAME = bytes(1024) + bytes([72, 70, 12, 16])
 OTHER = bytes(1023) + bytes([1, 1, 2, 3, 4])
@@ -188,25 +188,19 @@ def test_a_reader_that_goes_away_is_an_orderly_end_not_a_death_by_sigpipe(monito
     assert p.returncode == 1 and b"closed" in err, err
 
 
-class Line:
-    """A pseudo-terminal: the far end (master) plays the unit, the monitor reads
-    the slave by path or by descriptor."""
-
-    def __init__(self):
-        self.master, self.slave = os.openpty()
-        self.before = termios.tcgetattr(self.slave)
+class Line(Pty):
+    """A pseudo-terminal whose far end (master) plays the unit, the monitor
+    reading the slave by path or by descriptor."""
 
     def start(self, monitor, args, by_fd=False, stdout=subprocess.PIPE):
-        target = ["--fd", str(self.slave)] if by_fd else [os.ttyname(self.slave)]
+        target = ["--fd", str(self.slave)] if by_fd else [self.path]
         # SIGQUIT would leave a core file behind.
         self.proc = subprocess.Popen(monitor + args + target, stdout=stdout,
                                      stderr=subprocess.PIPE, pass_fds=(self.slave,),
                                      preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE,
                                                                            (0, 0)))
         # Until the monitor has made the line raw, bytes would be translated.
-        end = time.monotonic() + 10
-        while termios.tcgetattr(self.slave)[3] & termios.ICANON and time.monotonic() < end:
-            time.sleep(0.001)
+        self.taken()
 
     def sent_back(self, n, timeout=5):
         got, end = b"", time.monotonic() + timeout
@@ -215,44 +209,15 @@ class Line:
                 got += os.read(self.master, 4096)
         return got
 
-    def restored(self):
-        return termios.tcgetattr(self.slave) == self.before
-
     def settings_seen(self):
         return "settings " + ("restored" if self.restored() else "left changed")
 
-    def close(self):
-        os.close(self.master)
-        os.close(self.slave)
-
-
-
-@pytest.fixture
-def lines():
-    """Makes pseudo-terminals for the monitor to read; all closed at the end."""
-    made = []
-
-    def make():
-        made.append(Line())
-        return made[-1]
-
-    yield make
-    for line in made:
-        for fd in (line.master, line.slave):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
-        if getattr(line, "proc", None) and line.proc.poll() is None:
-            line.proc.kill()
-            line.proc.communicate()
-
 
 @pytest.mark.parametrize("by_fd", [False, True], ids=["by path", "by --fd"])
-def test_a_serial_device_raw_answered_and_given_back(monitor, lines, by_fd):
+def test_a_serial_device_raw_answered_and_given_back(monitor, ptys, by_fd):
     """On a terminal: raw while reading (nothing echoed), one command byte
     after each frame, the settings given back at the end."""
-    line = lines()
+    line = ptys(Line)
     line.start(monitor, ["--count", "3", "--send", "A\\x03"], by_fd)
     os.write(line.master, FRAME + OTHER + FRAME)
     out, err = line.proc.communicate(timeout=10)
@@ -266,11 +231,11 @@ def test_a_serial_device_raw_answered_and_given_back(monitor, lines, by_fd):
 # qemu-user's termios translation has no B921600 (it hands the host B0), so
 # under the emulator the top rate is not the monitor's to show.
 @pytest.mark.parametrize("rate", [1200, 19200, 921600])
-def test_baud_sets_both_speeds_while_the_line_is_read(monitor, lines, rate):
+def test_baud_sets_both_speeds_while_the_line_is_read(monitor, ptys, rate):
     if rate == 921600 and emulated(monitor):
         pytest.skip("qemu-user has no B921600")
     code = getattr(termios, f"B{rate}")
-    line = lines()
+    line = ptys(Line)
     line.start(monitor, ["--count", "1", "-b", str(rate)])
     speeds = termios.tcgetattr(line.slave)[4:6]
     os.write(line.master, FRAME)
@@ -279,8 +244,8 @@ def test_baud_sets_both_speeds_while_the_line_is_read(monitor, lines, rate):
     assert line.restored()
 
 
-def test_send_256_bytes_the_most_one_after_each_frame(monitor, lines):
-    line = lines()
+def test_send_256_bytes_the_most_one_after_each_frame(monitor, ptys):
+    line = ptys(Line)
     line.start(monitor, ["--count", "256", "--send", "\\x55" * 256])
     os.write(line.master, FRAME * 256)
     line.proc.communicate(timeout=20)
@@ -292,9 +257,9 @@ SIGNALS = ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGPIPE", "SIGUSR1", "SIGU
 
 
 @pytest.mark.parametrize("name", SIGNALS)
-def test_each_stop_signal_gives_the_settings_back_and_is_the_status(monitor, lines, name):
+def test_each_stop_signal_gives_the_settings_back_and_is_the_status(monitor, ptys, name):
     sig = getattr(signal, name)
-    line = lines()
+    line = ptys(Line)
     line.start(monitor, [])  # raw by now, so the handlers are in place
     os.write(line.master, FRAME[:100])
     time.sleep(0.05)
@@ -313,10 +278,10 @@ WAYS_OUT = {
 
 
 @pytest.mark.parametrize("args, out, status, text", WAYS_OUT.values(), ids=WAYS_OUT.keys())
-def test_every_way_out_gives_the_settings_back(monitor, lines, args, out, status, text):
+def test_every_way_out_gives_the_settings_back(monitor, ptys, args, out, status, text):
     """(The signals and the realignment have their own tests; after a hang-up
     a pseudo-terminal's settings can no longer be read.)"""
-    line = lines()
+    line = ptys(Line)
     if out == "/dev/full":
         out = open("/dev/full", "wb")
     elif out == "closed pipe":
@@ -355,8 +320,8 @@ def line_lags(write, stdout):
 @pytest.mark.parametrize("args, by_fd", [([], False), (["--json"], False), ([], True),
                                          (["--json"], True)],
                          ids=["text by path", "JSON by path", "text by --fd", "JSON by --fd"])
-def test_on_a_live_line_each_frame_reaches_a_pipe_as_it_is_whole(monitor, lines, args, by_fd):
-    line = lines()
+def test_on_a_live_line_each_frame_reaches_a_pipe_as_it_is_whole(monitor, ptys, args, by_fd):
+    line = ptys(Line)
     line.start(monitor, args + ["--count", "3"], by_fd)
     lags = line_lags(lambda data: os.write(line.master, data), line.proc.stdout)
     finish(line.proc)
@@ -368,8 +333,8 @@ def test_on_a_live_line_each_frame_reaches_a_pipe_as_it_is_whole(monitor, lines,
 @pytest.mark.parametrize("first, dropped", [(b"\x55", 1), (FRAME[-300:], 300)],
                          ids=["a stray byte before the unit starts",
                               "starting in the middle of a frame"])
-def test_realigning_on_the_line_s_silence(monitor, lines, first, dropped):
-    line = lines()
+def test_realigning_on_the_line_s_silence(monitor, ptys, first, dropped):
+    line = ptys(Line)
     line.start(monitor, ["--gap", "0.2", "--count", "2", "--json"])
     os.write(line.master, first)
     time.sleep(0.6)
@@ -539,7 +504,7 @@ def in_its_wait(monitor, pid):
 
 
 
-def test_a_stop_at_any_moment_ends_the_monitor_within_a_second(monitor, lines):
+def test_a_stop_at_any_moment_ends_the_monitor_within_a_second(monitor, ptys):
     """Sent while it waits on a quiet line, and at many moments around a
     frame's arrival, between one wait and the next: each ends it within a
     second with the settings given back."""
@@ -548,7 +513,7 @@ def test_a_stop_at_any_moment_ends_the_monitor_within_a_second(monitor, lines):
     # (None: once the monitor is seen in its wait)
     delays = [None] * 5 + [0, 0.00005, 0.0001, 0.0002, 0.0005, 0.001, 0.002, 0.005] * 3
     for n, delay in enumerate(delays):
-        line = lines()
+        line = ptys(Line)
         line.start(monitor, ["--gap", "0.5"])
         if delay is None:
             in_its_wait(monitor, line.proc.pid)
@@ -566,9 +531,9 @@ def test_a_stop_at_any_moment_ends_the_monitor_within_a_second(monitor, lines):
     assert late == []
 
 
-def test_frames_apart_by_more_than_the_gap_are_a_clean_run(monitor, lines):
+def test_frames_apart_by_more_than_the_gap_are_a_clean_run(monitor, ptys):
     """The realignment reports only what was really there."""
-    line = lines()
+    line = ptys(Line)
     line.start(monitor, ["--gap", "0.2", "--count", "3"])
     for _ in range(3):
         os.write(line.master, FRAME[:500])
@@ -579,14 +544,14 @@ def test_frames_apart_by_more_than_the_gap_are_a_clean_run(monitor, lines):
     assert line.proc.returncode == 0 and not reports(err) and len(out.splitlines()) == 3, err
 
 
-def test_a_hang_up_after_a_whole_frame_is_said_and_a_clean_end(monitor, lines):
+def test_a_hang_up_after_a_whole_frame_is_said_and_a_clean_end(monitor, ptys):
     """The line is gone, so settings it cannot take back are no failure."""
-    line = lines()
+    line = ptys(Line)
     line.start(monitor, [])
     os.write(line.master, FRAME)
     time.sleep(0.3)
     os.close(line.master)
-    line.master = os.open("/dev/null", os.O_RDONLY)  # closed again at the end
+    line.master = None
     out, err = finish(line.proc)
     said = reports(err)
     assert line.proc.returncode == 0 and len(out.splitlines()) == 1
