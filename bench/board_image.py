@@ -37,6 +37,7 @@ import threading
 import time
 
 import unit as facts
+from wholerun import proc_stat
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
@@ -190,14 +191,10 @@ OWNER = "owner"  # in a work folder: the pid and start time of the harness that 
 
 
 def process_start(pid):
-    """A process's start time (clock ticks since boot), which tells it from a
-    later process given the same pid; None once it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-    except OSError:
-        return None
-    return None if fields[0] == "Z" else fields[19]
+    """A process's start time, which tells it from a later process given the
+    same pid; None once it is gone."""
+    stat = proc_stat(pid)
+    return None if stat is None or stat["state"] == "Z" else stat["start"]
 
 
 def remove_orphans(where=None):

@@ -86,8 +86,11 @@ def proc_stat(pid):
         return None
     fields = text[text.rfind(")") + 2:].split()
     tick = os.sysconf("SC_CLK_TCK")
-    info = {"pid": pid, "state": fields[0], "ppid": int(fields[1]), "session": int(fields[3]),
-            "tty_nr": int(fields[4]), "cpu_s": (int(fields[11]) + int(fields[12])) / tick}
+    # "start" (clock ticks since boot) tells a process from a later one
+    # given the same pid.
+    info = {"pid": pid, "state": fields[0], "ppid": int(fields[1]), "pgrp": int(fields[2]),
+            "session": int(fields[3]), "tty_nr": int(fields[4]),
+            "cpu_s": (int(fields[11]) + int(fields[12])) / tick, "start": fields[19]}
     try:
         with open(f"/proc/{pid}/schedstat") as f:
             info["cpu_ns"] = int(f.read().split()[0])

@@ -14,11 +14,15 @@ runs 40 times fast; the script's own is the real one).
 import os
 import select
 import subprocess
+import sys
 import time
 
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "bench"))
+from wholerun import proc_stat  # noqa: E402
+
 SCRIPT = os.path.join(HERE, "..", "board", "init.d", "sa110_control")
 SPEED = 40
 FRAME = bytes(1024) + bytes([72, 70, 12, 16])
@@ -28,25 +32,10 @@ pytestmark = pytest.mark.skipif(os.environ.get("SA110_PRIVATE_DEV") != "1",
                                 reason="only inside bench/private_dev.sh's namespaces")
 
 
-def group_of(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        return int(f.read().rsplit(")", 1)[1].split()[2])
-
-
 def processes_in_group(group):
     """The live processes of a process group."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[2]) == group and fields[0] != "Z":
-            found.append(int(name))
-    return found
+    stats = (proc_stat(int(entry)) for entry in os.listdir("/proc") if entry.isdigit())
+    return [s["pid"] for s in stats if s and s["pgrp"] == group and s["state"] != "Z"]
 
 
 class Board:
@@ -129,7 +118,7 @@ def test_a_second_start_ends_the_first_run_and_runs_exact(board):
     status, said = board.script("start")
     assert status == 0 and f"ended the run of session {first}" in said, said
     second = board.session()
-    assert second != first and group_of(second) == second
+    assert second != first and proc_stat(second)["pgrp"] == second
     assert processes_in_group(first) == []
     assert board.script("status")[0] == 0
     board.read_line(CYCLES * PERIOD + 1.5)
