@@ -345,25 +345,33 @@ def line_path(watched):
 
 def test_the_summary_gives_the_watch_s_figures(monitor, spawn):
     r, w = os.pipe()
+    # The watch begins somewhere between the spawn and the first frame and
+    # ends somewhere between the close and the monitor's exit.
+    before_spawn = time.monotonic()
     proc = spawn(monitor + ["--period", "1", "--gap", "0.2"], stdin=r)
     os.close(r)
     watched = Watched(proc)
-    began = time.monotonic()
     # Intervals of about 0.3, 0.5, 0.7 and 2.2 s: an even count, and one
     # silence past 1.5 periods that misses one frame.
     for pause in (0, 0.3, 0.5, 0.7, 2.2):
         watched.pump(pause)
         os.write(w, FRAME)
+        if pause == 0:
+            first_frame = time.monotonic()
     os.write(w, FRAME[:100])
     watched.pump(0.5)
+    closed = time.monotonic()
     os.close(w)
     watched.finish()
-    length = time.monotonic() - began
+    longest_watch = time.monotonic() - before_spawn
+    shortest_watch = closed - first_frame
     intervals = sorted(float(FRAME_LINE.match(t).group(3).split()[0])
                        for t in watched.out()[1:])
     head, counts, spread = watched.summary()
     assert SUMMARY.match(head).group(1) == "standard input"
-    assert float(SUMMARY.match(head).group(4).split()[0]) <= length
+    # Printed to the millisecond, rounded either way.
+    watch = float(SUMMARY.match(head).group(4).split()[0])
+    assert shortest_watch - 0.0005 <= watch <= longest_watch + 0.0005
     assert COUNTS.match(counts).groups() == ("5", "100", "1", "1", "0"), counts
     shown = tuple(float(x) for x in INTERVALS.match(spread).groups())
     mine = (intervals[0], (intervals[1] + intervals[2]) / 2, intervals[-1])
