@@ -521,8 +521,8 @@ enum class loop_end {
   output_failed,  // standard output refused a write: give back at once, status 1
 };
 
-// Set when the line's far end hung up: its settings can no longer be given
-// back, and that is not a failure.
+// Set while the far end of the line has hung up and no device is back: its
+// settings can no longer be given back, and that is not a failure.
 bool hung_up = false;
 
 // How long to wait (ms, rounded up so that a deadline is never missed by a
@@ -574,6 +574,9 @@ loop_end read_loop(const options &o, int *status) {
         snprintf(text, sizeof text, "back: %s, after %s away", watched, away);
         snprintf(fields, sizeof fields, ", \"away\": %.3f", away_s);
         if (!say(now, "reconnected", fields, text)) return loop_end::output_failed;
+        // The device that is back can be given its settings, and a failure
+        // to do so is one to report.
+        hung_up = false;
         last_read = now;
         continue;
       }

@@ -337,6 +337,53 @@ def test_without_reconnect_a_hang_up_is_said_and_ends_the_watch(monitor, spawn, 
     assert reports == [f"hung up: {line_path(watched)}"]
 
 
+def watch_across_a_return(monitor, spawn, ptys, folder, strace):
+    """Two frames, the first on a device that then hangs up and the second on
+    the one that comes back behind the same link (in `folder`, made here); the
+    finished watch and the system calls strace saw."""
+    folder.mkdir()
+    link = str(folder / "usb-adapter")
+    calls = folder / "calls"
+    first = ptys()
+    os.symlink(first.path, link)
+    # A sanitized build's leak check cannot run under a tracer.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    proc = spawn(["strace", "-o", str(calls), "-e", "trace=ioctl"] + strace + monitor
+                 + ["--reconnect", "--count", "2", link],
+                 env=dict(os.environ, ASAN_OPTIONS=asan))
+    watched = Watched(proc)
+    assert first.taken()
+    os.write(first.master, numbered_frame(1))
+    watched.until("frame 1")
+    first.hang_up()
+    assert watched.until("hung up") is not None
+    second = ptys()
+    relink(link, second)
+    assert second.taken(timeout=5)
+    os.write(second.master, numbered_frame(2))
+    return watched.finish(), calls.read_text().splitlines()
+
+
+def test_the_device_that_came_back_is_given_its_settings_or_the_failure_said(
+        monitor, spawn, ptys, tmp_path):
+    """A give-back that fails after a hang-up is no failure, but one that fails
+    on the device that came back is.  The failure is strace's: the watch is
+    traced once to find where the give-back's calls begin, then again with
+    every call from there on failing."""
+    if len(monitor) > 1:
+        pytest.skip("under qemu-user the calls seen are the emulator's")
+    watched, calls = watch_across_a_return(monitor, spawn, ptys, tmp_path / "traced", [])
+    assert watched.proc.returncode == 0
+    ioctls = [c for c in calls if c.startswith("ioctl(")]
+    # The settings, given back after an orderly end by the drained set.
+    give_back = 1 + next(i for i, c in enumerate(ioctls) if "TCSETSW" in c)
+    watched, _ = watch_across_a_return(monitor, spawn, ptys, tmp_path / "failing",
+                                       ["-e", f"inject=ioctl:error=EIO:when={give_back}+"])
+    assert watched.proc.returncode == 1
+    said = [t for s, _, t in watched.lines if s == "err"]
+    assert "status_monitor: cannot give the line its settings back: Input/output error" in said
+
+
 def line_path(watched):
     return SUMMARY.match(watched.summary()[0]).group(1)
 
@@ -345,8 +392,8 @@ def line_path(watched):
 
 def test_the_summary_gives_the_watch_s_figures(monitor, spawn):
     r, w = os.pipe()
-    # The watch begins somewhere between the spawn and the first frame and
-    # ends somewhere between the close and the monitor's exit.
+    # The watch begins after the spawn and before the first frame is shown,
+    # and ends after the close and before the monitor's exit.
     before_spawn = time.monotonic()
     proc = spawn(monitor + ["--period", "1", "--gap", "0.2"], stdin=r)
     os.close(r)
@@ -357,14 +404,15 @@ def test_the_summary_gives_the_watch_s_figures(monitor, spawn):
         watched.pump(pause)
         os.write(w, FRAME)
         if pause == 0:
-            first_frame = time.monotonic()
+            assert watched.until("  frame 1  ") is not None
+            first_shown = time.monotonic()
     os.write(w, FRAME[:100])
     watched.pump(0.5)
     closed = time.monotonic()
     os.close(w)
     watched.finish()
     longest_watch = time.monotonic() - before_spawn
-    shortest_watch = closed - first_frame
+    shortest_watch = closed - first_shown
     intervals = sorted(float(FRAME_LINE.match(t).group(3).split()[0])
                        for t in watched.out()[1:])
     head, counts, spread = watched.summary()
