@@ -205,14 +205,11 @@ def test_a_quiet_input_is_said_overdue_once_and_its_return_with_the_frames_misse
         monitor, spawn):
     period = 0.4
     r, w = os.pipe()
-    started = time.time()
-    proc = spawn(monitor + ["--period", str(period)], stdin=r)
+    proc = spawn(monitor + ["--period", str(period)], stdin=r, env=dict(os.environ, TZ="UTC"))
     os.close(r)
     watched = Watched(proc)
     first = watched.until("overdue")
     assert first is not None
-    # Due a period and a half after the watch began, which is after the start.
-    assert 1.5 * period <= first[1] - started <= 1.5 * period + 0.5
     assert "none since the watch began" in first[2]
     watched.pump(3 * period)
     os.write(w, FRAME)
@@ -223,6 +220,11 @@ def test_a_quiet_input_is_said_overdue_once_and_its_return_with_the_frames_misse
     watched.until("frame 2 ")
     os.close(w)
     watched.finish()
+    # Due a period and a half after the watch began, by the monitor's own
+    # stamps (to the millisecond), and said as it falls due.
+    began = local_to_epoch(SUMMARY.match(watched.summary()[0]).group(2), 0)
+    said = local_to_epoch(REPORT.match(first[2]).group(1), 0)
+    assert 1.5 * period - 0.001 <= said - began <= 1.5 * period + 0.5, (began, said)
     reports = [REPORT.match(t).group(2) for t in watched.reports()]
     assert [r.split(":")[0] for r in reports] == ["overdue", "frames again", "overdue",
                                                   "frames again"]
