@@ -35,6 +35,11 @@ def monitor():
     return shlex.split(environment_of("STATUS_MONITOR")["STATUS_MONITOR"])
 
 
+def emulated(monitor):
+    """Under qemu-user the calls seen are the emulator's, and so is the wait."""
+    return len(monitor) > 1
+
+
 class Pty:
     """A pseudo-terminal: the master plays the unit, the monitor reads the slave."""
 

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import Pty, numbered_frame
+from conftest import Pty, emulated, numbered_frame
 
 FRAME = bytes(1024) + bytes([72, 70, 12, 16])
 OTHER = bytes(1023) + bytes([1, 1, 2, 3, 4])
@@ -49,11 +49,6 @@ def reports(err):
     lines = err.decode().splitlines()
     at = next((i for i, t in enumerate(lines) if t.startswith("--- status_monitor:")), len(lines))
     return lines[:at]
-
-
-def emulated(monitor):
-    """Under qemu-user the calls seen are the emulator's, and so is the wait."""
-    return len(monitor) > 1
 
 
 # legend, arguments (FILE is replaced by a file of `data`), data on stdin or in the file,
@@ -489,7 +484,7 @@ def in_its_wait(monitor, pid):
     """Returns once the monitor sits in its wait (ppoll, x86-64's call 271)
     rather than between waits; under an emulator the call seen would be the
     emulator's, so there a pause stands in."""
-    if len(monitor) > 1 or os.uname().machine != "x86_64":
+    if emulated(monitor) or os.uname().machine != "x86_64":
         time.sleep(0.3)
         return
     end = time.monotonic() + 5

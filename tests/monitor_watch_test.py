@@ -18,7 +18,7 @@ import zlib
 
 import pytest
 
-from conftest import FRAME, numbered_frame
+from conftest import FRAME, emulated, numbered_frame
 
 SUMMARY = re.compile(r"^--- status_monitor: (.*), (\S+ \S+) to (\S+ \S+) \((.*)\) ---$")
 COUNTS = re.compile(r"^(\d+) frames?, (\d+) bytes? dropped, (\d+) silences?, (\d+) frames? missed, "
@@ -372,7 +372,7 @@ def test_the_device_that_came_back_is_given_its_settings_or_the_failure_said(
     on the device that came back is.  The failure is strace's: the watch is
     traced once to find where the give-back's calls begin, then again with
     every call from there on failing."""
-    if len(monitor) > 1:
+    if emulated(monitor):
         pytest.skip("under qemu-user the calls seen are the emulator's")
     watched, calls = watch_across_a_return(monitor, spawn, ptys, tmp_path / "traced", [])
     assert watched.proc.returncode == 0
@@ -382,8 +382,8 @@ def test_the_device_that_came_back_is_given_its_settings_or_the_failure_said(
     watched, _ = watch_across_a_return(monitor, spawn, ptys, tmp_path / "failing",
                                        ["-e", f"inject=ioctl:error=EIO:when={give_back}+"])
     assert watched.proc.returncode == 1
-    said = [t for s, _, t in watched.lines if s == "err"]
-    assert "status_monitor: cannot give the line its settings back: Input/output error" in said
+    assert ("status_monitor: cannot give the line its settings back: Input/output error"
+            in watched.reports())
 
 
 def line_path(watched):
