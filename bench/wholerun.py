@@ -669,6 +669,7 @@ class Run:
             "line_before": self.line.before,
             "line_after": line_settings(self.line.slave),
             "shm_files": sorted(os.listdir("/dev/shm")),
+            "shm_device": os.stat("/dev/shm").st_dev,
         }
 
 
@@ -707,10 +708,14 @@ def outside(scenario, binary):
     if inner.returncode != 0 or not out.strip():
         raise SystemExit(f"bench failed inside the namespaces (status {inner.returncode})")
     observed = json.loads(out)
+    # The run's /dev/shm is a tmpfs of its own, gone with the namespaces: a
+    # file the run made can be left on the host only if it had the host's.
+    # Others' files, made there meanwhile, are not the run's.
+    shared = observed.get("shm_device") == os.stat("/dev/shm").st_dev
     observed["host_leftovers"] = {
         "processes": [p for p in os.listdir("/proc")
                       if p.isdigit() and namespace and pid_namespace(p) == namespace],
-        "shm_files": sorted(set(os.listdir("/dev/shm")) - shm_before),
+        "shm_files": sorted(set(os.listdir("/dev/shm")) - shm_before) if shared else [],
     }
     json.dump(observed, sys.stdout)
     sys.stdout.write("\n")

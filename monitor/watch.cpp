@@ -21,6 +21,10 @@ constexpr std::size_t fine_bins = 65536;
 constexpr std::size_t coarse_bins = 65536;
 std::uint32_t fine[fine_bins];
 std::uint32_t coarse[coarse_bins];
+// A second is too coarse to read a median from: the shortest and the longest
+// interval of each coarse bin place the ones between them by rank.
+double coarse_shortest[coarse_bins];
+double coarse_longest[coarse_bins];
 unsigned long long intervals = 0;
 double shortest = 0;
 double longest = 0;
@@ -55,15 +59,22 @@ void count_interval(double s) {
     ++fine[static_cast<std::size_t>(ms < 0 ? 0 : ms)];
   } else {
     const double whole = std::floor(s);
-    ++coarse[whole < static_cast<double>(coarse_bins) ? static_cast<std::size_t>(whole)
-                                                      : coarse_bins - 1];
+    const std::size_t bin = whole < static_cast<double>(coarse_bins)
+                                ? static_cast<std::size_t>(whole)
+                                : coarse_bins - 1;
+    if (coarse[bin] == 0 || s < coarse_shortest[bin]) coarse_shortest[bin] = s;
+    if (coarse[bin] == 0 || s > coarse_longest[bin]) coarse_longest[bin] = s;
+    ++coarse[bin];
   }
   if (intervals == 0 || s < shortest) shortest = s;
   if (intervals == 0 || s > longest) longest = s;
   ++intervals;
 }
 
-// The k-th smallest interval (from 0), to the bin it was counted in.
+// The k-th smallest interval (from 0): to the millisecond below 65.536 s;
+// above, exact when it is the shortest or the longest of its second, and
+// placed between them by its rank otherwise, so never outside the intervals
+// seen.
 double nth_interval(unsigned long long k) {
   unsigned long long seen = 0;
   for (std::size_t i = 0; i < fine_bins; ++i) {
@@ -71,8 +82,13 @@ double nth_interval(unsigned long long k) {
     if (seen > k) return static_cast<double>(i) / 1000.0;
   }
   for (std::size_t i = 0; i < coarse_bins; ++i) {
+    if (seen + coarse[i] > k) {
+      const double rank = static_cast<double>(k - seen);
+      const double span = coarse_longest[i] - coarse_shortest[i];
+      return coarse[i] == 1 ? coarse_shortest[i]
+                            : coarse_shortest[i] + span * rank / (coarse[i] - 1);
+    }
     seen += coarse[i];
-    if (seen > k) return static_cast<double>(i);
   }
   return longest;
 }

@@ -10,8 +10,10 @@
 // silence has been reported, and the counts the summary gives at the end:
 // frames, bytes dropped, silences and the frames they missed, hang-ups, and
 // every interval between two frames (kept as counts per millisecond up to
-// 65.535 s and per second beyond, so that the median is exact to the
-// millisecond in fixed memory however long the watch).
+// 65.535 s, so that the median is exact to the millisecond in fixed memory
+// however long the watch, and per second beyond, each second with its
+// shortest and longest interval: a median there is exact where it is one of
+// them, within its second otherwise, and never outside the intervals seen).
 //
 // Two clocks are read together: the monotonic one for every interval and
 // deadline (a clock set by hand or by NTP during the night moves no frame),

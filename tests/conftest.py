@@ -1,9 +1,11 @@
 """What the bench's pytest modules share: the status monitor under test, and
 the things a test starts that must be ended on every way out (pseudo-
 terminals, monitors)."""
+import contextlib
 import os
 import resource
 import shlex
+import signal
 import subprocess
 import termios
 import time
@@ -92,19 +94,23 @@ def ptys():
 
 @pytest.fixture
 def spawn():
-    """Starts monitors (or anything) with no core file on a stop signal; any
-    still running at the test's end is killed."""
+    """Starts monitors (or anything) with no core file on a stop signal, each
+    in a process group of its own; at the test's end every process of each
+    group still running is killed (a tracer's tracee too, which would
+    otherwise outlive its tracer and hold the test's pipes open)."""
     started = []
 
     def start(argv, **kw):
         kw.setdefault("stdout", subprocess.PIPE)
         kw.setdefault("stderr", subprocess.PIPE)
         kw.setdefault("preexec_fn", lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+        if not kw.get("start_new_session"):
+            kw.setdefault("process_group", 0)
         started.append(subprocess.Popen(argv, **kw))
         return started[-1]
 
     yield start
     for p in started:
-        if p.poll() is None:
-            p.kill()
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(p.pid, signal.SIGKILL)
         p.communicate()

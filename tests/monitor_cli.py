@@ -259,9 +259,11 @@ def test_each_stop_signal_gives_the_settings_back_and_is_the_status(monitor, pty
     os.write(line.master, FRAME[:100])
     time.sleep(0.05)
     line.proc.send_signal(sig)
-    line.proc.communicate(timeout=10)
+    _, err = line.proc.communicate(timeout=10)
     assert line.proc.returncode == -sig
     assert line.restored()
+    # The watch is summed up on this way out too.
+    assert "--- status_monitor: " in err.decode(), err
 
 
 # legend: arguments, standard output, expected status, stderr text
@@ -292,6 +294,7 @@ def test_every_way_out_gives_the_settings_back(monitor, ptys, args, out, status,
         out.close()
     assert line.proc.returncode == status and text in err.decode(), err
     assert line.restored()
+    assert "--- status_monitor: " in err.decode(), err
 
 
 def line_lags(write, stdout):

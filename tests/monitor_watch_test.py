@@ -3,7 +3,8 @@ on the silences of every live stream, the time of day on every line, the
 frames overdue and back, a hang-up said and survived with --reconnect, and
 the summary at the end.  Short periods and gaps stand in for the unit's 20 s.
 
-    STATUS_MONITOR='[EMULATOR...] status_monitor' python3 -m pytest monitor_watch_test.py
+    STATUS_MONITOR='[EMULATOR...] status_monitor' FAKETIME_LIBRARY=.../libfaketime.so.1 \
+        bench/private_dev.sh python3 -m pytest monitor_watch_test.py
 """
 import calendar
 import json
@@ -53,13 +54,14 @@ class Watched:
                 name = "out" if fd == self.proc.stdout.fileno() else "err"
                 self.lines += [(name, time.time(), x.decode()) for x in whole]
 
-    def until(self, what, timeout=5):
-        """Reads until a line containing `what` has come; its (stream, time, text) or None."""
+    def until(self, what, timeout=5, nth=1):
+        """Reads until the nth line containing `what` has come; its (stream,
+        time, text) or None."""
         end = time.monotonic() + timeout
         while time.monotonic() < end:
-            for line in self.lines:
-                if what in line[2]:
-                    return line
+            found = [line for line in self.lines if what in line[2]]
+            if len(found) >= nth:
+                return found[nth - 1]
             if not self.pending:
                 return None
             self.pump(0.02)
@@ -271,6 +273,14 @@ def relink(link, pty):
     os.replace(tmp, link)
 
 
+def unplug(link, pty):
+    """The adapter pulled out: its link goes first, as udev takes it away, so
+    that the number its pseudo-terminal frees (which another test may take at
+    once) is never behind the link the monitor looks for."""
+    os.unlink(link)
+    pty.hang_up()
+
+
 def test_reconnect_takes_the_device_back_behind_its_link_and_numbers_on(
         monitor, spawn, ptys, tmp_path):
     link = str(tmp_path / "usb-adapter")
@@ -282,7 +292,7 @@ def test_reconnect_takes_the_device_back_behind_its_link_and_numbers_on(
     for n in (1, 2):
         os.write(first.master, numbered_frame(n))
         watched.until(f'"frame": {n},')
-    first.hang_up()
+    unplug(link, first)
     assert watched.until("hung up") is not None
     time.sleep(0.3)
     second = ptys()
@@ -314,7 +324,7 @@ def test_a_stop_while_the_device_is_away_ends_the_watch_at_once(monitor, spawn, 
     proc = spawn(monitor + ["--reconnect", link])
     watched = Watched(proc)
     assert line.taken()
-    line.hang_up()
+    unplug(link, line)
     assert watched.until("hung up") is not None
     watched.pump(0.25)
     sent = time.monotonic()
@@ -357,7 +367,7 @@ def watch_across_a_return(monitor, spawn, ptys, folder, strace):
     assert first.taken()
     os.write(first.master, numbered_frame(1))
     watched.until("frame 1")
-    first.hang_up()
+    unplug(link, first)
     assert watched.until("hung up") is not None
     second = ptys()
     relink(link, second)
@@ -440,3 +450,151 @@ def test_a_summary_ends_every_watch(monitor, spawn, args, data, counts):
     os.close(w)
     watched = Watched(proc).finish()
     assert COUNTS.match(watched.summary()[1]).groups() == counts
+
+
+# --- every bound, just on each side of it --------------------------------------------
+
+def stamp_of(line):
+    """The time of day a frame line or a report carries, as seconds since the
+    epoch (the monitor runs in UTC here)."""
+    m = REPORT.match(line[2]) or FRAME_LINE.match(line[2])
+    return local_to_epoch(m.group(1), 0)
+
+
+def test_the_gap_the_overdue_moment_and_the_missed_rule_hold_at_their_bounds(monitor, spawn):
+    """One watch of a 2 s unit with a 1 s gap, timed by the monitor's own
+    stamps (to the millisecond): each report no earlier than its bound and
+    well before the next wrong value (a gap twice as long, an overdue frame at
+    two periods), and each silence placed where rounding and cutting the
+    periods down give different frames missed."""
+    period, gap, late = 2.0, 1.0, 0.5
+    r, w = os.pipe()
+    proc = spawn(monitor + ["--period", str(period), "--gap", str(gap)], stdin=r,
+                 env=dict(os.environ, TZ="UTC"))
+    os.close(r)
+    watched = Watched(proc)
+    # Before the first frame: overdue at 1.5 periods, then the frame at 1.75
+    # (every whole period missed: 1; rounded, it would be 2).
+    first_overdue = watched.until("overdue", timeout=10)
+    assert first_overdue is not None
+    watched.pump(0.25 * period)
+    os.write(w, numbered_frame(1))
+    frame_1 = watched.until("  frame 1  ")
+    # A frame in two pieces quiet for less than the gap is one frame.
+    os.write(w, numbered_frame(2)[:500])
+    watched.pump(0.6 * gap)
+    os.write(w, numbered_frame(2)[500:])
+    frame_2 = watched.until("  frame 2  ")
+    assert frame_1 is not None and frame_2 is not None
+    # Between two frames: overdue 1.5 periods after the last; bytes that are
+    # no frame during the silence dropped a gap after they came, and neither
+    # ending the silence nor saying it again; the frame that ends it at 2.75
+    # periods (2 missed; cut down, 1).
+    second_overdue = watched.until("overdue", timeout=10, nth=2)
+    assert second_overdue is not None
+    noise_sent = time.time()
+    os.write(w, bytes(100))
+    discarded = watched.until("discarded", timeout=10)
+    assert discarded is not None
+    while time.time() < stamp_of(frame_2) + 2.75 * period:
+        watched.pump(0.01)
+    os.write(w, numbered_frame(3))
+    watched.until("  frame 3  ")
+    os.close(w)
+    watched.finish()
+
+    assert decoded(watched.out()) == expected([1, 2, 3])
+    began = local_to_epoch(SUMMARY.match(watched.summary()[0]).group(2), 0)
+    for legend, since, said, bound in (
+            ("the first overdue report", began, first_overdue, 1.5 * period),
+            ("the overdue report after frame 2", stamp_of(frame_2), second_overdue, 1.5 * period),
+            ("the discarded report", noise_sent, discarded, gap)):
+        took = stamp_of(said) - since
+        assert bound - 0.001 <= took <= bound + late, (legend, took)
+    reports = [REPORT.match(t).group(2) for t in watched.reports()]
+    assert [x.split(":")[0] for x in reports] == [
+        "overdue", "frames again", "overdue", "discarded 100 bytes", "frames again"], reports
+    for report, number, periods, missed in ((reports[1], 1, (1.5, 2), 1),
+                                           (reports[4], 3, (2.5, 3), 2)):
+        m = re.fullmatch(r"frames again: frame (\d+) after a silence of ([\d.]+) s, "
+                         r"(\d+) frames? missed", report)
+        assert m and int(m.group(1)) == number, report
+        assert periods[0] <= float(m.group(2)) / period < periods[1], report
+        assert int(m.group(3)) == missed, report
+    assert COUNTS.match(watched.summary()[1]).groups() == ("3", "100", "2", "3", "0")
+
+
+def faked_clock(monitor, env=None):
+    """The environment that runs the monitor's clocks 40 times fast
+    (libfaketime, FAKETIME_LIBRARY)."""
+    settings = {"LD_PRELOAD": os.environ["FAKETIME_LIBRARY"], "FAKETIME": "+0 x40",
+                "FAKETIME_DONT_FAKE_MONOTONIC": "0"}
+    env = dict(env or os.environ)
+    # A sanitized build's runtime must otherwise come first.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                 "verify_asan_link_order=0"]))
+    if emulated(monitor):
+        env["QEMU_SET_ENV"] = ",".join(f"{k}={v}" for k, v in settings.items())
+    else:
+        env.update(settings)
+    return env
+
+
+# legend: the real seconds between frames (each 40 times as long to the
+# monitor), whether each interval is alone in its second
+MEDIANS = {
+    "past 65.536 s, an odd count": ([1.75, 2.5, 2.6], True),
+    "across the two scales, an even count": ([0.5, 1.25, 1.75, 2.5], True),
+    "about 100 s each, several in one second": ([2.5, 2.5, 2.5, 2.5], False),
+}
+
+
+@pytest.mark.parametrize("pauses, apart", MEDIANS.values(), ids=MEDIANS.keys())
+def test_the_median_is_right_on_both_scales(monitor, spawn, pauses, apart):
+    r, w = os.pipe()
+    proc = spawn(monitor + ["--period", "1000"], stdin=r, env=faked_clock(monitor))
+    os.close(r)
+    watched = Watched(proc)
+    os.write(w, FRAME)
+    assert watched.until("  frame 1  ") is not None
+    for n, pause in enumerate(pauses, 2):
+        watched.pump(pause)
+        os.write(w, FRAME)
+        assert watched.until(f"  frame {n}  ") is not None
+    os.close(w)
+    watched.finish()
+    intervals = sorted(float(FRAME_LINE.match(t).group(3).split()[0]) for t in watched.out()[1:])
+    assert len(intervals) == len(pauses) and intervals[-1] >= 65.536, intervals
+    middle = (intervals[(len(intervals) - 1) // 2] + intervals[len(intervals) // 2]) / 2
+    low, median, high = (float(x) for x in INTERVALS.match(watched.summary()[2]).groups())
+    assert (low, high) == pytest.approx((intervals[0], intervals[-1]), abs=0.0015)
+    assert low <= median <= high
+    if apart and all(int(b) > int(a) for a, b in zip(intervals, intervals[1:])):
+        assert median == pytest.approx(middle, abs=0.0015), intervals
+    else:
+        assert abs(median - middle) < 1, intervals
+
+
+def test_a_partial_frame_before_a_hang_up_is_dropped_not_joined_to_the_return(
+        monitor, spawn, ptys, tmp_path):
+    link = str(tmp_path / "usb-adapter")
+    first = ptys()
+    os.symlink(first.path, link)
+    proc = spawn(monitor + ["--reconnect", "--count", "2", link])
+    watched = Watched(proc)
+    assert first.taken()
+    os.write(first.master, numbered_frame(1))
+    watched.until("  frame 1  ")
+    os.write(first.master, numbered_frame(7)[:500])
+    watched.pump(0.1)
+    unplug(link, first)
+    assert watched.until("hung up") is not None
+    second = ptys()
+    relink(link, second)
+    assert second.taken(timeout=5)
+    os.write(second.master, numbered_frame(2))
+    watched.finish()
+    assert decoded(watched.out()) == expected([1, 2])
+    reports = [REPORT.match(t).group(2) for t in watched.reports()]
+    assert "discarded 500 bytes: not a whole frame" in reports, reports
+    assert proc.returncode == 1
