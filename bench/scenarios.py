@@ -252,9 +252,10 @@ def check_closed_without_dev_null(c, o):
     fds = {int(k): v for k, v in (o["controller_fds"] or {}).items()}
     channels = {v for d, v in fds.items() if d > 2 and v.startswith("pipe:")}
     held = [fds.get(n) for n in (0, 1)]
-    c.expect(all(h and h.startswith("pipe:") and h not in channels for h in held),
-             "descriptors 0 and 1 held by pipes of their own, neither a channel nor the line",
-             f"0 is {held[0]}, 1 is {held[1]}, channels {sorted(channels)}")
+    c.expect(all(h and h.startswith("pipe:") and h not in channels for h in held) and
+             held[0] != held[1],
+             "descriptors 0 and 1 each held by a pipe of its own, neither the other's, a channel "
+             "nor the line", f"0 is {held[0]}, 1 is {held[1]}, channels {sorted(channels)}")
     descriptors(c, o)
     c.expect(o["stdout"] == "", "the console's text is lost (standard output was closed, and no "
              "/dev/null to put there)", repr(o["stdout"]))

@@ -61,6 +61,24 @@ def man_warnings(page):
     return r.returncode, r.stderr, r.stdout
 
 
+def man_findings(page):
+    """What is wrong with a page as man renders it: a failed status, and
+    every line man or groff said besides the page (a warning leaves the
+    status 0)."""
+    status, warnings, _ = man_warnings(page)
+    return ([f"status {status}"] if status != 0 else []) + warnings.splitlines()
+
+
+def lintian_findings(deb):
+    """lintian's errors and warnings on a package (what it says for
+    information only is allowed), and its status when that is not 0: a
+    warning alone leaves it 0."""
+    said = subprocess.run(["lintian", "--allow-root", str(deb)], capture_output=True, text=True)
+    lines = (said.stdout + said.stderr).splitlines()
+    return ([f"status {said.returncode}"] if said.returncode != 0 else []) + \
+        [x for x in lines if re.match(r"^[EW]: ", x)]
+
+
 @pytest.fixture(scope="module")
 def release_build(tmp_path_factory):
     """A release build of its own, configured as a ground station's packager would."""
@@ -76,18 +94,20 @@ def test_ground_install_is_the_tool_its_manual_and_its_licence(release_build, tm
     assert files == GROUND_FILES
     out = sh(str(tmp_path / "usr/bin/status_monitor"), "--version").stdout
     assert out == f"status_monitor {version()}\n"
-    status, warnings, text = man_warnings(tmp_path / "usr/share/man/man1/status_monitor.1.gz")
-    assert (status, warnings) == (0, "")
+    page = tmp_path / "usr/share/man/man1/status_monitor.1.gz"
+    assert man_findings(page) == []
+    text = man_warnings(page)[2]
     for section in ("SYNOPSIS", "OPTIONS", "EVENTS", "SUMMARY", "EXIT STATUS", "--reconnect"):
         assert section in text
     assert "Expat" in (tmp_path / "usr/share/doc/sa110-status-monitor/copyright").read_text()
 
 
-def test_the_man_page_check_sees_a_warning(tmp_path):
+def test_the_man_page_check_sees_a_warning_that_leaves_the_status_0(tmp_path):
     page = tmp_path / "bad.1"
     page.write_text(BAD_PAGE)
-    _, warnings, _ = man_warnings(page)
-    assert "BOGUS" in warnings
+    status, _, _ = man_warnings(page)
+    findings = man_findings(page)
+    assert status == 0 and findings and all("BOGUS" in x for x in findings), findings
 
 
 def test_debian_package_is_clean_under_lintian_and_runs(release_build, tmp_path):
@@ -95,10 +115,7 @@ def test_debian_package_is_clean_under_lintian_and_runs(release_build, tmp_path)
     debs = sorted(release_build.glob("*.deb"))
     assert [d.name for d in debs] == [f"sa110-status-monitor_{version()}_amd64.deb"]
     deb = debs[0]
-    # No error or warning; what lintian says for information only is allowed.
-    said = subprocess.run(["lintian", "--allow-root", str(deb)], capture_output=True, text=True)
-    findings = [x for x in (said.stdout + said.stderr).splitlines() if re.match(r"^[EW]: ", x)]
-    assert said.returncode == 0 and findings == [], said.stdout + said.stderr
+    assert lintian_findings(deb) == []
     fields = {k: sh("dpkg-deb", "-f", str(deb), k).stdout.strip()
               for k in ("Version", "Depends", "Maintainer")}
     assert fields["Version"] == version()
@@ -111,6 +128,23 @@ def test_debian_package_is_clean_under_lintian_and_runs(release_build, tmp_path)
     # What apt install ./file.deb would do, without doing it.
     sim = subprocess.run(["apt-get", "install", "-s", str(deb)], capture_output=True, text=True)
     assert sim.returncode == 0 and "Inst sa110-status-monitor" in sim.stdout, sim.stderr
+
+
+def test_the_lintian_check_sees_a_warning_that_leaves_the_status_0(release_build, tmp_path):
+    """The package made again with one fault that lintian only warns of: a
+    synopsis that starts with an article."""
+    sh("cpack", "-G", "DEB", cwd=release_build)
+    deb = sorted(release_build.glob("*.deb"))[0]
+    tree = tmp_path / "tree"
+    sh("dpkg-deb", "-R", str(deb), str(tree))
+    control = tree / "DEBIAN" / "control"
+    text = control.read_text()
+    control.write_text(re.sub(r"^Description: ", "Description: A ", text, flags=re.M))
+    faulty = tmp_path / "faulty.deb"
+    sh("dpkg-deb", "--root-owner-group", "-b", str(tree), str(faulty))
+    findings = lintian_findings(faulty)
+    assert findings and all(x.startswith("W: ") for x in findings), findings
+    assert any("description-synopsis-starts-with-article" in x for x in findings), findings
 
 
 @pytest.fixture(scope="module")

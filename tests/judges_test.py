@@ -4,11 +4,13 @@ person would read it.
 
 The recordings (tests/fixtures): a host run's `strace -f` over its first
 cycles, the board binary's `qemu-arm -strace` text over two cycles (each
-process's own writes put together), and a board image's console over two
-cycles.
+process's own writes put together), a board image's console over two
+cycles, and the bench's observations of a host run started with standard
+input and output closed and no /dev/null.
 """
 import contextlib
 import io
+import json
 import os
 import sys
 
@@ -18,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "bench"))
 import board_scenarios  # noqa: E402
 import contract  # noqa: E402
+import scenarios  # noqa: E402
 from board_image import Observations  # noqa: E402
 from scenarios import Check  # noqa: E402
 
@@ -52,6 +55,23 @@ def judge_console(text):
     board_scenarios.sets(c, {"sets": o.sets})
     board_scenarios.workers(c, {"processes": o.processes}, controller_running=True)
     return not c.failures
+
+
+def judge_no_dev_null(text):
+    """The host run's checks with standard input and output closed and no
+    /dev/null, on its recorded observations."""
+    c = Check("closed_without_dev_null")
+    scenarios.check_closed_without_dev_null(c, json.loads(text))
+    return not c.failures
+
+
+def descriptor_as(number, other):
+    """The recorded observations with descriptor `number` the same as `other`."""
+    def fault(text):
+        o = json.loads(text)
+        o["controller_fds"][str(number)] = o["controller_fds"][str(other)]
+        return json.dumps(o)
+    return fault
 
 
 def with_line_after(text, after, extra):
@@ -98,6 +118,11 @@ CASES = [
                         "39 write(11,0x14730,1028) = -1 errno=4 (Interrupted system call)\n"
                         "39 write(11,0x14731,1027) = 1027"),
      "the frame, whole: write_all {'fd': '@line', 'size': 1}"),
+    ("no /dev/null as recorded", "closed_without_dev_null.json", judge_no_dev_null, None, ""),
+    ("no /dev/null, descriptors 0 and 1 one pipe's", "closed_without_dev_null.json",
+     judge_no_dev_null, descriptor_as(1, 0), "BAD descriptors 0 and 1 each held by a pipe"),
+    ("no /dev/null, descriptor 0 a channel's end", "closed_without_dev_null.json",
+     judge_no_dev_null, descriptor_as(0, 3), "BAD descriptors 0 and 1 each held by a pipe"),
     ("board console as recorded", "board.console", judge_console, None, ""),
     ("board console, the second release missing", "board.console", judge_console,
      lambda t: without_line(t, "sa110-init: release 2 "),
