@@ -73,6 +73,10 @@ FAULTS = {
                                   "sa110-init: tx 10280 t=302.126796\n"
                                   "sa110-init: tx 15420 t=303.500000"),
          "leave whole and back to back on XON"),
+    "xoff: a frame after the pause late by seconds":
+        ("xoff", lambda t: report(t, r"sa110-init: tx 24672 t=.*",
+                                  "sa110-init: tx 24672 t=472.500000"),
+         "every later frame on time"),
     "noise: one stray byte more left than the passes leave":
         ("noise", lambda t: report(t, r"sa110-init: queued 61", "sa110-init: queued 62"),
          "each later pass took exactly one stray byte"),
@@ -90,6 +94,16 @@ FAULTS = {
                                       "sa110-init: err t=500.000000 " +
                                       b"generak_downsem: Interrupted system call\n".hex()),
          "exactly one interrupted-wait report"),
+    "stop_cont: a command byte too many taken":
+        ("stop_cont", lambda t: report(t, r"sa110-init: queued 1", "sa110-init: queued 0"),
+         "command bytes: 39 of 40 consumed"),
+    "stop_cont: a command byte too few taken":
+        ("stop_cont", lambda t: report(t, r"sa110-init: queued 1", "sa110-init: queued 2"),
+         "command bytes: 39 of 40 consumed"),
+    "leftover_counts: the set staged with no counts left in it":
+        ("leftover_counts", lambda t: report(t, r"sa110-init: scenario set .*",
+                                             "sa110-init: scenario set 0x1234 6 666 0 0 0 0 0 0"),
+         "a release set left with counts before the start"),
     "leftover_counts: the set made anew (owner-only), not attached as it was":
         ("leftover_counts", lambda t: report(t, r"sa110-init: set 0x1234 6 666 .*",
                                              "sa110-init: set 0x1234 6 600 0 0 0 0 0 0"),

@@ -133,4 +133,42 @@ def test_a_second_start_ends_the_first_run_and_runs_exact(board):
     status, said = board.script("stop")
     assert status == 0 and f"ended the run of session {second}" in said
     assert processes_in_group(second) == []
+    assert not os.path.exists(board.env["PIDFILE"])
     assert board.script("status")[0] == 3
+
+
+# legend: what the pid file holds before (None: no file), the program to run
+# (None: the unit), the action; its status, a text it says, whether a pid
+# file is left
+WAYS_OUT = {
+    "status with nothing recorded": (None, None, "status", 3, "not running", False),
+    "stop with nothing recorded": (None, None, "stop", 0, "", False),
+    "stop with a run long gone": ("999999\n", None, "stop", 0, "", False),
+    "stop with a pid file that holds no number": ("sa110\n", None, "stop", 0, "", False),
+    "start with no program to run": (None, "/nonexistent/sa110_control", "start", 5,
+                                     "is not there to run", False),
+    "an action the script does not have": ("999999\n", None, "frobnicate", 2, "usage:", True),
+}
+
+
+@pytest.mark.parametrize("before, daemon, action, status, text, left", WAYS_OUT.values(),
+                         ids=WAYS_OUT.keys())
+def test_each_way_out_leaves_what_it_must(board, before, daemon, action, status, text, left):
+    if before is not None:
+        with open(board.env["PIDFILE"], "w") as f:
+            f.write(before)
+    if daemon is not None:
+        board.env["DAEMON"] = daemon
+    got, said = board.script(action)
+    assert got == status and text in said, said
+    assert os.path.exists(board.env["PIDFILE"]) == left
+
+
+def test_restart_ends_the_run_and_starts_another(board):
+    assert board.script("start")[0] == 0
+    first = board.session()
+    status, said = board.script("restart")
+    assert status == 0 and f"ended the run of session {first}" in said, said
+    second = board.session()
+    assert second != first and processes_in_group(first) == []
+    assert board.script("status")[0] == 0
