@@ -1,0 +1,99 @@
+#include "monitor/line.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "monitor/serial_terminal.h"
+
+int line = -1;
+bool line_is_terminal = false;
+const char *watched = "standard input";
+
+namespace {
+
+char watched_fd[32];
+
+// Not waiting for carrier: a port whose modem lines are low would hold a
+// blocking open for ever.  Every read waits in poll first, so the
+// descriptor is made blocking again once it is set up.
+int open_path(const options &o) {
+  return open(o.path, (o.send_len > 0 ? O_RDWR : O_RDONLY) | O_NOCTTY | O_NONBLOCK);
+}
+
+int make_blocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags < 0 ? -1 : fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+}  // namespace
+
+int set_up_line(const options &o) {
+  line = o.line;
+  const bool is_stdin = line < 0 && (o.path == nullptr || strcmp(o.path, "-") == 0);
+  if (is_stdin) {
+    line = 0;
+    // Raw, the person's own terminal would take no Ctrl-C, Ctrl-\ or Ctrl-Z.
+    if (isatty(0) != 0) {
+      return usage(
+          "standard input is a terminal: name the device to read (or pipe a "
+          "capture in)");
+    }
+  } else if (line < 0) {
+    watched = o.path;
+    line = open_path(o);
+    if (line < 0) {
+      fprintf(stderr, "status_monitor: cannot open %s: %s\n", o.path, strerror(errno));
+      return usage(nullptr);
+    }
+  } else {
+    snprintf(watched_fd, sizeof watched_fd, "--fd %d", line);
+    watched = watched_fd;
+  }
+  const bool terminal = isatty(line) != 0;
+  line_is_terminal = terminal;
+  if (terminal && serial_terminal_is_own(line)) {
+    return usage("that is this session's own terminal, not a line to read",
+                 o.path != nullptr ? o.path : "--fd");
+  }
+  if (o.send_len > 0 && (is_stdin || (o.line < 0 && !terminal))) {
+    return usage("--send needs a device or --fd to write to");
+  }
+  if (o.baud != 0 && !terminal) return usage("--baud is for a terminal only");
+  if (o.reconnect && !terminal) return usage("--reconnect is for a device only", o.path);
+  if (terminal && serial_terminal_take(line, o.baud) != 0) {
+    fprintf(stderr, "status_monitor: cannot set the line up: %s\n", strerror(errno));
+    return 1;
+  }
+  if (o.line < 0 && !is_stdin && make_blocking(line) != 0) {
+    fprintf(stderr, "status_monitor: cannot set the line up: %s\n", strerror(errno));
+    serial_terminal_give_back(false);
+    return 1;
+  }
+  return -1;
+}
+
+int reopen_line(const options &o) {
+  const int fd = open_path(o);
+  if (fd < 0) return -1;
+  pollfd p{fd, POLLIN, 0};
+  // A path that opens but is still hung up (or now names the person's own
+  // terminal) is not the device back.
+  const bool usable = isatty(fd) != 0 && !serial_terminal_is_own(fd) && poll(&p, 1, 0) >= 0 &&
+                      (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+  if (!usable || serial_terminal_take(fd, o.baud) != 0) {
+    close(fd);
+    return -1;
+  }
+  if (make_blocking(fd) != 0) {
+    serial_terminal_give_back(false);
+    serial_terminal_forget();
+    close(fd);
+    return -1;
+  }
+  return fd;
+}

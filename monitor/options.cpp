@@ -1,0 +1,235 @@
+#include "monitor/options.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "monitor/serial_terminal.h"
+
+#ifndef STATUS_MONITOR_VERSION
+#define STATUS_MONITOR_VERSION "unknown"
+#endif
+
+namespace {
+
+const char usage_text[] =
+    "usage: status_monitor [OPTION]... [--fd N | DEVICE | FILE | -]\n"
+    "  reads 1028-byte status frames and prints one line per frame\n"
+    "  DEVICE           a serial device: raw while read, its settings given back\n"
+    "  FILE, -          a file, or standard input (the default)\n"
+    "  --fd N           an already open line, descriptor N (raw while read, if a terminal)\n"
+    "  -b, --baud N     the device's speed: 1200 2400 4800 9600 19200 38400 57600 115200\n"
+    "                   230400 460800 921600 (terminals only)\n"
+    "  --gap SECONDS    the silence after which bytes that are not a whole frame are\n"
+    "                   dropped (default 5)\n"
+    "  --period SECONDS the unit's cycle (default 20): a frame is reported overdue once\n"
+    "                   none has come for a period and a half\n"
+    "  --reconnect      when the device hangs up, wait for it to come back and go on\n"
+    "                   (a device path only)\n"
+    "  --json           one JSON object per frame instead of a line\n"
+    "  --count N        stop after N frames\n"
+    "  --send BYTES     write one command byte to the line after each frame, in order\n"
+    "                   (a device or --fd only; C escapes: \\xNN, \\n, \\r, \\t, \\\\)\n"
+    "  -h, --help       this text;  --version  the version\n"
+    "exit status: 0 all whole frames, 1 bytes dropped or left over, a read or a\n"
+    "write failed, 2 usage; ended by a signal, that signal\n";
+
+constexpr double longest_gap_s = 3600.0;
+constexpr double longest_period_s = 86400.0;
+
+// A whole decimal number, no sign, no blank, no overflow, at most `max`.
+bool parse_number(const char *text, unsigned long long max, unsigned long long *out) {
+  if (*text == '\0') return false;
+  unsigned long long value = 0;
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    const unsigned long long digit = static_cast<unsigned long long>(*p - '0');
+    if (value > (max - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  *out = value;
+  return true;
+}
+
+// Seconds as a plain decimal (digits with at most one point), above zero and
+// at most `max`.
+bool parse_seconds(const char *text, double max, double *out) {
+  bool digits = false, point = false;
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (*p >= '0' && *p <= '9') {
+      digits = true;
+    } else if (*p == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  if (!digits) return false;
+  const double value = strtod(text, nullptr);
+  if (!std::isfinite(value) || value <= 0 || value > max) return false;
+  *out = value;
+  return true;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Turns C escapes into bytes; returns the count, or -1 on a bad escape or
+// more than `room` bytes.
+long unescape(const char *text, unsigned char *out, std::size_t room) {
+  std::size_t n = 0;
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (n == room) return -1;
+    if (*p != '\\') {
+      out[n++] = static_cast<unsigned char>(*p);
+      continue;
+    }
+    ++p;
+    switch (*p) {
+      case 'n':
+        out[n++] = '\n';
+        break;
+      case 'r':
+        out[n++] = '\r';
+        break;
+      case 't':
+        out[n++] = '\t';
+        break;
+      case '\\':
+        out[n++] = '\\';
+        break;
+      case 'x': {
+        const int high = hex_digit(p[1]);
+        const int low = high < 0 ? -1 : hex_digit(p[2]);
+        if (low < 0) return -1;
+        out[n++] = static_cast<unsigned char>(high * 16 + low);
+        p += 2;
+        break;
+      }
+      default:
+        return -1;
+    }
+  }
+  return static_cast<long>(n);
+}
+
+// The option getopt has just refused, as the person wrote it.  A short one
+// may sit inside a cluster (-xh), where argv[optind - 1] is not it.
+const char *option_at_fault(char **argv) {
+  static char short_option[3] = "-?";
+  if (optopt > 0 && optopt < 256) {
+    short_option[1] = static_cast<char>(optopt);
+    return short_option;
+  }
+  return argv[optind - 1];
+}
+
+}  // namespace
+
+int usage(const char *problem, const char *value) {
+  if (problem != nullptr) {
+    fprintf(stderr, "status_monitor: %s%s%s\n", problem, value != nullptr ? ": " : "",
+            value != nullptr ? value : "");
+  }
+  fputs(usage_text, stderr);
+  return 2;
+}
+
+// Fills `o` from the command line.  Returns -1 to go on, or the status to end
+// with at once (usage, help).
+int parse_options(int argc, char **argv, options &o) {
+  enum {
+    opt_json = 256,
+    opt_count,
+    opt_send,
+    opt_fd,
+    opt_gap,
+    opt_period,
+    opt_reconnect,
+    opt_version
+  };
+  const option long_options[] = {
+      {"json", no_argument, nullptr, opt_json},
+      {"count", required_argument, nullptr, opt_count},
+      {"send", required_argument, nullptr, opt_send},
+      {"fd", required_argument, nullptr, opt_fd},
+      {"gap", required_argument, nullptr, opt_gap},
+      {"period", required_argument, nullptr, opt_period},
+      {"reconnect", no_argument, nullptr, opt_reconnect},
+      {"version", no_argument, nullptr, opt_version},
+      {"baud", required_argument, nullptr, 'b'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  int c = 0;
+  while ((c = getopt_long(argc, argv, ":b:h", long_options, nullptr)) != -1) {
+    unsigned long long number = 0;
+    switch (c) {
+      case opt_json:
+        o.json = true;
+        break;
+      case opt_count:
+        if (!parse_number(optarg, ~0ull, &number) || number == 0) {
+          return usage("--count needs a whole number above 0", optarg);
+        }
+        o.count = number;
+        break;
+      case opt_send: {
+        const long n = unescape(optarg, o.send, sizeof o.send);
+        if (n < 0) return usage("--send: bad escape or more than 256 bytes", optarg);
+        o.send_len = static_cast<std::size_t>(n);
+        break;
+      }
+      case opt_fd:
+        if (!parse_number(optarg, 1u << 20, &number) ||
+            fcntl(static_cast<int>(number), F_GETFD) < 0) {
+          return usage("--fd needs an open descriptor", optarg);
+        }
+        o.line = static_cast<int>(number);
+        break;
+      case opt_gap:
+        if (!parse_seconds(optarg, longest_gap_s, &o.gap_s)) {
+          return usage("--gap needs seconds above 0, at most 3600", optarg);
+        }
+        break;
+      case opt_period:
+        if (!parse_seconds(optarg, longest_period_s, &o.period_s)) {
+          return usage("--period needs seconds above 0, at most 86400", optarg);
+        }
+        break;
+      case opt_reconnect:
+        o.reconnect = true;
+        break;
+      case opt_version:
+        fputs("status_monitor " STATUS_MONITOR_VERSION "\n", stdout);
+        return fflush(stdout) == 0 ? 0 : 1;
+      case 'b':
+        o.baud = parse_number(optarg, 10000000, &number) ? serial_terminal_speed(number) : 0;
+        if (o.baud == 0) return usage("--baud needs a standard rate", optarg);
+        break;
+      case 'h':
+        fputs(usage_text, stdout);
+        return fflush(stdout) == 0 ? 0 : 1;
+      case ':':
+        return usage("option needs a value", option_at_fault(argv));
+      default:
+        return usage("unknown option", option_at_fault(argv));
+    }
+  }
+  if (optind < argc) o.path = argv[optind++];
+  if (optind < argc) return usage("one input only", argv[optind]);
+  if (o.path != nullptr && o.line >= 0) return usage("one input only", o.path);
+  if (o.reconnect && (o.path == nullptr || strcmp(o.path, "-") == 0)) {
+    return usage("--reconnect needs a device path to open again");
+  }
+  return -1;
+}

@@ -1,0 +1,182 @@
+#include "monitor/read_loop.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "monitor/line.h"
+#include "monitor/serial_terminal.h"
+
+bool hung_up = false;
+
+namespace {
+
+// Large enough that a capture is read in few calls; one frame more, for the
+// part of a frame carried over from the read before.
+constexpr std::size_t read_size = 256 * status_frame_size;
+unsigned char buf[read_size + status_frame_size];
+
+// How long to wait (ms, rounded up so that a deadline is never missed by a
+// wake-up just before it; -1 none) until the earlier of two deadlines given
+// in seconds since the watch began (< 0: none), and at most `cap_ms`.
+int wait_ms(double now_s, double a_s, double b_s, int cap_ms) {
+  double until = -1;
+  if (a_s >= 0) until = a_s;
+  if (b_s >= 0 && (until < 0 || b_s < until)) until = b_s;
+  if (until < 0) return cap_ms;
+  const double ms = std::ceil((until - now_s) * 1000);
+  const int wait = ms <= 0 ? 0 : ms > 1e9 ? 1000000000 : static_cast<int>(ms);
+  return cap_ms >= 0 && cap_ms < wait ? cap_ms : wait;
+}
+
+// How often a device that hung up is looked for: well within the half
+// second a person waits for it once it is plugged in again.
+constexpr int reconnect_look_ms = 100;
+
+watch_record record_of(record_kind kind, const watch_moment &when) {
+  watch_record r{};
+  r.kind = kind;
+  r.when = when;
+  r.watched = watched;
+  return r;
+}
+
+// The silence said overdue once it is: false when output refused it.
+bool overdue_if_due(watch_sink sink, const watch_moment &now) {
+  const double due = watch_overdue_at();
+  if (due < 0 || watch_at(now) < due) return true;
+  watch_record r = record_of(record_kind::overdue, now);
+  r.silence = watch_overdue(now);
+  return sink(r);
+}
+
+bool discarded(watch_sink sink, const watch_moment &now, std::size_t bytes) {
+  watch_dropped(bytes);
+  watch_record r = record_of(record_kind::discarded, now);
+  r.dropped = bytes;
+  return sink(r);
+}
+
+}  // namespace
+
+loop_end read_loop(const options &o, watch_sink sink, bool (*flush)(), int *status) {
+  struct stat st {};
+  const bool capture = fstat(line, &st) == 0 && S_ISREG(st.st_mode);
+  watch_moment last_read = watch_started();
+  watch_moment gone{};  // when the device hung up, while it is away
+  std::size_t have = 0;
+  unsigned long long frames = 0;
+  std::size_t sent = 0;
+  *status = 0;
+  while (o.count == 0 || frames < o.count) {
+    if (serial_terminal_stop_signal() != 0) return loop_end::stopped;
+    if (line < 0) {
+      // Away after a hang-up: look for the device again until it is back.
+      line = reopen_line(o);
+      const watch_moment now = watch_now();
+      if (line >= 0) {
+        watch_record r = record_of(record_kind::reconnected, now);
+        r.away_s = watch_between(gone, now);
+        if (!sink(r)) return loop_end::output_failed;
+        // The device that is back can be given its settings, and a failure
+        // to do so is one to report.
+        hung_up = false;
+        last_read = now;
+        continue;
+      }
+      serial_terminal_wait(nullptr,
+                           wait_ms(watch_at(now), watch_overdue_at(), -1, reconnect_look_ms));
+      if (!overdue_if_due(sink, watch_now())) return loop_end::output_failed;
+      continue;
+    }
+    pollfd p{line, POLLIN, 0};
+    int ready = poll(&p, 1, 0);
+    if (ready == 0) {
+      if (!flush()) return loop_end::output_failed;
+      // Bytes that are not a whole frame when the input has been quiet for
+      // the gap are not the start of one.
+      const double gap_due = have > 0 ? watch_at(last_read) + o.gap_s : -1;
+      const double now_s = watch_at(watch_now());
+      ready = serial_terminal_wait(&p, wait_ms(now_s, gap_due, watch_overdue_at(), -1));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        const watch_moment now = watch_now();
+        if (gap_due >= 0 && watch_at(now) >= gap_due) {
+          if (!discarded(sink, now, have)) return loop_end::output_failed;
+          have = 0;
+          *status = 1;
+        }
+        if (!overdue_if_due(sink, now)) return loop_end::output_failed;
+        continue;
+      }
+    }
+    ssize_t got = read(line, buf + have, sizeof buf - have);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    // A terminal whose far end has hung up reads as an error or as the end.
+    if (line_is_terminal && (got == 0 || (got < 0 && errno == EIO))) {
+      hung_up = true;
+      watch_hung_up();
+      gone = watch_now();
+      watch_record r = record_of(record_kind::hangup, gone);
+      r.waiting = o.reconnect;
+      if (!sink(r)) return loop_end::output_failed;
+      if (o.reconnect) {
+        // The part of a frame that came before the hang-up is not the
+        // start of one that comes after it.
+        if (have > 0 && !discarded(sink, gone, have)) return loop_end::output_failed;
+        if (have > 0) *status = 1;
+        have = 0;
+        serial_terminal_forget();
+        close(line);
+        line = -1;
+        continue;
+      }
+      got = 0;
+    }
+    if (got < 0) {
+      fprintf(stderr, "status_monitor: read error: %s\n", strerror(errno));
+      *status = 1;
+      return loop_end::read_failed;
+    }
+    if (got == 0) {
+      if (have > 0) {
+        watch_dropped(have);
+        watch_record r = record_of(record_kind::leftover, watch_now());
+        r.dropped = have;
+        r.capture = capture;
+        if (!sink(r)) return loop_end::output_failed;
+        *status = 1;
+      }
+      return loop_end::orderly;
+    }
+    have += static_cast<std::size_t>(got);
+    last_read = watch_now();
+    std::size_t used = 0;
+    while (have - used >= status_frame_size && (o.count == 0 || frames < o.count)) {
+      watch_record r = record_of(record_kind::frame, last_read);
+      std::size_t one = 0;
+      r.bytes = buf + used;
+      decode_frames(buf + used, have - used, &r.frame, 1, &one);
+      used += one;
+      ++frames;
+      r.arrival = watch_frame(last_read);
+      if (r.arrival.ends_silence) {
+        watch_record resumed = record_of(record_kind::resumed, last_read);
+        resumed.arrival = r.arrival;
+        if (!sink(resumed)) return loop_end::output_failed;
+      }
+      if (!sink(r)) return loop_end::output_failed;
+      if (sent < o.send_len) {
+        if (write(line, o.send + sent, 1) == 1) ++sent;
+      }
+    }
+    memmove(buf, buf + used, have - used);
+    have -= used;
+  }
+  return loop_end::orderly;
+}

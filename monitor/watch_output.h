@@ -1,0 +1,22 @@
+// The watch as lines of text and as JSON objects: the monitor's own output,
+// rendered from the watch's records (watch_record.h).
+//
+//   - a frame: one line on standard output, or with --json one object;
+//   - an event: one line on standard error with the time of day, and with
+//     --json also an object on standard output, among the frames in the
+//     order it happened, marked by its "event" key;
+//   - the summary: three lines on standard error.
+//
+// Standard output is fully buffered; watch_output_flush writes out what it
+// holds, as the read loop does before every wait.
+#pragma once
+
+#include "monitor/watch_record.h"
+
+void watch_output_begin(bool json);
+
+// Renders one record; false when standard output refused it.
+bool watch_output(const watch_record &r);
+
+// False when standard output refused what it held.
+bool watch_output_flush();
