@@ -189,6 +189,17 @@ void watch_dropped(std::size_t bytes) { dropped += bytes; }
 
 void watch_hung_up() { ++hang_ups; }
 
+watch_figures watch_figures_now() {
+  watch_figures f{frames, dropped, silences, missed_total, hang_ups, intervals, 0, 0, 0};
+  if (intervals > 0) {
+    f.shortest = shortest;
+    f.longest = longest;
+    // An even count has two middle values; the median lies halfway.
+    f.median = (nth_interval((intervals - 1) / 2) + nth_interval(intervals / 2)) / 2;
+  }
+  return f;
+}
+
 void watch_summary(FILE *to, const char *what, const watch_moment &end) {
   char from[24], until[24];
   watch_local_time(started.real, from);
@@ -205,7 +216,6 @@ void watch_summary(FILE *to, const char *what, const watch_moment &end) {
     fprintf(to, "intervals: none (fewer than two frames)\n");
     return;
   }
-  // An even count has two middle values; the median lies halfway.
-  const double median = (nth_interval((intervals - 1) / 2) + nth_interval(intervals / 2)) / 2;
-  fprintf(to, "intervals min/median/max = %.3f/%.3f/%.3f s\n", shortest, median, longest);
+  const watch_figures f = watch_figures_now();
+  fprintf(to, "intervals min/median/max = %.3f/%.3f/%.3f s\n", f.shortest, f.median, f.longest);
 }

@@ -89,7 +89,16 @@ overdue_silence watch_overdue(const watch_moment &now);
 void watch_dropped(std::size_t bytes);
 void watch_hung_up();
 
+// The watch's figures so far: frames, bytes dropped, silences and the
+// frames they missed, hang-ups, and the intervals (how many; the least, the
+// median and the greatest, 0 while there are none).
+struct watch_figures {
+  unsigned long long frames, dropped, silences, missed, hang_ups, intervals;
+  double shortest, median, longest;
+};
+
+watch_figures watch_figures_now();
+
 // The summary, as ping gives one, on `to`: what was watched and for how
-// long, frames, bytes dropped, silences and the frames they missed,
-// hang-ups, and the intervals (min, median, max).
+// long, and the figures.
 void watch_summary(FILE *to, const char *what, const watch_moment &end);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -37,11 +38,10 @@ struct text_line {
   }
 };
 
-bool print_frame(const watch_record &r) {
+// A frame as a line of text, or as a JSON object (without its newline).
+std::size_t frame_line(const watch_record &r, bool json, text_line &l) {
   const frame_arrival &a = r.arrival;
   const decoded_frame &f = r.frame;
-  const bool json = json_output;
-  text_line l;
   char stamp[32];
   if (json) {
     l.put("{\"frame\": ");
@@ -84,86 +84,107 @@ bool print_frame(const watch_record &r) {
     l.put(f.picture_all_zero ? " bytes, all zero, crc32 " : " bytes, not all zero, crc32 ");
   }
   l.put_hex32(f.picture_crc32);
-  l.put(json ? "\"}}\n" : "\n");
+  l.put(json ? "\"}}" : "");
+  return l.length;
+}
+
+bool print_frame(const watch_record &r) {
+  text_line l;
+  frame_line(r, json_output, l);
+  l.put("\n");
   return fwrite(l.text, 1, l.length, stdout) == l.length;
 }
 
-// An event: on standard error with the time of day, and with --json also as
-// an object on standard output.  `event` names it for a log consumer,
-// `fields` are its JSON members after "event", "at" and "time" (empty, or
-// starting with ", "), `text` what a person reads.
-bool say(const watch_moment &when, const char *event, const char *fields, const char *text) {
-  char stamp[32];
-  watch_local_time(when.real, stamp);
-  fprintf(stderr, "status_monitor: %s  %s\n", stamp, text);
-  if (!json_output) return true;
-  watch_utc_time(when.real, stamp);
-  fprintf(stdout, "{\"event\": \"%s\", \"at\": %.3f, \"time\": \"%s\"%s}\n", event, watch_at(when),
-          stamp, fields);
-  return fflush(stdout) == 0;
-}
+// What an event says: its name for a log consumer, its JSON members after
+// "event", "at" and "time" (empty, or starting with ", "), and the text a
+// person reads.
+struct event_words {
+  const char *event = "";
+  char fields[192] = "";
+  char text[192] = "";
+};
 
-bool say_overdue(const watch_record &r) {
-  const overdue_silence &s = r.silence;
-  char last[32], lasted[48], text[160], fields[160];
-  watch_local_time(s.last.real, last);
-  watch_duration(s.silence_s, lasted, sizeof lasted);
-  if (s.last_number == 0) {
-    snprintf(text, sizeof text, "overdue: no frame for %s, none since the watch began at %s",
-             lasted, last);
-    snprintf(fields, sizeof fields, ", \"silence\": %.3f, \"last_frame\": null", s.silence_s);
-  } else {
-    snprintf(text, sizeof text, "overdue: no frame for %s, the last (frame %llu) at %s", lasted,
-             s.last_number, last);
-    char utc[32];
-    watch_utc_time(s.last.real, utc);
-    snprintf(fields, sizeof fields,
-             ", \"silence\": %.3f, \"last_frame\": %llu, \"last_time\": \"%s\"", s.silence_s,
-             s.last_number, utc);
+event_words words_of(const watch_record &r) {
+  event_words w;
+  char a[48], b[32];
+  switch (r.kind) {
+    case record_kind::overdue: {
+      const overdue_silence &s = r.silence;
+      w.event = "overdue";
+      watch_local_time(s.last.real, b);
+      watch_duration(s.silence_s, a, sizeof a);
+      if (s.last_number == 0) {
+        snprintf(w.text, sizeof w.text,
+                 "overdue: no frame for %s, none since the watch began at %s", a, b);
+        snprintf(w.fields, sizeof w.fields, ", \"silence\": %.3f, \"last_frame\": null",
+                 s.silence_s);
+      } else {
+        snprintf(w.text, sizeof w.text, "overdue: no frame for %s, the last (frame %llu) at %s", a,
+                 s.last_number, b);
+        watch_utc_time(s.last.real, b);
+        snprintf(w.fields, sizeof w.fields,
+                 ", \"silence\": %.3f, \"last_frame\": %llu, \"last_time\": \"%s\"", s.silence_s,
+                 s.last_number, b);
+      }
+      break;
+    }
+    case record_kind::resumed: {
+      const frame_arrival &f = r.arrival;
+      w.event = "resumed";
+      watch_duration(f.silence_s, a, sizeof a);
+      snprintf(w.text, sizeof w.text,
+               "frames again: frame %llu after a silence of %s, %llu frame%s missed", f.number, a,
+               f.missed, f.missed == 1 ? "" : "s");
+      snprintf(w.fields, sizeof w.fields, ", \"frame\": %llu, \"silence\": %.3f, \"missed\": %llu",
+               f.number, f.silence_s, f.missed);
+      break;
+    }
+    case record_kind::discarded:
+      w.event = "discarded";
+      snprintf(w.text, sizeof w.text, "discarded %zu bytes: not a whole frame", r.dropped);
+      snprintf(w.fields, sizeof w.fields, ", \"bytes\": %zu", r.dropped);
+      break;
+    case record_kind::hangup:
+      w.event = "hangup";
+      snprintf(w.text, sizeof w.text, "hung up: %s%s", r.watched,
+               r.waiting ? ", waiting for it to come back" : "");
+      break;
+    case record_kind::reconnected:
+      w.event = "reconnected";
+      watch_duration(r.away_s, a, sizeof a);
+      snprintf(w.text, sizeof w.text, "back: %s, after %s away", r.watched, a);
+      snprintf(w.fields, sizeof w.fields, ", \"away\": %.3f", r.away_s);
+      break;
+    case record_kind::leftover:
+      w.event = "leftover";
+      snprintf(w.text, sizeof w.text, "incomplete frame: %zu of %zu bytes%s", r.dropped,
+               status_frame_size,
+               r.capture ? " (a stream without timing cannot tell leftover bytes at its start "
+                           "from these at its end)"
+                         : "");
+      snprintf(w.fields, sizeof w.fields, ", \"bytes\": %zu", r.dropped);
+      break;
+    case record_kind::summary: {
+      const watch_figures f = watch_figures_now();
+      w.event = "summary";
+      snprintf(w.fields, sizeof w.fields,
+               ", \"frames\": %llu, \"dropped\": %llu, \"silences\": %llu, \"missed\": %llu, "
+               "\"hangups\": %llu, \"intervals\": %llu",
+               f.frames, f.dropped, f.silences, f.missed, f.hang_ups, f.intervals);
+      break;
+    }
+    case record_kind::frame:
+      break;
   }
-  return say(r.when, "overdue", fields, text);
+  return w;
 }
 
-bool say_resumed(const watch_record &r) {
-  const frame_arrival &a = r.arrival;
-  char lasted[48], text[160], fields[128];
-  watch_duration(a.silence_s, lasted, sizeof lasted);
-  snprintf(text, sizeof text, "frames again: frame %llu after a silence of %s, %llu frame%s missed",
-           a.number, lasted, a.missed, a.missed == 1 ? "" : "s");
-  snprintf(fields, sizeof fields, ", \"frame\": %llu, \"silence\": %.3f, \"missed\": %llu",
-           a.number, a.silence_s, a.missed);
-  return say(r.when, "resumed", fields, text);
-}
-
-bool say_discarded(const watch_record &r) {
-  char text[96], fields[48];
-  snprintf(text, sizeof text, "discarded %zu bytes: not a whole frame", r.dropped);
-  snprintf(fields, sizeof fields, ", \"bytes\": %zu", r.dropped);
-  return say(r.when, "discarded", fields, text);
-}
-
-bool say_hangup(const watch_record &r) {
-  char text[160];
-  snprintf(text, sizeof text, "hung up: %s%s", r.watched,
-           r.waiting ? ", waiting for it to come back" : "");
-  return say(r.when, "hangup", "", text);
-}
-
-bool say_reconnected(const watch_record &r) {
-  char text[160], fields[48], away[48];
-  watch_duration(r.away_s, away, sizeof away);
-  snprintf(text, sizeof text, "back: %s, after %s away", r.watched, away);
-  snprintf(fields, sizeof fields, ", \"away\": %.3f", r.away_s);
-  return say(r.when, "reconnected", fields, text);
-}
-
-bool say_leftover(const watch_record &r) {
-  fprintf(stderr, "status_monitor: incomplete frame: %zu of %zu bytes%s\n", r.dropped,
-          status_frame_size,
-          r.capture ? " (a stream without timing cannot tell leftover bytes at its start "
-                      "from these at its end)"
-                    : "");
-  return true;
+std::size_t event_json(const watch_record &r, const event_words &w, char *out, std::size_t room) {
+  char stamp[32];
+  watch_utc_time(r.when.real, stamp);
+  const int n = snprintf(out, room, "{\"event\": \"%s\", \"at\": %.3f, \"time\": \"%s\"%s}",
+                         w.event, watch_at(r.when), stamp, w.fields);
+  return n < 0 ? 0 : static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1;
 }
 
 }  // namespace
@@ -177,26 +198,37 @@ void watch_output_begin(bool json) {
 }
 
 bool watch_output(const watch_record &r) {
-  switch (r.kind) {
-    case record_kind::frame:
-      return print_frame(r);
-    case record_kind::overdue:
-      return say_overdue(r);
-    case record_kind::resumed:
-      return say_resumed(r);
-    case record_kind::discarded:
-      return say_discarded(r);
-    case record_kind::hangup:
-      return say_hangup(r);
-    case record_kind::reconnected:
-      return say_reconnected(r);
-    case record_kind::leftover:
-      return say_leftover(r);
-    case record_kind::summary:
-      watch_summary(stderr, r.watched, r.when);
-      return true;
+  if (r.kind == record_kind::frame) return print_frame(r);
+  if (r.kind == record_kind::summary) {
+    watch_summary(stderr, r.watched, r.when);
+    return true;
   }
-  return true;
+  const event_words w = words_of(r);
+  if (r.kind == record_kind::leftover) {
+    // Said as it always was: at the very end, without the time of day.
+    fprintf(stderr, "status_monitor: %s\n", w.text);
+    return true;
+  }
+  char stamp[32];
+  watch_local_time(r.when.real, stamp);
+  fprintf(stderr, "status_monitor: %s  %s\n", stamp, w.text);
+  if (!json_output) return true;
+  char json[320];
+  const std::size_t n = event_json(r, w, json, sizeof json);
+  json[n] = '\n';
+  return fwrite(json, 1, n + 1, stdout) == n + 1 && fflush(stdout) == 0;
+}
+
+std::size_t watch_json(const watch_record &r, char *out, std::size_t room) {
+  if (r.kind == record_kind::frame) {
+    text_line l;
+    const std::size_t n = frame_line(r, true, l);
+    const std::size_t kept = n < room ? n : room - 1;
+    memcpy(out, l.text, kept);
+    out[kept] = '\0';
+    return kept;
+  }
+  return event_json(r, words_of(r), out, room);
 }
 
 bool watch_output_flush() { return fflush(stdout) == 0; }
