@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "monitor/page_server.h"
 #include "monitor/serial_terminal.h"
 
 #ifndef STATUS_MONITOR_VERSION
@@ -31,6 +32,8 @@ const char usage_text[] =
     "  --reconnect      when the device hangs up, wait for it to come back and go on\n"
     "                   (a device path only)\n"
     "  --json           one JSON object per frame instead of a line\n"
+    "  --listen [ADDRESS:]PORT  also serve the watch as a live page over HTTP, on the\n"
+    "                   loopback address unless ADDRESS is given (read-only)\n"
     "  --count N        stop after N frames\n"
     "  --send BYTES     write one command byte to the line after each frame, in order\n"
     "                   (a device or --fd only; C escapes: \\xNN, \\n, \\r, \\t, \\\\)\n"
@@ -154,6 +157,7 @@ int parse_options(int argc, char **argv, options &o) {
     opt_gap,
     opt_period,
     opt_reconnect,
+    opt_listen,
     opt_version
   };
   const option long_options[] = {
@@ -164,6 +168,7 @@ int parse_options(int argc, char **argv, options &o) {
       {"gap", required_argument, nullptr, opt_gap},
       {"period", required_argument, nullptr, opt_period},
       {"reconnect", no_argument, nullptr, opt_reconnect},
+      {"listen", required_argument, nullptr, opt_listen},
       {"version", no_argument, nullptr, opt_version},
       {"baud", required_argument, nullptr, 'b'},
       {"help", no_argument, nullptr, 'h'},
@@ -208,6 +213,12 @@ int parse_options(int argc, char **argv, options &o) {
         break;
       case opt_reconnect:
         o.reconnect = true;
+        break;
+      case opt_listen:
+        if (!page_server_address(optarg)) {
+          return usage("--listen needs [ADDRESS:]PORT, a port from 0 (any free one) to 65535", optarg);
+        }
+        o.listen = optarg;
         break;
       case opt_version:
         fputs("status_monitor " STATUS_MONITOR_VERSION "\n", stdout);

@@ -16,6 +16,7 @@ struct options {
   double gap_s = 5.0;
   double period_s = 20.0;
   bool reconnect = false;
+  const char *listen = nullptr;  // --listen as given; the address is page_server.h's
 };
 
 // The usage text on standard error, after `problem` (and its `value`) when

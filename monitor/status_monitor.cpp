@@ -24,6 +24,8 @@
 //   watch.h          the watch's clock, deadlines and summary figures
 //   watch_record.h   one record of each frame and event
 //   watch_output.h   the records as text lines and JSON objects
+//   page_history.h   the records kept for the page, and the state now
+//   page_server.h    the page, its stream and the state over HTTP (--listen)
 //   frame_decoder.h  a frame's readings and picture
 // This file starts the watch and ends it: which way out, and its status.
 #include <errno.h>
@@ -33,10 +35,26 @@
 
 #include "monitor/line.h"
 #include "monitor/options.h"
+#include "monitor/page_history.h"
+#include "monitor/page_server.h"
 #include "monitor/read_loop.h"
 #include "monitor/serial_terminal.h"
 #include "monitor/watch.h"
 #include "monitor/watch_output.h"
+
+namespace {
+
+bool serving = false;
+
+// Every output of the watch gets every record; only standard output's
+// failure ends the watch.
+bool every_output(const watch_record &r) {
+  const bool ok = watch_output(r);
+  if (serving) page_history_add(r);
+  return ok;
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
   options o;
@@ -47,7 +65,17 @@ int main(int argc, char **argv) {
   if (status >= 0) return status;
   watch_output_begin(o.json);
   watch_begin(watch_now(), o.period_s);
-  const loop_end end = read_loop(o, watch_output, watch_output_flush, &status);
+  if (o.listen != nullptr) {
+    page_history_begin(watched, "", o.period_s);
+    if (!page_server_start()) {
+      fprintf(stderr, "status_monitor: cannot listen on %s: %s\n", o.listen, strerror(errno));
+      serial_terminal_give_back(false);
+      return 1;
+    }
+    serving = true;
+    fprintf(stderr, "status_monitor: the watch is served at %s\n", page_server_url());
+  }
+  const loop_end end = read_loop(o, every_output, watch_output_flush, &status);
   bool output_ok = end != loop_end::output_failed;
   int why = errno;
   if (output_ok && (!watch_output_flush() || ferror(stdout))) {
@@ -68,7 +96,8 @@ int main(int argc, char **argv) {
   summary.kind = record_kind::summary;
   summary.when = watch_now();
   summary.watched = watched;
-  watch_output(summary);
+  every_output(summary);
+  if (serving) page_server_stop();
   if (!output_ok) return 1;
   serial_terminal_end_by_stop_signal();
   return status;

@@ -1,0 +1,197 @@
+#include "monitor/page_history.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "monitor/watch_output.h"
+
+namespace {
+
+constexpr std::size_t kept_records = 16384;
+constexpr std::size_t kept_pictures = 16;
+constexpr std::size_t json_room = 320;
+
+struct kept_record {
+  unsigned long long id;
+  std::size_t length;
+  char json[json_room];
+};
+
+struct kept_picture {
+  unsigned long long id;  // the frame record's number; 0: none
+  unsigned char bytes[frame_picture_size];
+};
+
+std::mutex lock;
+std::condition_variable added;
+kept_record records[kept_records];
+kept_picture pictures[kept_pictures];
+unsigned long long last_id = 0;  // the newest record's number; 0: none yet
+bool ended = false;
+
+// The state now, as the records have left it.
+const char *device = "";
+const char *unit_name = "";
+double period = 20.0;
+char started_utc[32];
+char last_frame[json_room];  // empty: none yet
+char overdue_since[32];      // empty: not overdue
+char away_since[32];         // empty: the line is there
+watch_figures figures{};
+
+const kept_record &record_numbered(unsigned long long id) { return records[id % kept_records]; }
+
+// A string as a JSON string's contents, cut to fit `room`.
+void put_json_string(const char *s, char *out, std::size_t room) {
+  std::size_t n = 0;
+  for (; *s != '\0' && n + 7 < room; ++s) {
+    const auto c = static_cast<unsigned char>(*s);
+    if (c == '"' || c == '\\') {
+      out[n++] = '\\';
+      out[n++] = static_cast<char>(c);
+    } else if (c < 0x20) {
+      n += static_cast<std::size_t>(snprintf(out + n, room - n, "\\u%04x", c));
+    } else {
+      out[n++] = static_cast<char>(c);
+    }
+  }
+  out[n] = '\0';
+}
+
+std::size_t put_base64(const unsigned char *in, std::size_t len, char *out) {
+  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < len; i += 3) {
+    const unsigned v = (unsigned{in[i]} << 16) | (i + 1 < len ? unsigned{in[i + 1]} << 8 : 0) |
+                       (i + 2 < len ? unsigned{in[i + 2]} : 0);
+    out[n++] = digits[(v >> 18) & 63];
+    out[n++] = digits[(v >> 12) & 63];
+    out[n++] = i + 1 < len ? digits[(v >> 6) & 63] : '=';
+    out[n++] = i + 2 < len ? digits[v & 63] : '=';
+  }
+  return n;
+}
+
+}  // namespace
+
+void page_history_begin(const char *watched, const char *name, double period_s) {
+  const std::lock_guard<std::mutex> hold(lock);
+  device = watched;
+  unit_name = name;
+  period = period_s;
+  watch_utc_time(watch_started().real, started_utc);
+}
+
+void page_history_add(const watch_record &r) {
+  char json[json_room];
+  const std::size_t length = watch_json(r, json, sizeof json);
+  char stamp[32];
+  watch_utc_time(r.when.real, stamp);
+  const watch_figures now = watch_figures_now();
+  {
+    const std::lock_guard<std::mutex> hold(lock);
+    const unsigned long long id = ++last_id;
+    kept_record &k = records[id % kept_records];
+    k.id = id;
+    k.length = length;
+    memcpy(k.json, json, length + 1);
+    switch (r.kind) {
+      case record_kind::frame: {
+        kept_picture &p = pictures[id % kept_pictures];
+        p.id = id;
+        memcpy(p.bytes, r.bytes, frame_picture_size);
+        memcpy(last_frame, json, length + 1);
+        overdue_since[0] = '\0';
+        break;
+      }
+      case record_kind::overdue:
+        memcpy(overdue_since, stamp, sizeof stamp);
+        break;
+      case record_kind::hangup:
+        if (r.waiting) memcpy(away_since, stamp, sizeof stamp);
+        break;
+      case record_kind::reconnected:
+        away_since[0] = '\0';
+        break;
+      default:
+        break;
+    }
+    figures = now;
+  }
+  added.notify_all();
+}
+
+long page_history_next(unsigned long long *after, char *out, std::size_t room, int wait_ms) {
+  kept_record k{};
+  unsigned char picture[frame_picture_size];
+  bool with_picture = false;
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    if (last_id <= *after && !ended && wait_ms > 0) {
+      added.wait_for(hold, std::chrono::milliseconds(wait_ms));
+    }
+    if (last_id <= *after) return ended ? -1 : 0;
+    const unsigned long long oldest = last_id > kept_records ? last_id - kept_records + 1 : 1;
+    const unsigned long long id = *after + 1 > oldest ? *after + 1 : oldest;
+    k = record_numbered(id);
+    const kept_picture &p = pictures[id % kept_pictures];
+    if (p.id == id) {
+      with_picture = true;
+      memcpy(picture, p.bytes, sizeof picture);
+    }
+    *after = id;
+  }
+  // A frame's object ends with its picture's and its own closing brace: the
+  // picture's bytes go in before the last.
+  std::size_t json_length = k.length;
+  if (with_picture && json_length > 0) --json_length;
+  int n = snprintf(out, room, "id: %llu\ndata: %.*s", k.id, static_cast<int>(json_length), k.json);
+  if (n < 0 || static_cast<std::size_t>(n) + 2 * frame_picture_size + 64 > room) return 0;
+  std::size_t at = static_cast<std::size_t>(n);
+  if (with_picture) {
+    const char key[] = ", \"picture_bytes\": \"";
+    memcpy(out + at, key, sizeof key - 1);
+    at += sizeof key - 1;
+    at += put_base64(picture, sizeof picture, out + at);
+    memcpy(out + at, "\"}", 2);
+    at += 2;
+  }
+  memcpy(out + at, "\n\n", 2);
+  return static_cast<long>(at + 2);
+}
+
+std::size_t page_history_state(char *out, std::size_t room) {
+  char now_utc[32], device_json[512], name_json[256];
+  const watch_moment now = watch_now();
+  watch_utc_time(now.real, now_utc);
+  const std::lock_guard<std::mutex> hold(lock);
+  put_json_string(device, device_json, sizeof device_json);
+  put_json_string(unit_name, name_json, sizeof name_json);
+  char overdue[48] = "null", away[48] = "null";
+  if (overdue_since[0] != '\0') snprintf(overdue, sizeof overdue, "\"%s\"", overdue_since);
+  if (away_since[0] != '\0') snprintf(away, sizeof away, "\"%s\"", away_since);
+  const int n = snprintf(
+      out, room,
+      "{\"device\": \"%s\", \"name\": \"%s\", \"period\": %.3f, \"started\": \"%s\", "
+      "\"now\": \"%s\", \"length\": %.3f, \"ended\": %s, \"records\": %llu, "
+      "\"overdue_since\": %s, \"away_since\": %s, \"last_frame\": %s, "
+      "\"figures\": {\"frames\": %llu, \"dropped\": %llu, \"silences\": %llu, "
+      "\"missed\": %llu, \"hangups\": %llu, \"intervals\": %llu, \"min\": %.3f, "
+      "\"median\": %.3f, \"max\": %.3f}}",
+      device_json, name_json, period, started_utc, now_utc, watch_at(now), ended ? "true" : "false",
+      last_id, overdue, away, last_frame[0] != '\0' ? last_frame : "null", figures.frames,
+      figures.dropped, figures.silences, figures.missed, figures.hang_ups, figures.intervals,
+      figures.shortest, figures.median, figures.longest);
+  return n < 0 ? 0 : static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1;
+}
+
+void page_history_end() {
+  {
+    const std::lock_guard<std::mutex> hold(lock);
+    ended = true;
+  }
+  added.notify_all();
+}

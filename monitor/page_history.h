@@ -1,0 +1,39 @@
+// What the watch's page is given: every record of the watch so far, kept in
+// fixed memory, and the state of the watch now.
+//
+// The read loop's thread puts each record in (page_history_add) as it
+// happens; the HTTP server's threads read it (page_history_next,
+// page_history_state), each for its own client.  One lock guards both, and
+// it is held only to copy one record in or out: a client, however slow or
+// stuck, never holds it while it waits, so it never delays the line.
+//
+// Kept: the last 16384 records as their JSON objects, numbered from 1 (at
+// one frame per 20 s, more than three days of readings and intervals with
+// their events), and the pictures of the last 16 frames.
+#pragma once
+
+#include <cstddef>
+
+#include "monitor/watch_record.h"
+
+// Starts the history of a watch of `watched`, whose frames are due every
+// `period_s` seconds, for a unit named `name`.
+void page_history_begin(const char *watched, const char *name, double period_s);
+
+// Keeps one record (never fails, never waits for a client).
+void page_history_add(const watch_record &r);
+
+// The record after number `after` as a Server-Sent Events message, waiting
+// up to `wait_ms` for one to come.  Returns the message's length, written to
+// out (room: at least 4096 bytes); 0 when none came in time; -1 once the
+// history has ended (page_history_end) and every record was given.  A
+// number older than the oldest kept gives the oldest kept.
+long page_history_next(unsigned long long *after, char *out, std::size_t room, int wait_ms);
+
+// The state of the watch now as a JSON object; its length.  out needs 4096
+// bytes.
+std::size_t page_history_state(char *out, std::size_t room);
+
+// Ends the history: every wait in page_history_next ends, and once its
+// client has every record, it is told the history is over.
+void page_history_end();
