@@ -2,13 +2,16 @@
 """A whole run of the unit with the status monitor at the far end of the line.
 
     simulate.py --binary SA110_CONTROL --monitor STATUS_MONITOR [--speed N] [--send BYTES]
+                [--listen [ADDRESS:]PORT]
     simulate.py --board --unit BOARD_BINARY --init BOARD_INIT --monitor STATUS_MONITOR [--real]
 
 Shows the cycles go by and each frame as the monitor decodes it, then a summary.
 --speed N: how many times faster than real the unit's clock runs, 1 to 1000
 (default 40).  --send BYTES: the command bytes the monitor sends back, one after
 each frame (C escapes allowed, as for status_monitor); by default one per frame,
-as a ground station answering would.
+as a ground station answering would.  --listen [ADDRESS:]PORT: the monitor also
+serves the watch as a live page (status_monitor --listen), whose address it says
+at the start.
 """
 import argparse
 import math
@@ -56,6 +59,9 @@ def parser():
                    help="how many times faster than real the unit's clock runs, 1 to 1000")
     p.add_argument("--send", default=ANSWER,
                    help="the command bytes the monitor sends back, one after each frame")
+    p.add_argument("--listen", metavar="[ADDRESS:]PORT",
+                   help="the monitor also serves the watch as a live page there (0: any free "
+                        "port); its address is said at the start")
     p.add_argument("--board", action="store_true",
                    help="the board binary under Linux on qemu's SA-1110 model")
     p.add_argument("--unit", help="with --board: the board binary")
@@ -72,13 +78,15 @@ def options(args):
         if opts.board:
             if not (opts.unit and opts.init and opts.monitor):
                 p.error("--board needs --unit, --init and --monitor")
+            if opts.listen is not None:
+                p.error("--listen is for the run on this machine, not --board")
         elif not opts.binary or not opts.monitor:
             p.error("--binary and --monitor are needed")
     except Refusal as e:
         return str(e)
     return {"--binary": opts.binary, "--monitor": opts.monitor, "--speed": opts.speed,
             "--send": opts.send, "--board": opts.board, "--unit": opts.unit,
-            "--init": opts.init, "--real": opts.real}
+            "--init": opts.init, "--real": opts.real, "--listen": opts.listen}
 
 
 def refuse(problem):
@@ -147,6 +155,8 @@ def main():
     # The monitor runs on the real clock: the unit's period, as it sees it.
     monitor = [os.path.abspath(opts["--monitor"]), "--fd", "{fd}",
                "--period", f"{facts.PERIOD_S / speed:.3f}"]
+    if opts["--listen"] is not None:
+        monitor += ["--listen", opts["--listen"]]
     answers = 0
     if opts["--send"]:
         monitor += ["--send", opts["--send"]]

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +18,14 @@
 namespace {
 
 constexpr unsigned connection_limit = 64;
+// libmicrohttpd's own limit, and each connection thread's stack.
+constexpr unsigned accepted_limit = 1024;
+constexpr std::size_t thread_stack = 256 * 1024;
 constexpr unsigned idle_timeout_s = 20;
-constexpr std::size_t request_limit = 16 * 1024;
+constexpr std::size_t request_limit = 32 * 1024;
+// What the system holds for one client that does not read: past it, the
+// client's sends stall, and the idle time-out drops it.
+constexpr int send_buffer = 64 * 1024;
 constexpr int quiet_comment_ms = 5000;
 
 sockaddr_storage address{};
@@ -117,6 +124,28 @@ MHD_Result handle(void * /*cls*/, MHD_Connection *c, const char *path, const cha
   return answer(c, MHD_HTTP_OK, r, asset->type);
 }
 
+// Connections open now.  At its own limit libmicrohttpd stops accepting, and
+// the next clients would wait in the listen queue; so its limit is set far
+// above this one, and a connection past this one is shut down as soon as it
+// is accepted: refused at once.
+std::atomic<unsigned> open_connections{0};
+
+void connection_changed(void * /*cls*/, MHD_Connection *c, void ** /*context*/,
+                        MHD_ConnectionNotificationCode what) {
+  if (what == MHD_CONNECTION_NOTIFY_CLOSED) {
+    --open_connections;
+    return;
+  }
+  const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  const bool refused = ++open_connections > connection_limit;
+  if (info == nullptr) return;
+  if (refused) {
+    shutdown(info->connect_fd, SHUT_RDWR);
+    return;
+  }
+  setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+}
+
 bool parse_port(const char *text, unsigned short *port) {
   if (*text == '\0' || strlen(text) > 5) return false;
   unsigned long value = 0;
@@ -169,11 +198,12 @@ bool page_server_start() {
   const auto port =
       ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
                                           : reinterpret_cast<sockaddr_in *>(&address)->sin_port);
-  daemon_running =
-      MHD_start_daemon(flags, port, nullptr, nullptr, handle, nullptr, MHD_OPTION_SOCK_ADDR,
-                       reinterpret_cast<sockaddr *>(&address), MHD_OPTION_CONNECTION_LIMIT,
-                       connection_limit, MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_s,
-                       MHD_OPTION_CONNECTION_MEMORY_LIMIT, request_limit, MHD_OPTION_END);
+  daemon_running = MHD_start_daemon(
+      flags, port, nullptr, nullptr, handle, nullptr, MHD_OPTION_SOCK_ADDR,
+      reinterpret_cast<sockaddr *>(&address), MHD_OPTION_CONNECTION_LIMIT, accepted_limit,
+      MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      request_limit, MHD_OPTION_NOTIFY_CONNECTION, connection_changed, nullptr,
+      MHD_OPTION_THREAD_STACK_SIZE, thread_stack, MHD_OPTION_END);
   if (daemon_running == nullptr) {
     if (errno == 0) errno = EINVAL;
     return false;

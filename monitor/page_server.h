@@ -15,9 +15,10 @@
 // loop's or another client's.  GET and HEAD only (405 otherwise), these
 // routes only (404 otherwise); no path from a request reaches the file
 // system, and nothing a request says reaches the line.  A request is at
-// most 16 KiB, at most 64 connections are open (the next is closed at once),
-// and a client that reads nothing for 20 s is dropped; an open stream that
-// has nothing to say says a comment every 5 s.
+// most 32 KiB, at most 64 connections are open (the next is closed at once),
+// at most 64 KiB wait in the system for a client that does not read, and a
+// client that has taken nothing for 20 s is dropped; an open stream that has
+// nothing to say says a comment every 5 s.
 #pragma once
 
 // Parses "[ADDRESS:]PORT" (ADDRESS an IPv4 address or a bracketed IPv6 one;

@@ -22,6 +22,7 @@ GROUND_FILES = {
     "usr/share/man/man1/status_monitor.1.gz",
     "usr/share/doc/sa110-status-monitor/copyright",
     "usr/share/doc/sa110-status-monitor/changelog.gz",
+    "usr/share/doc/sa110-status-monitor/dygraphs.copyright",
 }
 BOARD_FILES = {
     "usr/bin/sa110_control",

@@ -8,6 +8,7 @@ import os
 import resource
 import select
 import signal
+import socket
 import subprocess
 import tempfile
 import termios
@@ -124,6 +125,17 @@ CASES = [
     ("--reconnect on standard input", ["--reconnect"], FRAME, 2, 0, "needs a device path"),
     ("--reconnect with --fd", ["--reconnect", "--fd", "0"], FRAME, 2, 0, "needs a device path"),
     ("--reconnect on a file", ["--reconnect", "FILE"], FRAME, 2, 0, "for a device only"),
+    ("--listen a port past 65535", ["--listen", "65536"], b"", 2, 0, ": 65536\n"),
+    ("--listen a name, not an address", ["--listen", "localhost:8020"], b"", 2, 0,
+     "--listen needs [ADDRESS:]PORT"),
+    ("--listen an address short of a byte", ["--listen", "127.0.1:8020"], b"", 2, 0,
+     "--listen needs [ADDRESS:]PORT"),
+    ("--listen no port", ["--listen", "127.0.0.1:"], b"", 2, 0, "--listen needs [ADDRESS:]PORT"),
+    ("--listen an IPv6 address not in brackets", ["--listen", "::1:8020"], b"", 2, 0,
+     "--listen needs [ADDRESS:]PORT"),
+    ("--listen without a value", ["--listen"], b"", 2, 0, "needs a value: --listen\n"),
+    ("--listen, any free port, on a capture", ["--listen", "0", "FILE"], FRAME, 0, 1,
+     "the watch is served at http://127.0.0.1:"),
     ("--version", ["--version"], b"", 0, 1, ""),
 ]
 
@@ -554,3 +566,16 @@ def test_a_hang_up_after_a_whole_frame_is_said_and_a_clean_end(monitor, ptys):
     said = reports(err)
     assert line.proc.returncode == 0 and len(out.splitlines()) == 1
     assert len(said) == 1 and "hung up: /dev/pts/" in said[0], said
+
+
+def test_listen_on_a_port_in_use_is_refused_before_the_watch(monitor):
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    try:
+        r = subprocess.run(monitor + ["--listen", str(taken.getsockname()[1])], input=FRAME,
+                           capture_output=True, timeout=30)
+    finally:
+        taken.close()
+    assert r.returncode == 1 and r.stdout == b"", r.stderr
+    assert b"cannot listen on" in r.stderr and b"Address already in use" in r.stderr, r.stderr

@@ -10,7 +10,6 @@ import calendar
 import json
 import os
 import re
-import select
 import signal
 import socket
 import subprocess
@@ -19,7 +18,7 @@ import zlib
 
 import pytest
 
-from conftest import FRAME, emulated, numbered_frame
+from conftest import FRAME, Watched, emulated, numbered_frame, relink, unplug
 
 SUMMARY = re.compile(r"^--- status_monitor: (.*), (\S+ \S+) to (\S+ \S+) \((.*)\) ---$")
 COUNTS = re.compile(r"^(\d+) frames?, (\d+) bytes? dropped, (\d+) silences?, (\d+) frames? missed, "
@@ -29,62 +28,6 @@ STAMP = r"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})"
 FRAME_LINE = re.compile(STAMP + r"  frame (\d+)  at [\d.]+ s  interval (-|[\d.]+ s)  heart rate (\d+)"
                         r"  temperature (\d+)  .*crc32 ([0-9a-f]{8})$")
 REPORT = re.compile(r"^status_monitor: " + STAMP + r"  (.*)$")
-
-
-class Watched:
-    """A running monitor's output as it comes, each line with the real time it
-    was read: ("out" or "err", time, text)."""
-
-    def __init__(self, proc):
-        self.proc, self.lines = proc, []
-        self.pending = {proc.stdout.fileno(): b"", proc.stderr.fileno(): b""}
-
-    def pump(self, seconds):
-        """Reads for `seconds`, or until both streams end."""
-        end = time.monotonic() + seconds
-        while self.pending and time.monotonic() < end:
-            ready, _, _ = select.select(list(self.pending), [], [], max(0, end - time.monotonic()))
-            for fd in ready:
-                data = os.read(fd, 65536)
-                if not data:
-                    del self.pending[fd]
-                    continue
-                self.pending[fd] += data
-                *whole, self.pending[fd] = self.pending[fd].split(b"\n")
-                name = "out" if fd == self.proc.stdout.fileno() else "err"
-                self.lines += [(name, time.time(), x.decode()) for x in whole]
-
-    def until(self, what, timeout=5, nth=1):
-        """Reads until the nth line containing `what` has come; its (stream,
-        time, text) or None."""
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            found = [line for line in self.lines if what in line[2]]
-            if len(found) >= nth:
-                return found[nth - 1]
-            if not self.pending:
-                return None
-            self.pump(0.02)
-        return None
-
-    def finish(self, timeout=10):
-        self.pump(timeout)
-        self.proc.wait(timeout=timeout)
-        return self
-
-    def out(self):
-        return [t for s, _, t in self.lines if s == "out"]
-
-    def reports(self):
-        """What the monitor said on standard error before its summary."""
-        err = [t for s, _, t in self.lines if s == "err"]
-        at = next((i for i, t in enumerate(err) if t.startswith("--- status_monitor:")), len(err))
-        return err[:at]
-
-    def summary(self):
-        err = [t for s, _, t in self.lines if s == "err"]
-        at = next(i for i, t in enumerate(err) if t.startswith("--- status_monitor:"))
-        return err[at:at + 3]
 
 
 def decoded(lines):
@@ -266,20 +209,6 @@ def test_with_json_the_events_are_objects_among_the_frames_in_order(monitor, spa
 
 
 # --- a hang-up, said, and survived with --reconnect -------------------------------
-
-def relink(link, pty):
-    tmp = f"{link}.new"
-    os.symlink(pty.path, tmp)
-    os.replace(tmp, link)
-
-
-def unplug(link, pty):
-    """The adapter pulled out: its link goes first, as udev takes it away, so
-    that the number its pseudo-terminal frees (which another test may take at
-    once) is never behind the link the monitor looks for."""
-    os.unlink(link)
-    pty.hang_up()
-
 
 def test_reconnect_takes_the_device_back_behind_its_link_and_numbers_on(
         monitor, spawn, ptys, tmp_path):

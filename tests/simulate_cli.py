@@ -5,11 +5,14 @@ refusals, the summary's figures against fixture runs, failing fast, Ctrl-C.
 """
 import contextlib
 import io
+import json
 import os
+import re
 import signal
 import subprocess
 import sys
 import time
+import urllib.request
 
 import pytest
 
@@ -123,6 +126,8 @@ REFUSALS = {
     "an unknown option": (["--fast"], 2, "unrecognized arguments: --fast"),
     "--send without a value": (["--send"], 2, "argument --send: expected one argument"),
     "--board without its binaries": (["--board"], 2, "--board needs --unit, --init"),
+    "--listen with --board": (["--board", "--unit", "u", "--init", "i", "--listen", "0"], 2,
+                              "--listen is for the run on this machine"),
 }
 
 
@@ -168,3 +173,29 @@ def test_ctrl_c_ends_it_cleanly(simulation):
     time.sleep(0.5)
     assert simulation.returncode == 130 and "Traceback" not in err, err
     assert in_session(simulation.pid) == []
+
+
+def test_listen_serves_the_simulated_watch_as_a_page(base):
+    p = subprocess.Popen(base + ["--speed", "200", "--listen", "0"], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        url = None
+        for line in p.stderr:
+            m = re.search(r"the watch is served at (http://127\.0\.0\.1:\d+/)$", line.strip())
+            if m:
+                url = m.group(1)
+                break
+        assert url is not None
+        # Once a frame is in, the page and the state say so.
+        end, state = time.monotonic() + 20, {}
+        while time.monotonic() < end and not state.get("last_frame"):
+            state = json.load(urllib.request.urlopen(url + "state", timeout=5))
+            time.sleep(0.2)
+        assert state["device"].startswith("--fd ") and state["last_frame"]["heart_rate"] == 72
+        assert b"status_monitor" in urllib.request.urlopen(url, timeout=5).read()
+        p.communicate(timeout=60)
+        assert p.returncode == 0
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.communicate()

@@ -158,10 +158,13 @@ function take(record) {
 let plots = null;
 let drawDue = false;
 
+// The last so many seconds, but not from before the watch began: a short
+// watch fills the plot.
 function plotWindow() {
   if (watch.windowS === null) return null;
   const end = monitorNow();
-  return [end - watch.windowS * 1000, end];
+  const began = watch.state ? Date.parse(watch.state.started) : watch.readings[0][0].getTime();
+  return [Math.max(end - watch.windowS * 1000, began), end];
 }
 
 function drawPlots() {
@@ -171,11 +174,12 @@ function drawPlots() {
   $('plotted').textContent = `${n} frame${n === 1 ? '' : 's'} plotted, from ` +
       `${clock(watch.readings[0][0])} to ${clock(watch.readings[n - 1][0])}`;
   const dateWindow = plotWindow();
-  const common = {dateWindow, connectSeparatedPoints: false, drawPoints: true, legend: 'always'};
+  const common = {dateWindow, drawPoints: true, legend: 'always'};
   if (!plots) {
     plots = {
       readings: new Dygraph($('readings-plot'), watch.readings, {
         ...common, labels: ['time', 'heart rate', 'temperature', 'battery', 'respiration'],
+        labelsDiv: $('readings-legend'),
       }),
       intervals: null,
     };
@@ -185,7 +189,8 @@ function drawPlots() {
   if (watch.intervals.length > 0) {
     if (!plots.intervals) {
       plots.intervals = new Dygraph($('intervals-plot'), watch.intervals,
-          {...common, labels: ['time', 'interval'], digitsAfterDecimal: 3});
+          {...common, labels: ['time', 'interval'], digitsAfterDecimal: 3,
+            labelsDiv: $('intervals-legend')});
     } else {
       plots.intervals.updateOptions({file: watch.intervals, dateWindow});
     }

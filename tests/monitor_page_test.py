@@ -1,0 +1,482 @@
+"""The watch as a page (status_monitor --listen), as a person meets it: in a
+real browser (Debian's chromium, driven through chromium-driver), frames on
+the page as they are decoded, the picture drawn from its bytes, the banners
+of a silence and of an unplugged line, a page opened late, reloaded or cut
+off that shows the whole watch; and without a browser, a server that no
+client can slow down, that answers only what it serves, and that refuses
+what it does not.
+
+    STATUS_MONITOR='status_monitor' python3 -m pytest monitor_page_test.py
+"""
+import calendar
+import contextlib
+import http.client
+import json
+import os
+import re
+import select
+import socket
+import struct
+import threading
+import time
+import zlib
+
+import pytest
+from selenium import webdriver
+from selenium.webdriver.chrome.options import Options
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+
+from conftest import Watched, numbered_frame, relink, unplug
+
+SERVED = re.compile(r"^status_monitor: the watch is served at (http://127\.0\.0\.1:(\d+)/)$")
+STAMP = re.compile(r"^status_monitor: (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})  ")
+# A frame is on the page this soon after the monitor decoded it.
+ON_THE_PAGE_S = 0.5
+
+
+def picture_frame(n):
+    """Frame n with a picture a person can see: a checkerboard of 4-pixel
+    squares whose grey levels step along the rows, and readings that change."""
+    picture = bytes(((x // 4 + y // 4) % 2) * 200 + (x + 2 * y + n) % 50
+                    for y in range(32) for x in range(32))
+    return picture + bytes([60 + n, 36, 11, 14])
+
+
+def utc(stamp):
+    """A JSON record's "time" as seconds since the epoch."""
+    whole, ms = stamp.rstrip("Z").split(".")
+    return calendar.timegm(time.strptime(whole, "%Y-%m-%dT%H:%M:%S")) + int(ms) / 1000
+
+
+def local(stamp):
+    """A report's local time of day (the monitor runs in UTC here)."""
+    whole, ms = stamp.split(".")
+    return calendar.timegm(time.strptime(whole, "%Y-%m-%d %H:%M:%S")) + int(ms) / 1000
+
+
+class Served:
+    """A monitor serving its watch on a free loopback port; its output as it
+    comes (Watched) and its address."""
+
+    def __init__(self, spawn, argv, **kw):
+        env = dict(os.environ, TZ="UTC")
+        self.proc = spawn(argv + ["--listen", "0"], env=env, **kw)
+        self.watched = Watched(self.proc)
+        said = self.watched.until("the watch is served at", timeout=10)
+        assert said is not None, self.watched.lines
+        m = SERVED.match(said[2])
+        self.url, self.port = m.group(1), int(m.group(2))
+
+    def get(self, path, method="GET", headers=None, timeout=5):
+        """(status, headers, body) of one request."""
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            c.request(method, path, headers=headers or {})
+            r = c.getresponse()
+            return r.status, dict(r.getheaders()), r.read()
+        finally:
+            c.close()
+
+    def feed(self, write, numbers):
+        """Writes the frames numbered, each once the one before has been
+        decoded (reading the monitor's output as it goes, so that it never
+        waits on a full pipe); when the last was decoded."""
+        for n in numbers:
+            write(picture_frame(n % 50))
+            decoded = self.frame_time(n)
+        return decoded
+
+    def frame_time(self, n):
+        """When the monitor decoded frame n (with --json), on its own clock."""
+        line = self.watched.until(f'{{"frame": {n},', timeout=10)
+        assert line is not None, self.watched.lines[-5:]
+        return utc(json.loads(line[2])["time"])
+
+
+@pytest.fixture(scope="module")
+def browser():
+    options = Options()
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu",
+                     "--window-size=1000,1600", "--force-device-scale-factor=1"):
+        options.add_argument(argument)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_page_load_timeout(30)
+    yield driver
+    driver.quit()
+
+
+def shown(browser, element, pattern, timeout=5, poll=0.005):
+    """Waits until the element's text matches `pattern`; the moment it did
+    (time.time()) and the text, or (None, the last text)."""
+    end = time.monotonic() + timeout
+    text = ""
+    while time.monotonic() < end:
+        text = browser.execute_script(f"const e = document.getElementById('{element}');"
+                                      "return e.hidden ? '' : e.textContent;")
+        if re.search(pattern, text):
+            return time.time(), text
+        time.sleep(poll)
+    return None, text
+
+
+def png_pixels(data):
+    """The pixels of a PNG (8 bits, RGB or RGBA, not interlaced, as Chromium
+    writes its screenshots): (width, height, rows of (r, g, b))."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    at, chunks = 8, {}
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        chunks.setdefault(kind, []).append(data[at + 8:at + 8 + length])
+        at += 12 + length
+    width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", chunks[b"IHDR"][0])
+    assert depth == 8 and colour in (2, 6) and interlace == 0
+    step = 3 if colour == 2 else 4
+    raw = zlib.decompress(b"".join(chunks[b"IDAT"]))
+    stride, rows, previous = width * step, [], bytearray(width * step)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - step] if i >= step else 0
+            b = previous[i]
+            c = previous[i - step] if i >= step else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append([tuple(line[x * step:x * step + 3]) for x in range(width)])
+        previous = line
+    return width, height, rows
+
+
+# --- in a real browser --------------------------------------------------------------
+
+def test_frames_are_on_the_page_as_they_are_decoded_with_their_picture(
+        browser, spawn, ptys, monitor):
+    line = ptys()
+    served = Served(spawn, monitor + ["--json", "--period", "60", line.path])
+    assert line.taken()
+    browser.get(served.url)
+    assert shown(browser, "watch", "watching")[0] is not None
+    for n in (1, 2, 3):
+        os.write(line.master, picture_frame(n))
+        decoded = served.frame_time(n)
+        seen, text = shown(browser, "age", rf"^frame {n}, ")
+        assert seen is not None, text
+        assert seen - decoded < ON_THE_PAGE_S, (n, seen - decoded)
+        readings = [browser.find_element(By.ID, name).text
+                    for name in ("heart_rate", "temperature", "battery", "respiration_rate")]
+        assert readings == [str(60 + n), "36", "11", "14"]
+    # The picture as a person sees it: each of its 32 x 32 pixels, drawn
+    # large, the grey level of its byte.
+    canvas = browser.find_element(By.ID, "picture")
+    width, height, rows = png_pixels(canvas.screenshot_as_png)
+    border = 1
+    cell = (width - 2 * border) / 32
+    picture = picture_frame(3)[:1024]
+    wrong = []
+    for y in range(32):
+        for x in range(32):
+            r, g, b = rows[int(border + (y + 0.5) * cell)][int(border + (x + 0.5) * cell)]
+            if max(abs(v - picture[32 * y + x]) for v in (r, g, b)) > 2:
+                wrong.append((x, y, (r, g, b), picture[32 * y + x]))
+    assert wrong == [], wrong[:5]
+    assert "not all zero" in browser.find_element(By.ID, "picture-note").text
+
+
+def test_a_silence_and_an_unplugged_line_are_banners_at_their_time(
+        browser, spawn, ptys, tmp_path, monitor):
+    period = 1.0
+    link = str(tmp_path / "usb-adapter")
+    first = ptys()
+    os.symlink(first.path, link)
+    served = Served(spawn, monitor + ["--json", "--period", str(period), "--reconnect", link])
+    assert first.taken()
+    browser.get(served.url)
+    os.write(first.master, picture_frame(1))
+    served.frame_time(1)
+    # The overdue banner when the monitor says it, and not before.
+    said = served.watched.until("overdue:", timeout=10)
+    assert said is not None
+    seen, text = shown(browser, "banner", r"^Frame overdue since .*the last, frame 1, at")
+    assert seen is not None, text
+    assert seen - local(STAMP.match(said[2]).group(1)) < ON_THE_PAGE_S
+    # Frames back: the banner says how many were missed, as the monitor does.
+    time.sleep(1.8 * period)
+    os.write(first.master, picture_frame(2))
+    resumed = served.watched.until("frames again:", timeout=10)
+    missed = re.search(r"(\d+) frames? missed", resumed[2]).group(1)
+    seen, text = shown(browser, "banner", rf"^Frames again at .*frame 2 .* {missed} frames? missed")
+    assert seen is not None, text
+    # Unplugged and plugged back in.
+    unplug(link, first)
+    assert served.watched.until("hung up", timeout=10) is not None
+    seen, text = shown(browser, "banner", r"^The line is away: hung up at ")
+    assert seen is not None, text
+    second = ptys()
+    relink(link, second)
+    assert second.taken()
+    seen, text = shown(browser, "banner", r"^The line is back at .* away\.$")
+    assert seen is not None, text
+
+
+class Proxy:
+    """A TCP relay between the browser and the monitor that the test can cut
+    (every connection closed, and none taken) and restore on the same port."""
+
+    def __init__(self, port):
+        self.target, self.links, self.lock = port, [], threading.Lock()
+        self.port = None
+        self.listener = None
+        self.restore()
+
+    def restore(self):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", self.port or 0))
+        self.port = self.listener.getsockname()[1]
+        self.listener.listen(16)
+        threading.Thread(target=self.accept, args=(self.listener,), daemon=True).start()
+
+    def accept(self, listener):
+        while True:
+            try:
+                client, _ = listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(("127.0.0.1", self.target))
+            with self.lock:
+                self.links += [client, server]
+            for a, b in ((client, server), (server, client)):
+                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def pump(a, b):
+        with contextlib.suppress(OSError):
+            while data := a.recv(65536):
+                b.sendall(data)
+        for s in (a, b):
+            with contextlib.suppress(OSError):
+                s.shutdown(socket.SHUT_RDWR)
+
+    def cut(self):
+        # Shut down first: that ends the accept waiting on it, which a close
+        # alone would leave holding the port.
+        with contextlib.suppress(OSError):
+            self.listener.shutdown(socket.SHUT_RDWR)
+        self.listener.close()
+        with self.lock:
+            links, self.links = self.links, []
+        for s in links:
+            with contextlib.suppress(OSError):
+                s.shutdown(socket.SHUT_RDWR)
+            s.close()
+
+
+def plotted(browser, n):
+    seen, text = shown(browser, "plotted", rf"^{n} frames? plotted", timeout=10)
+    return text
+
+
+def test_a_page_opened_late_reloaded_or_cut_off_shows_the_whole_watch(
+        browser, spawn, monitor):
+    r, w = os.pipe()
+    served = Served(spawn, monitor + ["--json", "--period", "60"], stdin=r)
+    os.close(r)
+    for n in range(1, 6):
+        os.write(w, picture_frame(n))
+        served.frame_time(n)
+    proxy = Proxy(served.port)
+    try:
+        browser.get(f"http://127.0.0.1:{proxy.port}/")
+        assert plotted(browser, 5).startswith("5 frames plotted")
+        assert shown(browser, "age", r"^frame 5, ")[0] is not None
+        browser.refresh()
+        assert plotted(browser, 5).startswith("5 frames plotted")
+        # Cut off while three frames come; then back: the three, once each.
+        proxy.cut()
+        seen, text = shown(browser, "connection", "connection to the monitor is lost", timeout=10)
+        assert seen is not None, text
+        for n in range(6, 9):
+            os.write(w, picture_frame(n))
+            served.frame_time(n)
+        proxy.restore()
+        assert plotted(browser, 8).startswith("8 frames plotted")
+        assert shown(browser, "age", r"^frame 8, ")[0] is not None
+        assert shown(browser, "connection", "^$")[0] is not None
+        # The picture of the page the manual and the docs show.
+        if os.environ.get("SCREENSHOTS"):
+            os.makedirs(os.environ["SCREENSHOTS"], exist_ok=True)
+            browser.save_screenshot(os.path.join(os.environ["SCREENSHOTS"], "page.png"))
+    finally:
+        proxy.cut()
+        os.close(w)
+
+
+# --- without a browser ------------------------------------------------------------------
+
+def test_no_client_slows_the_line_the_decoding_or_an_overdue_report(spawn, monitor):
+    """Forty streams read, one never does, a request comes a byte at a time;
+    meanwhile every frame is decoded at once, another client is answered at
+    once, and the overdue report comes at its time."""
+    period = 2.0
+    r, w = os.pipe()
+    served = Served(spawn, monitor + ["--json", "--period", str(period)], stdin=r)
+    os.close(r)
+    # A history to send, so that the stuck client's buffers fill.
+    served.feed(lambda data: os.write(w, data), range(1, 301))
+    readers = []
+    for _ in range(40):
+        s = socket.create_connection(("127.0.0.1", served.port))
+        s.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
+        readers.append(s)
+    stuck = socket.socket()
+    stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stuck.connect(("127.0.0.1", served.port))
+    stuck.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
+    slow = socket.create_connection(("127.0.0.1", served.port))
+    slow.sendall(b"GET /st")
+    stop = threading.Event()
+
+    def read_all():
+        while not stop.is_set():
+            for s in readers:
+                s.setblocking(False)
+                with contextlib.suppress(BlockingIOError):
+                    s.recv(1 << 20)
+            time.sleep(0.01)
+
+    reading = threading.Thread(target=read_all)
+    reading.start()
+    try:
+        lags = []
+        for n in range(301, 311):
+            sent = time.time()
+            os.write(w, picture_frame(n % 50))
+            lags.append(served.frame_time(n) - sent)
+            asked = time.monotonic()
+            status, _, body = served.get("/state")
+            assert status == 200 and json.loads(body)["figures"]["frames"] == n
+            assert time.monotonic() - asked < ON_THE_PAGE_S
+            served.watched.pump(0.1)
+        assert max(lags) < ON_THE_PAGE_S, lags
+        last = served.frame_time(310)
+        said = served.watched.until("overdue:", timeout=10)
+        assert said is not None
+        late = local(STAMP.match(said[2]).group(1)) - last
+        assert 1.5 * period - 0.001 <= late <= 1.5 * period + ON_THE_PAGE_S, late
+    finally:
+        stop.set()
+        reading.join()
+        for s in readers + [stuck, slow]:
+            s.close()
+        os.close(w)
+
+
+def test_a_client_that_stops_reading_is_dropped(spawn, monitor):
+    r, w = os.pipe()
+    served = Served(spawn, monitor + ["--json", "--period", "600"], stdin=r)
+    os.close(r)
+    served.feed(lambda data: os.write(w, data), range(1, 1001))
+    stuck = socket.socket()
+    stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stuck.connect(("127.0.0.1", served.port))
+    stuck.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
+    opened = time.monotonic()
+    try:
+        # Left unread past the server's 20 s, then read: what it was sent
+        # before it was dropped, and then the end.
+        time.sleep(25)
+        stuck.settimeout(5)
+        got = b""
+        with contextlib.suppress(ConnectionResetError):
+            while data := stuck.recv(1 << 20):
+                got += data
+        assert time.monotonic() - opened < 35
+        assert got.startswith(b"HTTP/1.1 200") and got.count(b"\nid: ") < 1000
+    finally:
+        stuck.close()
+        os.close(w)
+
+
+# legend: method, path, extra headers; the status that must come back
+REQUESTS = {
+    "the page": ("GET", "/", {}, 200),
+    "the page's head": ("HEAD", "/", {}, 200),
+    "the state": ("GET", "/state", {}, 200),
+    "a script of the page's": ("GET", "/page.js", {}, 200),
+    "a path of no route": ("GET", "/nope", {}, 404),
+    "a path out of the tree": ("GET", "/../../etc/passwd", {}, 404),
+    "a route with more after it": ("GET", "/state/x", {}, 404),
+    "a file's name on disk": ("GET", "/index.html", {}, 404),
+    "POST": ("POST", "/", {}, 405),
+    "PUT": ("PUT", "/state", {}, 405),
+    "DELETE": ("DELETE", "/events", {}, 405),
+    "OPTIONS": ("OPTIONS", "/", {}, 405),
+    "a header of 32 KiB": ("GET", "/", {"X-Big": "x" * 32768}, 431),
+}
+
+
+def test_only_what_is_served_is_answered(spawn, monitor):
+    r, w = os.pipe()
+    served = Served(spawn, monitor, stdin=r)
+    os.close(r)
+    try:
+        got = {}
+        for legend, (method, path, headers, _) in REQUESTS.items():
+            status, answer_headers, body = served.get(path, method, headers)
+            got[legend] = status
+            if status == 405:
+                assert answer_headers.get("Allow") == "GET, HEAD"
+            if method == "HEAD":
+                assert body == b""
+        assert got == {legend: c[3] for legend, c in REQUESTS.items()}
+        # And it still answers.
+        assert served.get("/state")[0] == 200
+    finally:
+        os.close(w)
+
+
+def test_a_flood_of_connections_is_refused_not_queued(spawn, monitor):
+    r, w = os.pipe()
+    served = Served(spawn, monitor, stdin=r)
+    os.close(r)
+    flood = []
+    try:
+        for _ in range(100):
+            flood.append(socket.create_connection(("127.0.0.1", served.port)))
+        # Past the limit, the server closes a connection at once; the rest
+        # stay open (until the idle time-out).
+        waiting, closed = list(flood), 0
+        end = time.monotonic() + 1
+        while time.monotonic() < end:
+            ready, _, _ = select.select(waiting, [], [], max(0, end - time.monotonic()))
+            for s in ready:
+                waiting.remove(s)
+                try:
+                    closed += s.recv(1) == b""
+                except ConnectionResetError:
+                    closed += 1
+        assert closed == len(flood) - 64, closed
+        for s in flood:
+            s.close()
+        flood = []
+        # And once they are gone, it answers again.
+        end = time.monotonic() + 5
+        while time.monotonic() < end:
+            with contextlib.suppress(OSError):
+                if served.get("/state", timeout=1)[0] == 200:
+                    break
+            time.sleep(0.05)
+        else:
+            pytest.fail("no answer after the flood")
+    finally:
+        for s in flood:
+            s.close()
+        os.close(w)
