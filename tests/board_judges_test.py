@@ -2,12 +2,14 @@
 passes its recording and fails a copy with one fault put in, naming the
 check that caught it.
 
-The recordings (tests/fixtures/board/NAME.console) are the init's console
+The recordings (tests/fixtures/board/NAME.console, the two later runs among
+them, whose pins are compared frame by frame) are the init's console
 reports of one whole boot of each scenario, with the ground's side in their
 last line, as `board_scenarios.py --record DIR NAME` keeps them.
 """
 import contextlib
 import io
+import json
 import os
 import re
 import sys
@@ -18,6 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "bench"))
 import board_image  # noqa: E402
 import board_scenarios  # noqa: E402
+import unit as facts  # noqa: E402
 
 RECORDINGS = os.path.join(HERE, "fixtures", "board")
 
@@ -61,7 +64,35 @@ def releases_shifted(text, seconds):
                   flags=re.M)
 
 
-SCENARIOS = ["xoff", "noise", "stop_cont", "leftover_counts", "short_set"]
+def frame_added(text, count, at):
+    """One frame more: the transmit count stepping one frame past `count`
+    at guest time `at`, every later count one frame higher, and the ground
+    decoding one frame more."""
+    size = facts.FRAME_SIZE
+    lines = []
+    for line in text.split("\n"):
+        m = re.fullmatch(r"sa110-init: tx (\d+) t=(\S+)", line)
+        if m and int(m.group(1)) > count:
+            line = f"sa110-init: tx {int(m.group(1)) + size} t={m.group(2)}"
+        lines.append(line)
+        if m and int(m.group(1)) == count:
+            lines.append(f"sa110-init: tx {count + size} t={at:.6f}")
+        if line.startswith(board_image.GROUND):
+            ground = json.loads(line[len(board_image.GROUND):])
+            ground["frames"].append(ground["frames"][-1])
+            lines[-1] = board_image.GROUND + json.dumps(ground)
+    return "\n".join(lines)
+
+
+def frame_moved(text, count, at):
+    """The frame that took the transmit count to `count` left at guest time
+    `at` instead."""
+    return report(text, rf"sa110-init: tx {count} t=\S+", f"sa110-init: tx {count} t={at:.6f}")
+
+
+SCENARIOS = ["xoff", "noise", "stop_cont", "leftover_counts", "short_set", "later_run",
+             "later_run_ended_first"]
+FRAME = facts.FRAME_SIZE
 
 # legend: the scenario, the fault put into its recording, the check that must fail
 FAULTS = {
@@ -112,6 +143,20 @@ FAULTS = {
         ("leftover_counts", lambda t: report(t, r"sa110-init: set 0x1234 6 666 .*",
                                              "sa110-init: set 0x1234 6 666 0 1 0 0 0 0"),
          "every count taken"),
+    # The second run's first frames (cycle, seconds after its release): (1,
+    # 10.0) at 810.08 with the count at 42 frames, then (3, 0.0) and (3, 10.0).
+    "later_run: a frame twice in the second run's first cycle":
+        ("later_run", lambda t: frame_added(t, 42 * FRAME, 810.1),
+         "the second run beside the first run's workers"),
+    "later_run: the second run's third frame a cycle late":
+        ("later_run", lambda t: frame_moved(t, 44 * FRAME, 870.077090),
+         "the second run beside the first run's workers"),
+    "later_run_ended_first: a frame twice in the second run's fifth cycle":
+        ("later_run_ended_first", lambda t: frame_added(t, 45 * FRAME, 890.1),
+         "the second run exact: one frame a cycle"),
+    "later_run_ended_first: a frame of the second run 3 s late":
+        ("later_run_ended_first", lambda t: frame_moved(t, 45 * FRAME, 893.08),
+         "the second run exact: one frame a cycle"),
     "short_set: one report unlike the failed wait's":
         ("short_set", lambda t: re.sub(r"(errors \d+ lines, )0", r"\g<1>1", t),
          "every report is the failed wait's line"),
