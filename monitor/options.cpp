@@ -32,8 +32,11 @@ const char usage_text[] =
     "  --reconnect      when the device hangs up, wait for it to come back and go on\n"
     "                   (a device path only)\n"
     "  --json           one JSON object per frame instead of a line\n"
-    "  --listen [ADDRESS:]PORT  also serve the watch as a live page over HTTP, on the\n"
-    "                   loopback address unless ADDRESS is given (read-only)\n"
+    "  --listen [ADDRESS:]PORT  also serve the watch as a live page and as Prometheus\n"
+    "                   metrics over HTTP, on the loopback address unless ADDRESS is\n"
+    "                   given (read-only)\n"
+    "  --name NAME      the unit's name, on the page, in the metrics and the summary\n"
+    "                   (default: the device's file name)\n"
     "  --count N        stop after N frames\n"
     "  --send BYTES     write one command byte to the line after each frame, in order\n"
     "                   (a device or --fd only; C escapes: \\xNN, \\n, \\r, \\t, \\\\)\n"
@@ -135,6 +138,16 @@ const char *option_at_fault(char **argv) {
   return argv[optind - 1];
 }
 
+// A name for a person to read and for a label: printable, one line.
+bool name_is_plain(const char *text) {
+  const std::size_t n = strlen(text);
+  if (n == 0 || n > 64) return false;
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int usage(const char *problem, const char *value) {
@@ -158,6 +171,7 @@ int parse_options(int argc, char **argv, options &o) {
     opt_period,
     opt_reconnect,
     opt_listen,
+    opt_name,
     opt_version
   };
   const option long_options[] = {
@@ -169,6 +183,7 @@ int parse_options(int argc, char **argv, options &o) {
       {"period", required_argument, nullptr, opt_period},
       {"reconnect", no_argument, nullptr, opt_reconnect},
       {"listen", required_argument, nullptr, opt_listen},
+      {"name", required_argument, nullptr, opt_name},
       {"version", no_argument, nullptr, opt_version},
       {"baud", required_argument, nullptr, 'b'},
       {"help", no_argument, nullptr, 'h'},
@@ -216,9 +231,16 @@ int parse_options(int argc, char **argv, options &o) {
         break;
       case opt_listen:
         if (!page_server_address(optarg)) {
-          return usage("--listen needs [ADDRESS:]PORT, a port from 0 (any free one) to 65535", optarg);
+          return usage("--listen needs [ADDRESS:]PORT, a port from 0 (any free one) to 65535",
+                       optarg);
         }
         o.listen = optarg;
+        break;
+      case opt_name:
+        if (!name_is_plain(optarg)) {
+          return usage("--name needs 1 to 64 printable characters", optarg);
+        }
+        o.name = optarg;
         break;
       case opt_version:
         fputs("status_monitor " STATUS_MONITOR_VERSION "\n", stdout);

@@ -17,6 +17,7 @@ struct options {
   double period_s = 20.0;
   bool reconnect = false;
   const char *listen = nullptr;  // --listen as given; the address is page_server.h's
+  const char *name = nullptr;    // --name: the unit's name (null: from the device)
 };
 
 // The usage text on standard error, after `problem` (and its `value`) when

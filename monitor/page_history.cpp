@@ -33,14 +33,11 @@ unsigned long long last_id = 0;  // the newest record's number; 0: none yet
 bool ended = false;
 
 // The state now, as the records have left it.
-const char *device = "";
-const char *unit_name = "";
-double period = 20.0;
+page_snapshot state{"", "", 20.0, {}, false, 0, {}, 0, false, {}, {}, false, true, {}, 0};
 char started_utc[32];
 char last_frame[json_room];  // empty: none yet
 char overdue_since[32];      // empty: not overdue
 char away_since[32];         // empty: the line is there
-watch_figures figures{};
 
 const kept_record &record_numbered(unsigned long long id) { return records[id % kept_records]; }
 
@@ -79,9 +76,10 @@ std::size_t put_base64(const unsigned char *in, std::size_t len, char *out) {
 
 void page_history_begin(const char *watched, const char *name, double period_s) {
   const std::lock_guard<std::mutex> hold(lock);
-  device = watched;
-  unit_name = name;
-  period = period_s;
+  state.device = watched;
+  state.name = name;
+  state.period_s = period_s;
+  state.started = watch_started().real;
   watch_utc_time(watch_started().real, started_utc);
 }
 
@@ -105,21 +103,41 @@ void page_history_add(const watch_record &r) {
         memcpy(p.bytes, r.bytes, frame_picture_size);
         memcpy(last_frame, json, length + 1);
         overdue_since[0] = '\0';
+        state.have_frame = true;
+        state.last_frame = r.when.real;
+        state.frame = r.frame;
+        state.overdue = false;
+        if (r.arrival.interval_s >= 0) {
+          for (std::size_t b = 0; b < page_interval_buckets; ++b) {
+            if (r.arrival.interval_s <= page_interval_bucket_periods[b] * state.period_s) {
+              ++state.interval_buckets[b];
+            }
+          }
+          state.interval_sum_s += r.arrival.interval_s;
+        }
         break;
       }
       case record_kind::overdue:
         memcpy(overdue_since, stamp, sizeof stamp);
+        state.overdue = true;
         break;
       case record_kind::hangup:
         if (r.waiting) memcpy(away_since, stamp, sizeof stamp);
+        state.connected = false;
         break;
       case record_kind::reconnected:
         away_since[0] = '\0';
+        state.connected = true;
+        ++state.reconnects;
+        break;
+      case record_kind::summary:
+        state.ended = true;
         break;
       default:
         break;
     }
-    figures = now;
+    state.figures = now;
+    state.records = id;
   }
   added.notify_all();
 }
@@ -168,8 +186,9 @@ std::size_t page_history_state(char *out, std::size_t room) {
   const watch_moment now = watch_now();
   watch_utc_time(now.real, now_utc);
   const std::lock_guard<std::mutex> hold(lock);
-  put_json_string(device, device_json, sizeof device_json);
-  put_json_string(unit_name, name_json, sizeof name_json);
+  const watch_figures &figures = state.figures;
+  put_json_string(state.device, device_json, sizeof device_json);
+  put_json_string(state.name, name_json, sizeof name_json);
   char overdue[48] = "null", away[48] = "null";
   if (overdue_since[0] != '\0') snprintf(overdue, sizeof overdue, "\"%s\"", overdue_since);
   if (away_since[0] != '\0') snprintf(away, sizeof away, "\"%s\"", away_since);
@@ -181,11 +200,16 @@ std::size_t page_history_state(char *out, std::size_t room) {
       "\"figures\": {\"frames\": %llu, \"dropped\": %llu, \"silences\": %llu, "
       "\"missed\": %llu, \"hangups\": %llu, \"intervals\": %llu, \"min\": %.3f, "
       "\"median\": %.3f, \"max\": %.3f}}",
-      device_json, name_json, period, started_utc, now_utc, watch_at(now), ended ? "true" : "false",
-      last_id, overdue, away, last_frame[0] != '\0' ? last_frame : "null", figures.frames,
-      figures.dropped, figures.silences, figures.missed, figures.hang_ups, figures.intervals,
-      figures.shortest, figures.median, figures.longest);
+      device_json, name_json, state.period_s, started_utc, now_utc, watch_at(now),
+      ended ? "true" : "false", last_id, overdue, away, last_frame[0] != '\0' ? last_frame : "null",
+      figures.frames, figures.dropped, figures.silences, figures.missed, figures.hang_ups,
+      figures.intervals, figures.shortest, figures.median, figures.longest);
   return n < 0 ? 0 : static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1;
+}
+
+page_snapshot page_history_snapshot() {
+  const std::lock_guard<std::mutex> hold(lock);
+  return state;
 }
 
 void page_history_end() {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 
+#include "monitor/watch.h"
 #include "monitor/watch_record.h"
 
 // Starts the history of a watch of `watched`, whose frames are due every
@@ -33,6 +34,34 @@ long page_history_next(unsigned long long *after, char *out, std::size_t room, i
 // The state of the watch now as a JSON object; its length.  out needs 4096
 // bytes.
 std::size_t page_history_state(char *out, std::size_t room);
+
+// The intervals between frames, counted in buckets that are fractions and
+// multiples of the period (a histogram's, each bucket counting the intervals
+// up to its bound).
+constexpr std::size_t page_interval_buckets = 9;
+constexpr double page_interval_bucket_periods[page_interval_buckets] = {0.5, 0.9, 0.99, 1.01, 1.1,
+                                                                        1.5, 2,   5,    10};
+
+// The state of the watch now, copied out at one moment.
+struct page_snapshot {
+  const char *device;  // what is watched, as the person named it
+  const char *name;    // the unit's name
+  double period_s;
+  timespec started;  // the watch's start, real time
+  bool ended;
+  unsigned long long records;
+  watch_figures figures;
+  unsigned long long reconnects;
+  bool have_frame;
+  timespec last_frame;  // real time
+  decoded_frame frame;  // the last frame's readings
+  bool overdue;         // a frame is overdue now
+  bool connected;       // the line is there (not hung up)
+  unsigned long long interval_buckets[page_interval_buckets];
+  double interval_sum_s;
+};
+
+page_snapshot page_history_snapshot();
 
 // Ends the history: every wait in page_history_next ends, and once its
 // client has every record, it is told the history is over.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "monitor/metrics.h"
 #include "monitor/page_assets.h"
 #include "monitor/page_history.h"
 
@@ -107,6 +108,13 @@ MHD_Result state(MHD_Connection *c) {
   return answer(c, MHD_HTTP_OK, r, "application/json");
 }
 
+MHD_Result metrics(MHD_Connection *c) {
+  char body[8192];
+  const std::size_t n = metrics_text(page_history_snapshot(), body, sizeof body);
+  MHD_Response *r = MHD_create_response_from_buffer(n, body, MHD_RESPMEM_MUST_COPY);
+  return answer(c, MHD_HTTP_OK, r, "text/plain; version=0.0.4; charset=utf-8");
+}
+
 MHD_Result handle(void * /*cls*/, MHD_Connection *c, const char *path, const char *method,
                   const char * /*version*/, const char * /*upload*/, size_t *upload_size,
                   void ** /*per_request*/) {
@@ -117,6 +125,7 @@ MHD_Result handle(void * /*cls*/, MHD_Connection *c, const char *path, const cha
   }
   if (strcmp(path, "/events") == 0) return events(c);
   if (strcmp(path, "/state") == 0) return state(c);
+  if (strcmp(path, "/metrics") == 0) return metrics(c);
   const page_asset *asset = page_asset_at(path);
   if (asset == nullptr) return text(c, MHD_HTTP_NOT_FOUND, "no such page\n");
   MHD_Response *r = MHD_create_response_from_buffer(

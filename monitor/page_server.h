@@ -9,6 +9,7 @@
 //                a client that comes back with Last-Event-ID gets what it
 //                missed, a new one the watch so far (page_history.h)
 //   /state       the state of the watch now, one JSON object
+//   /metrics     the watch as Prometheus metrics (metrics.h)
 //
 // HTTP is libmicrohttpd's, a thread for each connection: a client that is
 // slow, stuck or one of many waits on its own thread, never on the read

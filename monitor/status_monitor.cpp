@@ -65,8 +65,11 @@ int main(int argc, char **argv) {
   if (status >= 0) return status;
   watch_output_begin(o.json);
   watch_begin(watch_now(), o.period_s);
+  // The unit's name: as given, or the device's file name.
+  const char *slash = strrchr(watched, '/');
+  const char *name = o.name != nullptr ? o.name : slash != nullptr ? slash + 1 : watched;
   if (o.listen != nullptr) {
-    page_history_begin(watched, "", o.period_s);
+    page_history_begin(watched, name, o.period_s);
     if (!page_server_start()) {
       fprintf(stderr, "status_monitor: cannot listen on %s: %s\n", o.listen, strerror(errno));
       serial_terminal_give_back(false);
@@ -95,7 +98,13 @@ int main(int argc, char **argv) {
   watch_record summary{};
   summary.kind = record_kind::summary;
   summary.when = watch_now();
+  // A name given is said with what it names.
+  char named[320];
   summary.watched = watched;
+  if (o.name != nullptr) {
+    snprintf(named, sizeof named, "%s (%s)", o.name, watched);
+    summary.watched = named;
+  }
   every_output(summary);
   if (serving) page_server_stop();
   if (!output_ok) return 1;

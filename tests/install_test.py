@@ -23,6 +23,10 @@ GROUND_FILES = {
     "usr/share/doc/sa110-status-monitor/copyright",
     "usr/share/doc/sa110-status-monitor/changelog.gz",
     "usr/share/doc/sa110-status-monitor/dygraphs.copyright",
+    "usr/share/doc/sa110-status-monitor/fleet.md",
+    "usr/share/doc/sa110-status-monitor/examples/adapter.conf",
+    "usr/share/sa110-status-monitor/status_monitor.rules.yml",
+    "usr/lib/systemd/system/status_monitor@.service",
 }
 BOARD_FILES = {
     "usr/bin/sa110_control",
@@ -101,6 +105,62 @@ def test_ground_install_is_the_tool_its_manual_and_its_licence(release_build, tm
     for section in ("SYNOPSIS", "OPTIONS", "EVENTS", "SUMMARY", "EXIT STATUS", "--reconnect"):
         assert section in text
     assert "Expat" in (tmp_path / "usr/share/doc/sa110-status-monitor/copyright").read_text()
+
+
+UNIT = "usr/lib/systemd/system/status_monitor@.service"
+INSTANCE = "status_monitor@usb-FTDI_FT232R_A1B2C3-if00-port0.service"
+# systemd-analyze security's scale: 0 the safest, 10 the least safe.
+MOST_EXPOSED = 2.0
+
+
+def unit_findings(root):
+    """What systemd-analyze verify says of an adapter's service in an
+    installed tree, `root`, given the example options: its status when not
+    0, and every line it says (a unit it cannot parse leaves the status 0)."""
+    etc = root / "etc/sa110-status-monitor"
+    etc.mkdir(parents=True, exist_ok=True)
+    conf = root / "usr/share/doc/sa110-status-monitor/examples/adapter.conf"
+    (etc / INSTANCE.split("@")[1].replace(".service", ".conf")).write_text(conf.read_text())
+    # The targets the unit is ordered and wanted by, as the system has them.
+    system = root / "usr/lib/systemd/system"
+    for target in ("multi-user.target", "network.target", "sysinit.target", "basic.target",
+                   "shutdown.target", "sockets.target", "paths.target", "timers.target",
+                   "slices.target", "local-fs.target", "swap.target", "cryptsetup.target"):
+        if os.path.exists(f"/lib/systemd/system/{target}") and not (system / target).exists():
+            (system / target).write_text(open(f"/lib/systemd/system/{target}").read())
+    r = subprocess.run(["systemd-analyze", "verify", f"--root={root}", INSTANCE],
+                       capture_output=True, text=True,
+                       env=dict(os.environ, MANPATH=str(root / "usr/share/man")))
+    return ([f"status {r.returncode}"] if r.returncode else []) + \
+        (r.stdout + r.stderr).splitlines()
+
+
+def exposure(root):
+    """systemd-analyze security's overall exposure level of the service."""
+    r = sh("systemd-analyze", "security", "--offline=yes", f"--root={root}", INSTANCE)
+    return float(re.search(r"Overall exposure level for \S+: ([\d.]+)", r.stdout).group(1))
+
+
+def test_the_service_for_an_adapter_verifies_and_is_sandboxed(release_build, tmp_path):
+    installed(release_build, tmp_path)
+    assert unit_findings(tmp_path) == []
+    assert exposure(tmp_path) <= MOST_EXPOSED
+    # Shown to fail: a type systemd does not know, and the sandbox taken away.
+    unit = tmp_path / UNIT
+    good = unit.read_text()
+    unit.write_text(good.replace("Type=exec", "Type=exek"))
+    assert any("Failed to parse service type" in x for x in unit_findings(tmp_path))
+    unit.write_text(re.sub(r"^(Protect|Restrict|Private|SystemCall|Capability|NoNewPrivileges|"
+                           r"DynamicUser|DevicePolicy|MemoryDeny|LockPersonality).*\n", "",
+                           good, flags=re.M))
+    assert exposure(tmp_path) > MOST_EXPOSED
+
+
+def test_the_shipped_alert_rules_are_rules(release_build, tmp_path):
+    installed(release_build, tmp_path)
+    rules = tmp_path / "usr/share/sa110-status-monitor/status_monitor.rules.yml"
+    r = subprocess.run(["promtool", "check", "rules", str(rules)], capture_output=True, text=True)
+    assert r.returncode == 0 and "SUCCESS: 5 rules found" in r.stdout, r.stdout + r.stderr
 
 
 def test_the_man_page_check_sees_a_warning_that_leaves_the_status_0(tmp_path):

@@ -136,6 +136,10 @@ CASES = [
     ("--listen without a value", ["--listen"], b"", 2, 0, "needs a value: --listen\n"),
     ("--listen, any free port, on a capture", ["--listen", "0", "FILE"], FRAME, 0, 1,
      "the watch is served at http://127.0.0.1:"),
+    ("--name empty", ["--name", ""], b"", 2, 0, "--name needs 1 to 64 printable characters"),
+    ("--name of two lines", ["--name", "a\nb"], b"", 2, 0, "--name needs 1 to 64 printable"),
+    ("--name of 65 characters", ["--name", "x" * 65], b"", 2, 0, "--name needs 1 to 64"),
+    ("--name of 64 characters, the longest", ["--name", "x" * 64, "FILE"], FRAME, 0, 1, ""),
     ("--version", ["--version"], b"", 0, 1, ""),
 ]
 

@@ -13,6 +13,14 @@ for p in "$@"; do
 done
 [ -n "$missing" ] || exit 0
 echo "installing:$missing"
+# Nothing installed here is started: a package's service (Prometheus's, for
+# one) would listen on every address of the machine.  The tests start what
+# they need themselves, on the loopback address.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+  chmod 755 /usr/sbin/policy-rc.d
+  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+fi
 apt-get update -qq
 # shellcheck disable=SC2086
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null

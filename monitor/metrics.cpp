@@ -1,0 +1,124 @@
+#include "monitor/metrics.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#ifndef STATUS_MONITOR_VERSION
+#define STATUS_MONITOR_VERSION "unknown"
+#endif
+
+namespace {
+
+struct text_out {
+  char *out;
+  std::size_t room;
+  std::size_t length = 0;
+
+  void put(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+    if (length + 1 >= room) return;
+    va_list args;
+    va_start(args, format);
+    const int n = vsnprintf(out + length, room - length, format, args);
+    va_end(args);
+    if (n > 0)
+      length += static_cast<std::size_t>(n) < room - length ? static_cast<std::size_t>(n)
+                                                            : room - length - 1;
+  }
+};
+
+// A label value as the format wants it: backslash, quote and newline escaped.
+void put_label_value(const char *s, char *out, std::size_t room) {
+  std::size_t n = 0;
+  for (; *s != '\0' && n + 3 < room; ++s) {
+    if (*s == '\\' || *s == '"') {
+      out[n++] = '\\';
+      out[n++] = *s;
+    } else if (*s == '\n') {
+      out[n++] = '\\';
+      out[n++] = 'n';
+    } else {
+      out[n++] = *s;
+    }
+  }
+  out[n] = '\0';
+}
+
+// A value as the shortest decimal that reads back as the same double.
+void put_value(double v, char *out, std::size_t room) {
+  snprintf(out, room, "%.15g", v);
+  if (strtod(out, nullptr) != v) snprintf(out, room, "%.17g", v);
+}
+
+double seconds_of(const timespec &t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void one(text_out &t, const char *name, const char *type, const char *help, const char *unit,
+         double value) {
+  char v[32];
+  put_value(value, v, sizeof v);
+  t.put("# HELP %s %s\n# TYPE %s %s\n%s{unit=\"%s\"} %s\n", name, help, name, type, name, unit, v);
+}
+
+}  // namespace
+
+std::size_t metrics_text(const page_snapshot &s, char *out, std::size_t room) {
+  text_out t{out, room};
+  char unit[256];
+  put_label_value(s.name, unit, sizeof unit);
+  const watch_figures &f = s.figures;
+  const auto count = [](unsigned long long n) { return static_cast<double>(n); };
+  one(t, "status_monitor_frames_total", "counter", "Whole frames decoded.", unit, count(f.frames));
+  one(t, "status_monitor_dropped_bytes_total", "counter",
+      "Bytes dropped: not part of a whole frame.", unit, count(f.dropped));
+  one(t, "status_monitor_silences_total", "counter",
+      "Silences reported overdue (no frame for a period and a half).", unit, count(f.silences));
+  one(t, "status_monitor_missed_frames_total", "counter", "Frames the silences missed.", unit,
+      count(f.missed));
+  one(t, "status_monitor_hangups_total", "counter", "Hang-ups of the line.", unit,
+      count(f.hang_ups));
+  one(t, "status_monitor_reconnects_total", "counter", "Returns of the device after a hang-up.",
+      unit, count(s.reconnects));
+  if (s.have_frame) {
+    one(t, "status_monitor_last_frame_timestamp_seconds", "gauge",
+        "When the last frame was decoded, in seconds since the epoch.", unit,
+        seconds_of(s.last_frame));
+  }
+  one(t, "status_monitor_watch_start_timestamp_seconds", "gauge",
+      "When the watch began, in seconds since the epoch.", unit, seconds_of(s.started));
+  one(t, "status_monitor_period_seconds", "gauge", "The unit's cycle: a frame is due every period.",
+      unit, s.period_s);
+  one(t, "status_monitor_overdue", "gauge",
+      "1 while a frame is overdue (none for a period and a half), else 0.", unit,
+      s.overdue ? 1 : 0);
+  one(t, "status_monitor_line_connected", "gauge",
+      "1 while the line is there, 0 while it is hung up or away.", unit, s.connected ? 1 : 0);
+  if (s.have_frame) {
+    one(t, "status_monitor_heart_rate", "gauge", "The last frame's heart rate.", unit,
+        s.frame.heart_rate);
+    one(t, "status_monitor_temperature", "gauge", "The last frame's temperature.", unit,
+        s.frame.temperature);
+    one(t, "status_monitor_battery", "gauge", "The last frame's battery reading.", unit,
+        s.frame.battery);
+    one(t, "status_monitor_respiration_rate", "gauge", "The last frame's respiration rate.", unit,
+        s.frame.resp_rate);
+  }
+  const char *h = "status_monitor_frame_interval_seconds";
+  t.put("# HELP %s The intervals between frames.\n# TYPE %s histogram\n", h, h);
+  for (std::size_t b = 0; b < page_interval_buckets; ++b) {
+    char le[32];
+    put_value(page_interval_bucket_periods[b] * s.period_s, le, sizeof le);
+    t.put("%s_bucket{unit=\"%s\",le=\"%s\"} %llu\n", h, unit, le, s.interval_buckets[b]);
+  }
+  t.put("%s_bucket{unit=\"%s\",le=\"+Inf\"} %llu\n", h, unit, f.intervals);
+  char sum[32];
+  put_value(s.interval_sum_s, sum, sizeof sum);
+  t.put("%s_sum{unit=\"%s\"} %s\n%s_count{unit=\"%s\"} %llu\n", h, unit, sum, h, unit, f.intervals);
+  t.put(
+      "# HELP status_monitor_build_info The monitor's version.\n"
+      "# TYPE status_monitor_build_info gauge\n"
+      "status_monitor_build_info{unit=\"%s\",version=\"" STATUS_MONITOR_VERSION "\"} 1\n",
+      unit);
+  return t.length;
+}

@@ -1,0 +1,329 @@
+"""The watch as a fleet's alerting sees it (status_monitor --listen, /metrics):
+metrics that Prometheus's own checker passes and that agree with the
+summary; the shipped alert rules held to their times by promtool on the
+series of a recorded watch (tests/fixtures/watch.metrics, made by
+bench/record_watch.py); and a real Prometheus scraping a real monitor, whose
+silence alert goes pending, fires and resolves, and whose station alert fires
+when the monitor is killed.
+
+    STATUS_MONITOR=status_monitor SA110_SOURCE=. python3 -m pytest monitor_metrics_test.py
+"""
+import contextlib
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+import pytest
+import yaml
+
+from conftest import FRAME, Watched, numbered_frame, relink, unplug
+
+SOURCE = os.environ.get("SA110_SOURCE", os.path.join(os.path.dirname(__file__), ".."))
+RULES = os.path.join(SOURCE, "packaging", "status_monitor.rules.yml")
+RECORDED = os.path.join(SOURCE, "tests", "fixtures", "watch.metrics")
+SCRAPE_S = 15
+# How long each shipped alert's condition holds before it pages, as
+# docs/fleet.md gives it: the silence a minute without a frame at the unit's
+# 20 s (the monitor's period and a half, and 30 s more).
+PAGE_AFTER_S = {"StatusMonitorUnitSilent": 30, "StatusMonitorLineAway": 30,
+                "StatusMonitorStationDown": 30}
+SERVED = re.compile(r"the watch is served at (http://127\.0\.0\.1:\d+/)$")
+COUNTS = re.compile(r"^(\d+) frames?, (\d+) bytes? dropped, (\d+) silences?, (\d+) frames? missed, "
+                    r"(\d+) hang-ups?$")
+SAMPLE = re.compile(r"^([a-z_]+)(\{.*\})? (\S+)$")
+
+
+def served_url(watched):
+    said = watched.until("the watch is served at", timeout=10)
+    assert said is not None, watched.lines
+    return SERVED.search(said[2]).group(1)
+
+
+def samples(text):
+    """{(name, labels): value} of a scrape's sample lines."""
+    out = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            m = SAMPLE.match(line)
+            assert m, line
+            out[(m.group(1), m.group(2) or "")] = float(m.group(3))
+    return out
+
+
+def value(scrape, name):
+    found = [v for (n, _), v in samples(scrape).items() if n == name]
+    assert len(found) == 1, (name, found)
+    return found[0]
+
+
+# --- the metrics of a watch ------------------------------------------------------------
+
+def test_the_metrics_of_a_watch_with_every_event_pass_promtool_and_agree_with_the_summary(
+        monitor, spawn, ptys, tmp_path):
+    link = str(tmp_path / "usb-adapter")
+    first = ptys()
+    os.symlink(first.path, link)
+    proc = spawn(monitor + ["--reconnect", "--period", "0.5", "--gap", "0.2", "--name",
+                            "ward 3 \"bed\" 1", "--listen", "0", link])
+    watched = Watched(proc)
+    url = served_url(watched)
+    assert first.taken()
+    # Frames; a piece of one, discarded; a silence and frames again; an
+    # unplug and the adapter back.
+    for n in (1, 2):
+        os.write(first.master, numbered_frame(n))
+        assert watched.until(f"  frame {n}  ") is not None
+    os.write(first.master, FRAME[:100])
+    assert watched.until("discarded 100 bytes") is not None
+    assert watched.until("overdue:") is not None
+    os.write(first.master, numbered_frame(3))
+    assert watched.until("frames again:") is not None
+    unplug(link, first)
+    assert watched.until("hung up") is not None
+    second = ptys()
+    relink(link, second)
+    assert watched.until("back:") is not None
+    os.write(second.master, numbered_frame(4))
+    assert watched.until("  frame 4  ") is not None
+    text = urllib.request.urlopen(url + "metrics", timeout=5).read().decode()
+    checked = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True,
+                             text=True)
+    assert checked.returncode == 0 and checked.stdout + checked.stderr == "", checked.stderr
+    proc.send_signal(signal.SIGTERM)
+    watched.finish()
+    err = [t for s, _, t in watched.lines if s == "err"]
+    counts = COUNTS.match(err[err.index(next(t for t in err if t.startswith("--- "))) + 1])
+    frames, dropped, silences, missed, hang_ups = (float(x) for x in counts.groups())
+    assert (value(text, "status_monitor_frames_total"),
+            value(text, "status_monitor_dropped_bytes_total"),
+            value(text, "status_monitor_silences_total"),
+            value(text, "status_monitor_missed_frames_total"),
+            value(text, "status_monitor_hangups_total"),
+            value(text, "status_monitor_reconnects_total")) == (
+                frames, dropped, silences, missed, hang_ups, 1)
+    assert (frames, dropped, hang_ups) == (4, 100, 1)
+    assert value(text, "status_monitor_frame_interval_seconds_count") == frames - 1
+    assert value(text, "status_monitor_heart_rate") == 4
+    assert value(text, "status_monitor_line_connected") == 1
+    assert value(text, "status_monitor_overdue") == 0
+    # Every series carries the unit's name, escaped as the format wants.
+    assert all('unit="ward 3 \\"bed\\" 1"' in labels for (_, labels) in samples(text))
+
+
+# --- the shipped rules on a recorded watch ------------------------------------------------
+
+def recorded_scrapes():
+    with open(RECORDED) as f:
+        return [json.loads(line) for line in f]
+
+
+def input_series(scrapes, instance):
+    """promtool's input series from the scrapes, as Prometheus would have
+    stored them: every series with the job's and the instance's labels, a
+    staleness marker once the station is gone, and `up` for every scrape."""
+    target = f'job="status_monitor",instance="{instance}"'
+    series = {}
+    for k, s in enumerate(scrapes):
+        for (name, labels), v in samples("\n".join(s.get("samples", []))).items():
+            key = name + "{" + (labels[1:-1] + "," if labels else "") + target + "}"
+            series.setdefault(key, ["_"] * len(scrapes))[k] = repr(v)
+    gone = next((k for k, s in enumerate(scrapes) if s["up"] == 0), None)
+    for values in series.values():
+        if gone is not None:
+            values[gone] = "stale"
+    series["up{" + target + "}"] = [str(s["up"]) for s in scrapes]
+    return [{"series": k, "values": " ".join(v)} for k, v in series.items()]
+
+
+def expected_alert(rule, labels):
+    """The alert a rule gives for a series' labels, its annotations rendered."""
+    def render(text):
+        return re.sub(r"\{\{ \$labels\.(\w+) \}\}", lambda m: labels[m.group(1)], text)
+    return {"exp_labels": dict(labels, **rule["labels"]),
+            "exp_annotations": {k: render(v) for k, v in rule["annotations"].items()}}
+
+
+def rule_named(name, rules_path=RULES):
+    with open(rules_path) as f:
+        groups = yaml.safe_load(f)["groups"]
+    return next(r for g in groups for r in g["rules"] if r.get("alert") == name)
+
+
+# legend: the alert, whether each scrape makes its expression true
+ALERTS = {
+    "the unit silent": ("StatusMonitorUnitSilent",
+                        lambda s: s["up"] == 1 and value("\n".join(s["samples"]),
+                                                         "status_monitor_overdue") == 1),
+    "the line away": ("StatusMonitorLineAway",
+                      lambda s: s["up"] == 1 and value("\n".join(s["samples"]),
+                                                       "status_monitor_line_connected") == 0),
+    "the station down": ("StatusMonitorStationDown", lambda s: s["up"] == 0),
+}
+
+
+def promtool_on_the_recording(rules_path, alert, true_at, folder):
+    """promtool's test of one alert of a rules file on the recorded watch:
+    for each stretch of scrapes whose expression holds, no alert while it has
+    held for less than the rule's `for`, the alert from then on, none once it
+    no longer holds.  promtool's result."""
+    scrapes = recorded_scrapes()
+    rule = rule_named(alert, rules_path)
+    hold = PAGE_AFTER_S[alert] // SCRAPE_S
+    instance = "ward3-pc:18020"
+    labels = {"job": "status_monitor", "instance": instance, "alertname": alert}
+    if alert != "StatusMonitorStationDown":
+        labels["unit"] = "ward-3-bed-1"
+    firing = expected_alert(rule, labels)
+    held, checks = 0, []
+    for k, s in enumerate(scrapes):
+        held = held + 1 if true_at(s) else 0
+        checks.append({"eval_time": f"{k * SCRAPE_S}s", "alertname": alert,
+                       "exp_alerts": [firing] if held > hold else []})
+    assert any(c["exp_alerts"] for c in checks), "the recording never makes it fire"
+    assert any(not c["exp_alerts"] and true_at(s) for c, s in zip(checks, scrapes)), \
+        "the recording never holds it pending"
+    test = {"rule_files": [rules_path], "evaluation_interval": f"{SCRAPE_S}s",
+            "tests": [{"interval": f"{SCRAPE_S}s", "input_series": input_series(scrapes, instance),
+                       "alert_rule_test": checks}]}
+    path = folder / "rules_test.yml"
+    path.write_text(yaml.safe_dump(test))
+    return subprocess.run(["promtool", "test", "rules", str(path)], capture_output=True,
+                          text=True)
+
+
+@pytest.mark.parametrize("alert, true_at", ALERTS.values(), ids=ALERTS.keys())
+def test_each_shipped_alert_fires_when_it_should_and_not_before(alert, true_at, tmp_path):
+    r = promtool_on_the_recording(RULES, alert, true_at, tmp_path)
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr
+
+
+# legend: the alert, the fault put into its rule
+FAULTY_RULES = {
+    "the silence paged at once": ("the unit silent", "for", "0s"),
+    "the silence paged a scrape late": ("the unit silent", "for", "45s"),
+    "the line away judged on the wrong gauge": ("the line away", "expr",
+                                                "status_monitor_overdue == 1"),
+    "the station down never": ("the station down", "expr", 'up{job="status-monitor"} == 0'),
+}
+
+
+@pytest.mark.parametrize("legend, key, fault", FAULTY_RULES.values(), ids=FAULTY_RULES.keys())
+def test_the_rules_test_fails_on_a_faulty_rule(legend, key, fault, tmp_path):
+    alert, true_at = ALERTS[legend]
+    with open(RULES) as f:
+        rules = yaml.safe_load(f)
+    for g in rules["groups"]:
+        for r in g["rules"]:
+            if r.get("alert") == alert:
+                r[key] = fault
+    faulty = tmp_path / "faulty.rules.yml"
+    faulty.write_text(yaml.safe_dump(rules))
+    r = promtool_on_the_recording(str(faulty), alert, true_at, tmp_path)
+    assert r.returncode != 0 and "FAILED" in r.stdout + r.stderr, r.stdout
+
+
+# --- a real Prometheus ----------------------------------------------------------------
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Prometheus:
+    """Prometheus on the loopback address, scraping one monitor every second
+    with the shipped rules; ended by the test."""
+
+    def __init__(self, spawn, target, folder):
+        self.port = free_port()
+        config = {"global": {"scrape_interval": "1s", "evaluation_interval": "1s"},
+                  "rule_files": [RULES],
+                  "scrape_configs": [{"job_name": "status_monitor",
+                                      "static_configs": [{"targets": [target]}]}]}
+        (folder / "prometheus.yml").write_text(yaml.safe_dump(config))
+        self.proc = spawn(["prometheus", f"--config.file={folder / 'prometheus.yml'}",
+                           f"--storage.tsdb.path={folder / 'data'}",
+                           f"--web.listen-address=127.0.0.1:{self.port}"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def get(self, path, **query):
+        url = f"http://127.0.0.1:{self.port}{path}?{urllib.parse.urlencode(query)}"
+        return json.load(urllib.request.urlopen(url, timeout=5))["data"]
+
+    def state(self, alert):
+        """The alert's state now: 'pending', 'firing' or None."""
+        with contextlib.suppress(OSError):
+            alerts = self.get("/api/v1/alerts")["alerts"]
+            return next((a["state"] for a in alerts if a["labels"]["alertname"] == alert), None)
+        return None
+
+    def until(self, alert, state, timeout):
+        """Waits for the alert to be in `state`; when it was (time.monotonic())."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if self.state(alert) == state:
+                return time.monotonic()
+            time.sleep(0.2)
+        pytest.fail(f"{alert} not {state} within {timeout} s (it is {self.state(alert)})")
+
+
+def test_a_real_prometheus_pages_a_silence_and_a_station_gone(monitor, spawn, tmp_path):
+    r, w = os.pipe()
+    # Its output is not read here: none of it may wait for a reader.
+    proc = spawn(monitor + ["--period", "1", "--listen", "0"], stdin=r,
+                 stdout=subprocess.DEVNULL)
+    os.close(r)
+    url = SERVED.search(proc.stderr.readline().decode().strip()).group(1)
+    target = url.split("//")[1].rstrip("/")
+    frames_on = threading.Event()
+    frames_on.set()
+    stop = threading.Event()
+
+    def unit():
+        while not stop.wait(0.5):
+            if frames_on.is_set():
+                os.write(w, FRAME)
+
+    feeding = threading.Thread(target=unit)
+    feeding.start()
+    try:
+        prometheus = Prometheus(spawn, target, tmp_path)
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            with contextlib.suppress(OSError):
+                up = prometheus.get("/api/v1/query", query="up")["result"]
+                if up and up[0]["value"][1] == "1":
+                    break
+            time.sleep(0.2)
+        assert prometheus.state("StatusMonitorUnitSilent") is None
+        hold = PAGE_AFTER_S["StatusMonitorUnitSilent"]
+        # The frames stop: pending once the monitor says the frame overdue,
+        # firing once that has held for the rule's `for`.
+        frames_on.clear()
+        stopped = time.monotonic()
+        pending = prometheus.until("StatusMonitorUnitSilent", "pending", 15)
+        firing = prometheus.until("StatusMonitorUnitSilent", "firing", hold + 15)
+        assert pending - stopped >= 1.5
+        assert hold <= firing - pending <= hold + 5, (pending - stopped, firing - pending)
+        # Frames again: resolved.
+        frames_on.set()
+        prometheus.until("StatusMonitorUnitSilent", None, 15)
+        # The station killed: its series go stale, and `up` pages.
+        stop.set()
+        feeding.join()
+        proc.kill()
+        killed = time.monotonic()
+        firing = prometheus.until("StatusMonitorStationDown", "firing", hold + 20)
+        assert firing - killed >= hold
+        assert prometheus.state("StatusMonitorUnitSilent") is None
+    finally:
+        stop.set()
+        feeding.join()
+        os.close(w)
