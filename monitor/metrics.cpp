@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "monitor/alarms.h"
+
 #ifndef STATUS_MONITOR_VERSION
 #define STATUS_MONITOR_VERSION "unknown"
 #endif
@@ -115,6 +117,23 @@ std::size_t metrics_text(const page_snapshot &s, char *out, std::size_t room) {
   char sum[32];
   put_value(s.interval_sum_s, sum, sizeof sum);
   t.put("%s_sum{unit=\"%s\"} %s\n%s_count{unit=\"%s\"} %llu\n", h, unit, sum, h, unit, f.intervals);
+  // An alarm's series by its priority now: one that was raised leaves its
+  // lower priority's series at 0.
+  t.put(
+      "# HELP status_monitor_alarm 1 while the alarm is on, at that priority.\n"
+      "# TYPE status_monitor_alarm gauge\n");
+  const alarm_priority priorities[] = {alarm_priority::low, alarm_priority::medium,
+                                       alarm_priority::high};
+  for (std::size_t i = 0; i < s.alarm_count; ++i) {
+    const page_snapshot::alarm_now &a = s.alarms[i];
+    for (const alarm_priority p : priorities) {
+      const bool shown = p == a.priority || (a.technical && p != alarm_priority::low);
+      if (!shown) continue;
+      t.put("status_monitor_alarm{unit=\"%s\",alarm=\"%s\",kind=\"%s\",priority=\"%s\"} %d\n", unit,
+            a.name, a.technical ? "technical" : "physiological", alarm_priority_name(p),
+            a.on && p == a.priority ? 1 : 0);
+    }
+  }
   t.put(
       "# HELP status_monitor_build_info The monitor's version.\n"
       "# TYPE status_monitor_build_info gauge\n"

@@ -37,6 +37,13 @@ const char usage_text[] =
     "                   given (read-only)\n"
     "  --name NAME      the unit's name, on the page, in the metrics and the summary\n"
     "                   (default: the device's file name)\n"
+    "  --limit READING=LOW:HIGH[,priority=high|medium|low][,delay=SECONDS][,hysteresis=N]\n"
+    "                   an alarm when READING (heart_rate, temperature, battery,\n"
+    "                   respiration_rate) is below LOW or above HIGH (either may be left\n"
+    "                   out) for the delay (default half a period); it ends once the\n"
+    "                   reading is back inside by N (default 1); priority medium unless set\n"
+    "  --escalate SECONDS  a silence this long past due raises its alarm to high\n"
+    "                   (default 60)\n"
     "  --count N        stop after N frames\n"
     "  --send BYTES     write one command byte to the line after each frame, in order\n"
     "                   (a device or --fd only; C escapes: \\xNN, \\n, \\r, \\t, \\\\)\n"
@@ -172,6 +179,8 @@ int parse_options(int argc, char **argv, options &o) {
     opt_reconnect,
     opt_listen,
     opt_name,
+    opt_limit,
+    opt_escalate,
     opt_version
   };
   const option long_options[] = {
@@ -184,6 +193,8 @@ int parse_options(int argc, char **argv, options &o) {
       {"reconnect", no_argument, nullptr, opt_reconnect},
       {"listen", required_argument, nullptr, opt_listen},
       {"name", required_argument, nullptr, opt_name},
+      {"limit", required_argument, nullptr, opt_limit},
+      {"escalate", required_argument, nullptr, opt_escalate},
       {"version", no_argument, nullptr, opt_version},
       {"baud", required_argument, nullptr, 'b'},
       {"help", no_argument, nullptr, 'h'},
@@ -241,6 +252,19 @@ int parse_options(int argc, char **argv, options &o) {
           return usage("--name needs 1 to 64 printable characters", optarg);
         }
         o.name = optarg;
+        break;
+      case opt_limit:
+        if (!alarm_limit_parse(optarg, o.limits)) {
+          return usage(
+              "--limit needs READING=LOW:HIGH (a reading once), then priority=, delay= or "
+              "hysteresis=",
+              optarg);
+        }
+        break;
+      case opt_escalate:
+        if (!parse_seconds(optarg, longest_period_s, &o.escalate_s)) {
+          return usage("--escalate needs seconds above 0, at most 86400", optarg);
+        }
         break;
       case opt_version:
         fputs("status_monitor " STATUS_MONITOR_VERSION "\n", stdout);

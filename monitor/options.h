@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "monitor/alarms.h"
+
 struct options {
   bool json = false;
   unsigned long long count = 0;  // 0: no limit; the same range on every build
@@ -16,8 +18,10 @@ struct options {
   double gap_s = 5.0;
   double period_s = 20.0;
   bool reconnect = false;
-  const char *listen = nullptr;  // --listen as given; the address is page_server.h's
-  const char *name = nullptr;    // --name: the unit's name (null: from the device)
+  const char *listen = nullptr;             // --listen as given; the address is page_server.h's
+  const char *name = nullptr;               // --name: the unit's name (null: from the device)
+  alarm_limit limits[alarm_readings] = {};  // --limit, by reading
+  double escalate_s = 60.0;                 // --escalate
 };
 
 // The usage text on standard error, after `problem` (and its `value`) when

@@ -33,7 +33,19 @@ unsigned long long last_id = 0;  // the newest record's number; 0: none yet
 bool ended = false;
 
 // The state now, as the records have left it.
-page_snapshot state{"", "", 20.0, {}, false, 0, {}, 0, false, {}, {}, false, true, {}, 0};
+page_snapshot state{"", "", 20.0, {}, false, 0, {}, 0, false, {}, {}, false, true, {}, 0, {}, 0};
+
+void note_alarm(const alarm_event &a) {
+  std::size_t i = 0;
+  while (i < state.alarm_count && strcmp(state.alarms[i].name, a.name) != 0) ++i;
+  if (i == state.alarm_count) {
+    if (i == sizeof state.alarms / sizeof state.alarms[0]) return;
+    state.alarms[i] = {a.name, a.technical, false, a.priority};
+    ++state.alarm_count;
+  }
+  state.alarms[i].on = a.change != alarm_change::ends;
+  state.alarms[i].priority = a.priority;
+}
 char started_utc[32];
 char last_frame[json_room];  // empty: none yet
 char overdue_since[32];      // empty: not overdue
@@ -132,6 +144,9 @@ void page_history_add(const watch_record &r) {
         break;
       case record_kind::summary:
         state.ended = true;
+        break;
+      case record_kind::alarm:
+        note_alarm(r.alarm);
         break;
       default:
         break;

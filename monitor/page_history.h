@@ -59,6 +59,15 @@ struct page_snapshot {
   bool connected;       // the line is there (not hung up)
   unsigned long long interval_buckets[page_interval_buckets];
   double interval_sum_s;
+  // Every alarm that has been on in the watch: whether it is on now, and at
+  // which priority (its last).
+  struct alarm_now {
+    const char *name;
+    bool technical;
+    bool on;
+    alarm_priority priority;
+  } alarms[8];
+  std::size_t alarm_count;
 };
 
 page_snapshot page_history_snapshot();

@@ -64,7 +64,8 @@ bool discarded(watch_sink sink, const watch_moment &now, std::size_t bytes) {
 
 }  // namespace
 
-loop_end read_loop(const options &o, watch_sink sink, bool (*flush)(), int *status) {
+loop_end read_loop(const options &o, const loop_hooks &hooks, int *status) {
+  const watch_sink sink = hooks.sink;
   struct stat st {};
   const bool capture = fstat(line, &st) == 0 && S_ISREG(st.st_mode);
   watch_moment last_read = watch_started();
@@ -89,20 +90,26 @@ loop_end read_loop(const options &o, watch_sink sink, bool (*flush)(), int *stat
         last_read = now;
         continue;
       }
-      serial_terminal_wait(nullptr,
-                           wait_ms(watch_at(now), watch_overdue_at(), -1, reconnect_look_ms));
+      serial_terminal_wait(
+          nullptr, wait_ms(watch_at(now), watch_overdue_at(), hooks.due_at(), reconnect_look_ms));
       if (!overdue_if_due(sink, watch_now())) return loop_end::output_failed;
+      if (!hooks.tick(watch_now())) return loop_end::output_failed;
       continue;
     }
     pollfd p{line, POLLIN, 0};
     int ready = poll(&p, 1, 0);
     if (ready == 0) {
-      if (!flush()) return loop_end::output_failed;
+      if (!hooks.flush()) return loop_end::output_failed;
       // Bytes that are not a whole frame when the input has been quiet for
       // the gap are not the start of one.
       const double gap_due = have > 0 ? watch_at(last_read) + o.gap_s : -1;
       const double now_s = watch_at(watch_now());
-      ready = serial_terminal_wait(&p, wait_ms(now_s, gap_due, watch_overdue_at(), -1));
+      const double overdue = watch_overdue_at(), other = hooks.due_at();
+      const double next = overdue < 0       ? other
+                          : other < 0       ? overdue
+                          : overdue < other ? overdue
+                                            : other;
+      ready = serial_terminal_wait(&p, wait_ms(now_s, gap_due, next, -1));
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) {
         const watch_moment now = watch_now();
@@ -112,6 +119,7 @@ loop_end read_loop(const options &o, watch_sink sink, bool (*flush)(), int *stat
           *status = 1;
         }
         if (!overdue_if_due(sink, now)) return loop_end::output_failed;
+        if (!hooks.tick(now)) return loop_end::output_failed;
         continue;
       }
     }

@@ -26,8 +26,15 @@ enum class loop_end {
 // settings can no longer be given back, and that is not a failure.
 extern bool hung_up;
 
+// Where the loop's records go, and what else keeps time by the loop's clock.
+struct loop_hooks {
+  watch_sink sink;     // every record, as it happens
+  bool (*flush)();     // writes out what the sink holds, before a wait (false: output failed)
+  double (*due_at)();  // when something else falls due (seconds since the watch began; < 0: never)
+  bool (*tick)(const watch_moment &now);  // says what has fallen due by now (false: output failed)
+};
+
 // Reads frames until the stream ends, --count is reached, a signal asks to
-// stop or output fails; hands each to `sink` and answers it with the next
-// command byte; `flush` writes out what the sink holds before a wait (false:
-// output failed).  Sets *status to the exit status of an orderly end.
-loop_end read_loop(const options &o, watch_sink sink, bool (*flush)(), int *status);
+// stop or output fails; hands each to the sink and answers it with the next
+// command byte.  Sets *status to the exit status of an orderly end.
+loop_end read_loop(const options &o, const loop_hooks &hooks, int *status);

@@ -23,6 +23,7 @@
 //   read_loop.h      the read loop: frames cut on silences, records made
 //   watch.h          the watch's clock, deadlines and summary figures
 //   watch_record.h   one record of each frame and event
+//   alarms.h         the alarms: readings past their limits, a silence, the line away
 //   watch_output.h   the records as text lines and JSON objects
 //   page_history.h   the records kept for the page, and the state now
 //   page_server.h    the page, its stream and the state over HTTP (--listen)
@@ -33,6 +34,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "monitor/alarms.h"
 #include "monitor/line.h"
 #include "monitor/options.h"
 #include "monitor/page_history.h"
@@ -53,6 +55,12 @@ bool every_output(const watch_record &r) {
   if (serving) page_history_add(r);
   return ok;
 }
+
+// The read loop's records pass through the alarm model on their way to the
+// outputs, which get the alarms it makes after the record that made them.
+bool watched_record(const watch_record &r) { return alarms_take(r, every_output); }
+
+bool alarms_fall_due(const watch_moment &now) { return alarms_tick(now, every_output); }
 
 }  // namespace
 
@@ -78,7 +86,9 @@ int main(int argc, char **argv) {
     serving = true;
     fprintf(stderr, "status_monitor: the watch is served at %s\n", page_server_url());
   }
-  const loop_end end = read_loop(o, every_output, watch_output_flush, &status);
+  alarms_begin(o.limits, o.period_s, o.escalate_s);
+  const loop_hooks hooks{watched_record, watch_output_flush, alarms_due_at, alarms_fall_due};
+  const loop_end end = read_loop(o, hooks, &status);
   bool output_ok = end != loop_end::output_failed;
   int why = errno;
   if (output_ok && (!watch_output_flush() || ferror(stdout))) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "monitor/alarms.h"
+
 namespace {
 
 bool json_output = false;
@@ -100,9 +102,65 @@ bool print_frame(const watch_record &r) {
 // person reads.
 struct event_words {
   const char *event = "";
-  char fields[192] = "";
+  char fields[256] = "";
   char text[192] = "";
 };
+
+// "!!! high": the priority as it cannot be mistaken, as monitors mark it.
+const char *priority_words(alarm_priority p) {
+  return p == alarm_priority::high     ? "!!! high"
+         : p == alarm_priority::medium ? "!! medium"
+                                       : "! low";
+}
+
+void alarm_words(const alarm_event &a, event_words &w) {
+  static const char *const changes[] = {"begins", "raised", "unknown", "ends"};
+  const char *change = changes[static_cast<int>(a.change)];
+  char limits[48] = "", lasted[48] = "", value[48] = "", fields[160] = "";
+  if (!a.technical) {
+    char low[16] = "", high[16] = "";
+    if (a.has_low) snprintf(low, sizeof low, "%d", a.low);
+    if (a.has_high) snprintf(high, sizeof high, "%d", a.high);
+    snprintf(limits, sizeof limits, "limits %s:%s", low, high);
+    snprintf(fields, sizeof fields, ", \"low\": %s, \"high\": %s", a.has_low ? low : "null",
+             a.has_high ? high : "null");
+  }
+  if (a.has_value) {
+    const char *where = a.has_low && a.value < a.low     ? ", below its limit"
+                        : a.has_high && a.value > a.high ? ", above its limit"
+                                                         : ", inside its limits";
+    snprintf(value, sizeof value, " %d%s", a.value, where);
+    const std::size_t n = strlen(fields);
+    snprintf(fields + n, sizeof fields - n, ", \"value\": %d", a.value);
+  }
+  watch_duration(a.lasted_s, lasted, sizeof lasted);
+  w.event = "alarm";
+  const char *name = a.technical ? a.says : a.name;
+  switch (a.change) {
+    case alarm_change::begins:
+      snprintf(w.text, sizeof w.text, "alarm begins: %s%s (%s%s), priority %s", name, value,
+               a.technical ? "technical" : limits, "", priority_words(a.priority));
+      break;
+    case alarm_change::raised:
+      snprintf(w.text, sizeof w.text, "alarm raised: %s for %s (technical), priority %s", name,
+               lasted, priority_words(a.priority));
+      break;
+    case alarm_change::unknown:
+      snprintf(w.text, sizeof w.text,
+               "alarm unknown: %s, no frame to tell (%s), stays on, priority %s", name, limits,
+               priority_words(a.priority));
+      break;
+    case alarm_change::ends:
+      snprintf(w.text, sizeof w.text, "alarm ends: %s%s (%s), after %s, priority %s", name, value,
+               a.technical ? "technical" : limits, lasted, priority_words(a.priority));
+      break;
+  }
+  snprintf(w.fields, sizeof w.fields,
+           ", \"change\": \"%s\", \"alarm\": \"%s\", \"kind\": \"%s\", \"priority\": "
+           "\"%s\"%s, \"lasted\": %.3f",
+           change, a.name, a.technical ? "technical" : "physiological",
+           alarm_priority_name(a.priority), fields, a.lasted_s);
+}
 
 event_words words_of(const watch_record &r) {
   event_words w;
@@ -173,6 +231,9 @@ event_words words_of(const watch_record &r) {
                f.frames, f.dropped, f.silences, f.missed, f.hang_ups, f.intervals);
       break;
     }
+    case record_kind::alarm:
+      alarm_words(r.alarm, w);
+      break;
     case record_kind::frame:
       break;
   }
@@ -201,6 +262,9 @@ bool watch_output(const watch_record &r) {
   if (r.kind == record_kind::frame) return print_frame(r);
   if (r.kind == record_kind::summary) {
     watch_summary(stderr, r.watched, r.when);
+    char alarms[512];
+    alarms_summary(alarms, sizeof alarms);
+    fprintf(stderr, "%s\n", alarms);
     return true;
   }
   const event_words w = words_of(r);

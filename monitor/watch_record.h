@@ -24,7 +24,32 @@ enum class record_kind {
   hangup,       // the far end hung up
   reconnected,  // the device back behind its path after a hang-up
   leftover,     // bytes left at the end of the stream, not a whole frame
+  alarm,        // an alarm begins, is raised, goes unknown or ends (alarms.h)
   summary,      // the watch summed up, at its end, on every way out
+};
+
+enum class alarm_priority { low, medium, high };
+
+enum class alarm_change {
+  begins,   // the alarm is on
+  raised,   // its priority went up
+  unknown,  // frames stopped while it was on: its reading is not known
+  ends,     // the alarm is off
+};
+
+// What an alarm record says.
+struct alarm_event {
+  alarm_change change;
+  bool technical;    // the equipment or the line, not a reading
+  const char *name;  // a reading's JSON name, "unit_silent" or "line_away"
+  const char *says;  // for a technical alarm, what a person reads
+  alarm_priority priority;
+  bool has_value;
+  int value;  // the reading that began or ended it
+  bool has_low, has_high;
+  int low, high;  // its limits
+  int hysteresis;
+  double lasted_s;  // ends, raised: how long it has been on
 };
 
 struct watch_record {
@@ -48,6 +73,8 @@ struct watch_record {
   double away_s;
   // hangup, reconnected, summary: what is watched, as the person named it
   const char *watched;
+  // alarm
+  alarm_event alarm;
 };
 
 // Hands one record to the outputs; false when one that must not fail

@@ -480,3 +480,50 @@ def test_a_flood_of_connections_is_refused_not_queued(spawn, monitor):
         for s in flood:
             s.close()
         os.close(w)
+
+
+def alarms_shown(browser):
+    """The alarms on the page now: (the alarm's name, its priority class, its text)."""
+    return browser.execute_script(
+        "return [...document.querySelectorAll('#alarms .alarm')].map("
+        "e => [e.dataset.alarm, e.className, e.textContent]);")
+
+
+def test_alarms_are_on_the_page_coloured_by_priority(browser, spawn, monitor):
+    r, w = os.pipe()
+    served = Served(spawn, monitor + ["--json", "--period", "1", "--escalate", "1", "--limit",
+                                      "heart_rate=40:100,delay=0"], stdin=r)
+    os.close(r)
+    browser.get(served.url)
+    assert shown(browser, "watch", "watching")[0] is not None
+    try:
+        os.write(w, bytes(1024) + bytes([120, 36, 11, 14]))
+        served.frame_time(1)
+        end = time.monotonic() + 5
+        while time.monotonic() < end and not alarms_shown(browser):
+            time.sleep(0.02)
+        assert alarms_shown(browser) == [
+            ["heart_rate", "alarm medium", alarms_shown(browser)[0][2]]]
+        assert "!! medium: heart_rate 120 (limits 40:100)" in alarms_shown(browser)[0][2]
+        # The silence: the unit silent, then raised to high and shown first;
+        # the reading's alarm unknown.
+        assert served.watched.until("alarm raised", timeout=10) is not None
+        end = time.monotonic() + 5
+        while time.monotonic() < end and len(alarms_shown(browser)) < 2:
+            time.sleep(0.02)
+        time.sleep(0.3)
+        shown_now = alarms_shown(browser)
+        assert [a[:2] for a in shown_now] == [["unit_silent", "alarm high"],
+                                              ["heart_rate", "alarm medium unknown"]], shown_now
+        # Frames back inside the limit: no alarm on, each of the watch's in the list.
+        os.write(w, bytes(1024) + bytes([72, 36, 11, 14]))
+        served.frame_time(2)
+        end = time.monotonic() + 5
+        while time.monotonic() < end and alarms_shown(browser):
+            time.sleep(0.02)
+        assert alarms_shown(browser) == []
+        listed = browser.execute_script(
+            "return [...document.querySelectorAll('#alarm-list li')].map(e => e.className);")
+        assert listed == ["medium", "high", "high", "medium", "medium", "medium"], listed
+    finally:
+        os.close(w)

@@ -21,7 +21,58 @@ const watch = {
   state: null,       // /state's last answer
   clockOffset: 0,    // the monitor's clock less this browser's, ms
   windowS: 600,      // what the plots show: the last so many seconds, or null: all
+  alarms: new Map(), // the alarms on now, by name: their last record
 };
+
+const MARKS = {high: '!!!', medium: '!!', low: '!'};
+const TECHNICAL = {unit_silent: 'the unit silent', line_away: 'the line away'};
+
+function alarmName(a) {
+  return TECHNICAL[a.alarm] || a.alarm;
+}
+
+function alarmLimits(a) {
+  return a.kind === 'physiological' ? ` (limits ${a.low ?? ''}:${a.high ?? ''})` : ' (technical)';
+}
+
+// The alarms on now, each coloured by its priority, the highest first.
+function showAlarms() {
+  const box = $('alarms');
+  box.replaceChildren();
+  const order = {high: 0, medium: 1, low: 2};
+  const on = [...watch.alarms.values()].sort((a, b) => order[a.priority] - order[b.priority]);
+  for (const a of on) {
+    const item = document.createElement('div');
+    item.className = `alarm ${a.priority}${a.unknown ? ' unknown' : ''}`;
+    item.dataset.alarm = a.alarm;
+    const what = a.unknown ? `${alarmName(a)}: unknown, no frame to tell` :
+      `${alarmName(a)}${a.value !== undefined ? ` ${a.value}` : ''}`;
+    item.textContent = `${MARKS[a.priority]} ${a.priority}: ${what}${alarmLimits(a)}, ` +
+        `since ${clock(a.since)}`;
+    box.append(item);
+  }
+}
+
+function takeAlarm(record) {
+  const kept = watch.alarms.get(record.alarm);
+  if (record.change === 'ends') {
+    watch.alarms.delete(record.alarm);
+  } else {
+    watch.alarms.set(record.alarm, {
+      ...(kept || {}), ...record, since: kept ? kept.since : record.time,
+      unknown: record.change === 'unknown', value: record.value ?? (kept && kept.value),
+    });
+  }
+  const item = document.createElement('li');
+  item.className = record.priority;
+  item.textContent = `${clock(record.time)}  ${MARKS[record.priority]} ${record.priority}  ` +
+      `${alarmName(record)} ${record.change}` +
+      (record.value !== undefined ? ` at ${record.value}` : '') + alarmLimits(record) +
+      (record.change === 'ends' ? `, after ${span(record.lasted)}` : '');
+  const list = $('alarm-list');
+  list.prepend(item);
+  while (list.children.length > 500) list.lastChild.remove();
+}
 
 function clock(iso) {
   return new Date(iso).toLocaleTimeString([], {hour12: false});
@@ -150,6 +201,9 @@ function take(record) {
       watch.ended = record;
       logEvent(record, 'the watch ended');
       break;
+    case 'alarm':
+      takeAlarm(record);
+      break;
     default:
       logEvent(record, record.event);
   }
@@ -254,6 +308,7 @@ function listen() {
     take(JSON.parse(message.data));
     showAge();
     showBanner();
+    showAlarms();
     drawSoon();
     fetchStateSoon();
   };

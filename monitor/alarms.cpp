@@ -1,0 +1,280 @@
+#include "monitor/alarms.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const char *const alarm_reading_names[alarm_readings] = {"heart_rate", "temperature", "battery",
+                                                         "respiration_rate"};
+
+namespace {
+
+// Every alarm the watch can have: the readings' four, then the technical two.
+constexpr std::size_t unit_silent = alarm_readings;
+constexpr std::size_t line_away = alarm_readings + 1;
+constexpr std::size_t alarm_count = alarm_readings + 2;
+
+struct alarm_state {
+  const char *name;
+  bool technical;
+  alarm_limit limit;
+  alarm_priority priority;  // now
+  bool on;
+  bool unknown;
+  bool crossing;         // past its limit, for less than the delay so far
+  watch_moment crossed;  // when the crossing began
+  watch_moment began;    // when the alarm went on
+  unsigned long long times;
+  double longest_s;
+};
+
+alarm_state alarms[alarm_count];
+double period = 20.0;
+double escalate_after = 60.0;
+double escalate_due = -1;  // seconds since the watch began; < 0: none
+
+int reading_of(const decoded_frame &f, std::size_t i) {
+  const unsigned char values[alarm_readings] = {f.heart_rate, f.temperature, f.battery,
+                                                f.resp_rate};
+  return values[i];
+}
+
+watch_record alarm_record(const alarm_state &a, alarm_change change, const watch_moment &when) {
+  watch_record r{};
+  r.kind = record_kind::alarm;
+  r.when = when;
+  r.alarm.change = change;
+  r.alarm.technical = a.technical;
+  r.alarm.name = a.name;
+  r.alarm.says = a.name == alarms[unit_silent].name ? "the unit silent" : "the line away";
+  r.alarm.priority = a.priority;
+  r.alarm.has_low = a.limit.has_low;
+  r.alarm.has_high = a.limit.has_high;
+  r.alarm.low = a.limit.low;
+  r.alarm.high = a.limit.high;
+  r.alarm.hysteresis = a.limit.hysteresis;
+  r.alarm.lasted_s = change == alarm_change::begins ? 0 : watch_between(a.began, when);
+  return r;
+}
+
+bool begin(alarm_state &a, const watch_moment &when, watch_sink sink, int value, bool has_value) {
+  a.on = true;
+  a.unknown = false;
+  a.began = when;
+  a.priority = a.technical
+                   ? (&a == &alarms[line_away] ? alarm_priority::high : alarm_priority::medium)
+                   : a.limit.priority;
+  ++a.times;
+  watch_record r = alarm_record(a, alarm_change::begins, when);
+  r.alarm.has_value = has_value;
+  r.alarm.value = value;
+  return sink(r);
+}
+
+bool end(alarm_state &a, const watch_moment &when, watch_sink sink, int value, bool has_value) {
+  watch_record r = alarm_record(a, alarm_change::ends, when);
+  r.alarm.has_value = has_value;
+  r.alarm.value = value;
+  a.on = false;
+  a.unknown = false;
+  if (r.alarm.lasted_s > a.longest_s) a.longest_s = r.alarm.lasted_s;
+  return sink(r);
+}
+
+bool parse_int(const char *from, const char *to, int *out) {
+  if (from == to || to - from > 6) return false;
+  int sign = 1, value = 0;
+  const char *p = from;
+  if (*p == '-') {
+    sign = -1;
+    ++p;
+  }
+  if (p == to) return false;
+  for (; p < to; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + (*p - '0');
+  }
+  *out = sign * value;
+  return true;
+}
+
+bool parse_seconds(const char *text, double *out) {
+  char *end = nullptr;
+  const double v = strtod(text, &end);
+  if (end == text || *end != '\0' || !(v >= 0) || v > 86400) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+const char *alarm_priority_name(alarm_priority p) {
+  return p == alarm_priority::high ? "high" : p == alarm_priority::medium ? "medium" : "low";
+}
+
+bool alarm_limit_parse(const char *text, alarm_limit (&limits)[alarm_readings]) {
+  const char *equals = strchr(text, '=');
+  if (equals == nullptr) return false;
+  std::size_t which = alarm_readings;
+  for (std::size_t i = 0; i < alarm_readings; ++i) {
+    if (strlen(alarm_reading_names[i]) == static_cast<std::size_t>(equals - text) &&
+        strncmp(text, alarm_reading_names[i], static_cast<std::size_t>(equals - text)) == 0) {
+      which = i;
+    }
+  }
+  if (which == alarm_readings || limits[which].set) return false;
+  alarm_limit l{true, false, false, 0, 0, alarm_priority::medium, -1, 1};
+  const char *bounds = equals + 1;
+  const char *comma = strchr(bounds, ',');
+  const char *bounds_end = comma != nullptr ? comma : bounds + strlen(bounds);
+  const char *colon = static_cast<const char *>(memchr(bounds, ':', bounds_end - bounds));
+  if (colon == nullptr) return false;
+  if (colon > bounds) {
+    if (!parse_int(bounds, colon, &l.low)) return false;
+    l.has_low = true;
+  }
+  if (bounds_end > colon + 1) {
+    if (!parse_int(colon + 1, bounds_end, &l.high)) return false;
+    l.has_high = true;
+  }
+  if (!l.has_low && !l.has_high) return false;
+  if (l.has_low && l.has_high && l.low > l.high) return false;
+  // The settings after the bounds, each NAME=VALUE.
+  const char *p = comma;
+  while (p != nullptr) {
+    const char *item = p + 1;
+    const char *next = strchr(item, ',');
+    char setting[64];
+    const std::size_t n = next != nullptr ? static_cast<std::size_t>(next - item) : strlen(item);
+    if (n == 0 || n >= sizeof setting) return false;
+    memcpy(setting, item, n);
+    setting[n] = '\0';
+    if (strcmp(setting, "priority=high") == 0) {
+      l.priority = alarm_priority::high;
+    } else if (strcmp(setting, "priority=medium") == 0) {
+      l.priority = alarm_priority::medium;
+    } else if (strcmp(setting, "priority=low") == 0) {
+      l.priority = alarm_priority::low;
+    } else if (strncmp(setting, "delay=", 6) == 0) {
+      if (!parse_seconds(setting + 6, &l.delay_s)) return false;
+    } else if (strncmp(setting, "hysteresis=", 11) == 0) {
+      const char *v = setting + 11;
+      if (!parse_int(v, v + strlen(v), &l.hysteresis) || l.hysteresis < 0) return false;
+    } else {
+      return false;
+    }
+    p = next;
+  }
+  limits[which] = l;
+  return true;
+}
+
+void alarms_begin(const alarm_limit (&limits)[alarm_readings], double period_s, double escalate_s) {
+  period = period_s;
+  escalate_after = escalate_s;
+  for (std::size_t i = 0; i < alarm_readings; ++i) {
+    alarms[i] = alarm_state{};
+    alarms[i].name = alarm_reading_names[i];
+    alarms[i].limit = limits[i];
+    if (alarms[i].limit.delay_s < 0) alarms[i].limit.delay_s = period_s / 2;
+  }
+  alarms[unit_silent] = alarm_state{};
+  alarms[unit_silent].name = "unit_silent";
+  alarms[unit_silent].technical = true;
+  alarms[line_away] = alarm_state{};
+  alarms[line_away].name = "line_away";
+  alarms[line_away].technical = true;
+}
+
+bool alarms_take(const watch_record &r, watch_sink sink) {
+  if (!sink(r)) return false;
+  switch (r.kind) {
+    case record_kind::frame:
+      for (std::size_t i = 0; i < alarm_readings; ++i) {
+        alarm_state &a = alarms[i];
+        if (!a.limit.set) continue;
+        const alarm_limit &l = a.limit;
+        const int v = reading_of(r.frame, i);
+        const bool past = (l.has_low && v < l.low) || (l.has_high && v > l.high);
+        if (a.on) {
+          a.unknown = false;
+          const bool back = (!l.has_low || v >= l.low + l.hysteresis) &&
+                            (!l.has_high || v <= l.high - l.hysteresis);
+          if (back && !end(a, r.when, sink, v, true)) return false;
+          a.crossing = false;
+          continue;
+        }
+        if (!past) {
+          a.crossing = false;
+          continue;
+        }
+        if (!a.crossing) {
+          a.crossing = true;
+          a.crossed = r.when;
+        }
+        if (watch_between(a.crossed, r.when) >= l.delay_s) {
+          a.crossing = false;
+          if (!begin(a, r.when, sink, v, true)) return false;
+        }
+      }
+      break;
+    case record_kind::overdue:
+      escalate_due = watch_at(r.when) + escalate_after;
+      if (!begin(alarms[unit_silent], r.when, sink, 0, false)) return false;
+      // The readings are no longer known: an alarm on one stays on, unknown,
+      // and a crossing not yet long enough is not known to go on.
+      for (std::size_t i = 0; i < alarm_readings; ++i) {
+        alarm_state &a = alarms[i];
+        a.crossing = false;
+        if (a.on && !a.unknown) {
+          a.unknown = true;
+          if (!sink(alarm_record(a, alarm_change::unknown, r.when))) return false;
+        }
+      }
+      break;
+    case record_kind::resumed:
+      escalate_due = -1;
+      if (alarms[unit_silent].on && !end(alarms[unit_silent], r.when, sink, 0, false)) {
+        return false;
+      }
+      break;
+    case record_kind::hangup:
+      if (!begin(alarms[line_away], r.when, sink, 0, false)) return false;
+      break;
+    case record_kind::reconnected:
+      if (alarms[line_away].on && !end(alarms[line_away], r.when, sink, 0, false)) return false;
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+double alarms_due_at() { return alarms[unit_silent].on ? escalate_due : -1; }
+
+bool alarms_tick(const watch_moment &now, watch_sink sink) {
+  alarm_state &a = alarms[unit_silent];
+  if (!a.on || escalate_due < 0 || watch_at(now) < escalate_due) return true;
+  escalate_due = -1;
+  a.priority = alarm_priority::high;
+  return sink(alarm_record(a, alarm_change::raised, now));
+}
+
+std::size_t alarms_summary(char *out, std::size_t room) {
+  std::size_t n = static_cast<std::size_t>(snprintf(out, room, "alarms:"));
+  bool any = false;
+  const watch_moment now = watch_now();
+  for (const alarm_state &a : alarms) {
+    if (a.times == 0 || n + 1 >= room) continue;
+    double longest = a.longest_s;
+    if (a.on && watch_between(a.began, now) > longest) longest = watch_between(a.began, now);
+    char lasted[48];
+    watch_duration(longest, lasted, sizeof lasted);
+    n += static_cast<std::size_t>(snprintf(out + n, room - n, "%s %s %llu (longest %s%s)",
+                                           any ? "," : "", a.name, a.times, lasted,
+                                           a.on ? ", still on" : ""));
+    any = true;
+  }
+  if (!any && n + 1 < room) n += static_cast<std::size_t>(snprintf(out + n, room - n, " none"));
+  return n < room ? n : room - 1;
+}

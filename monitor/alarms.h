@@ -1,0 +1,57 @@
+// The watch's alarms, as vital-signs monitors keep them:
+//
+//   - physiological: a reading past a limit the person set (--limit); said
+//     once the crossing has lasted its delay, ended once the reading is back
+//     inside by its hysteresis margin; where frames stop, not ended but
+//     said unknown, until a frame tells;
+//   - technical: the unit silent (a frame overdue), at medium priority,
+//     raised to high once the silence has gone on past --escalate; the line
+//     hung up or away, at high priority.
+//
+// Each alarm begins once and ends once, each with a priority (high, medium,
+// low).  The alarm model only watches records (watch_record.h) and a clock:
+// it makes alarm records of its own and hands them, in order, to the same
+// sink, so that every output says the same alarms.  It knows no output.
+#pragma once
+
+#include <cstddef>
+
+#include "monitor/watch_record.h"
+
+// The readings that may have limits, as the JSON names them.
+constexpr std::size_t alarm_readings = 4;
+extern const char *const alarm_reading_names[alarm_readings];
+
+// One limit: either bound may be left out.
+struct alarm_limit {
+  bool set;
+  bool has_low, has_high;
+  int low, high;
+  alarm_priority priority;  // default medium
+  double delay_s;           // < 0: half the period
+  int hysteresis;           // default 1
+};
+
+// Parses "READING=LOW:HIGH[,priority=P][,delay=S][,hysteresis=N]" into the
+// limits table; false when it is no such thing (or names a reading twice).
+bool alarm_limit_parse(const char *text, alarm_limit (&limits)[alarm_readings]);
+
+// Starts the model: the limits set, the unit's period, and how long past due
+// a silence raises its alarm's priority.
+void alarms_begin(const alarm_limit (&limits)[alarm_readings], double period_s, double escalate_s);
+
+// Takes one record of the watch (before the outputs have it) and hands the
+// alarm records it makes to `sink`, after the record itself; false when the
+// sink refused one.
+bool alarms_take(const watch_record &r, watch_sink sink);
+
+// When the next alarm falls due on the clock alone (seconds since the
+// watch began; < 0: none), and the alarms due by `now`, handed to `sink`.
+double alarms_due_at();
+bool alarms_tick(const watch_moment &now, watch_sink sink);
+
+// The summary's line of alarms ("alarms: none", or each alarm's count and
+// its longest); its length.
+std::size_t alarms_summary(char *out, std::size_t room);
+
+const char *alarm_priority_name(alarm_priority p);
