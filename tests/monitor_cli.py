@@ -586,7 +586,8 @@ def test_a_hang_up_after_a_whole_frame_is_said_and_a_clean_end(monitor, ptys):
     out, err = finish(line.proc)
     said = reports(err)
     assert line.proc.returncode == 0 and len(out.splitlines()) == 1
-    assert len(said) == 1 and "hung up: /dev/pts/" in said[0], said
+    assert len(said) == 2 and "hung up: /dev/pts/" in said[0], said
+    assert "alarm begins: the line away (technical), priority !!! high" in said[1], said
 
 
 def test_listen_on_a_port_in_use_is_refused_before_the_watch(monitor):

@@ -170,9 +170,11 @@ def test_a_quiet_input_is_said_overdue_once_and_its_return_with_the_frames_misse
     began = local_to_epoch(SUMMARY.match(watched.summary()[0]).group(2), 0)
     said = local_to_epoch(REPORT.match(first[2]).group(1), 0)
     assert 1.5 * period - 0.001 <= said - began <= 1.5 * period + 0.5, (began, said)
-    reports = [REPORT.match(t).group(2) for t in watched.reports()]
-    assert [r.split(":")[0] for r in reports] == ["overdue", "frames again", "overdue",
-                                                  "frames again"]
+    said = [REPORT.match(t).group(2) for t in watched.reports()]
+    # Each silence is the unit-silent alarm too, on from its report to its end.
+    assert [r.split(":")[0] for r in said] == ["overdue", "alarm begins", "frames again",
+                                               "alarm ends"] * 2
+    reports = [r for r in said if not r.startswith("alarm ")]
     assert "the last (frame 1) at" in reports[2]
     # Before the first frame the unit's phase is unknown: every whole period
     # of the silence is a frame missed.  Between two frames, the periods it
@@ -200,8 +202,10 @@ def test_with_json_the_events_are_objects_among_the_frames_in_order(monitor, spa
     watched.finish()
     objects = [json.loads(t) for t in watched.out()]
     assert [o.get("event", f"frame {o.get('frame')}") for o in objects] == [
-        "frame 1", "overdue", "resumed", "frame 2"]
-    overdue, resumed = objects[1], objects[2]
+        "frame 1", "overdue", "alarm", "resumed", "alarm", "frame 2"]
+    overdue, resumed = objects[1], objects[3]
+    assert [(o["alarm"], o["change"]) for o in (objects[2], objects[4])] == [
+        ("unit_silent", "begins"), ("unit_silent", "ends")]
     assert overdue["last_frame"] == 1 and overdue["silence"] >= 0.6
     assert overdue["last_time"] == objects[0]["time"]
     assert resumed["frame"] == 2 and resumed["silence"] >= overdue["silence"]
@@ -236,7 +240,8 @@ def test_reconnect_takes_the_device_back_behind_its_link_and_numbers_on(
     objects = [json.loads(t) for t in watched.out()]
     frames = [(o["frame"], o["heart_rate"]) for o in objects if "frame" in o and "event" not in o]
     assert frames == [(1, 1), (2, 2), (3, 3), (4, 4)]
-    assert [o["event"] for o in objects if "event" in o] == ["hangup", "reconnected"]
+    assert [o["event"] for o in objects if "event" in o] == ["hangup", "alarm", "reconnected",
+                                                            "alarm"]
     said = " ".join(watched.reports())
     assert f"hung up: {link}, waiting for it to come back" in said
     assert f"back: {link}, after" in said
@@ -275,7 +280,8 @@ def test_without_reconnect_a_hang_up_is_said_and_ends_the_watch(monitor, spawn, 
     assert proc.returncode == 0
     assert len(watched.out()) == 1
     reports = [REPORT.match(t).group(2) for t in watched.reports()]
-    assert reports == [f"hung up: {line_path(watched)}"]
+    assert reports == [f"hung up: {line_path(watched)}",
+                       "alarm begins: the line away (technical), priority !!! high"]
 
 
 def watch_across_a_return(monitor, spawn, ptys, folder, strace):
@@ -440,9 +446,11 @@ def test_the_gap_the_overdue_moment_and_the_missed_rule_hold_at_their_bounds(mon
             ("the discarded report", noise_sent, discarded, gap)):
         took = stamp_of(said) - since
         assert bound - 0.001 <= took <= bound + late, (legend, took)
-    reports = [REPORT.match(t).group(2) for t in watched.reports()]
-    assert [x.split(":")[0] for x in reports] == [
-        "overdue", "frames again", "overdue", "discarded 100 bytes", "frames again"], reports
+    said = [REPORT.match(t).group(2) for t in watched.reports()]
+    assert [x.split(":")[0] for x in said] == [
+        "overdue", "alarm begins", "frames again", "alarm ends", "overdue", "alarm begins",
+        "discarded 100 bytes", "frames again", "alarm ends"], said
+    reports = [r for r in said if not r.startswith("alarm ")]
     for report, number, periods, missed in ((reports[1], 1, (1.5, 2), 1),
                                            (reports[4], 3, (2.5, 3), 2)):
         m = re.fullmatch(r"frames again: frame (\d+) after a silence of ([\d.]+) s, "
