@@ -26,7 +26,8 @@ const char usage_text[] =
     "  -b, --baud N     the device's speed: 1200 2400 4800 9600 19200 38400 57600 115200\n"
     "                   230400 460800 921600 (terminals only)\n"
     "  --gap SECONDS    the silence after which bytes that are not a whole frame are\n"
-    "                   dropped (default 5)\n"
+    "                   dropped (default a quarter of the period, at most 5; shorter\n"
+    "                   than the period)\n"
     "  --period SECONDS the unit's cycle (default 20): a frame is reported overdue once\n"
     "                   none has come for a period and a half\n"
     "  --reconnect      when the device hangs up, wait for it to come back and go on\n"
@@ -51,6 +52,7 @@ const char usage_text[] =
     "exit status: 0 all whole frames, 1 bytes dropped or left over, a read or a\n"
     "write failed, 2 usage; ended by a signal, that signal\n";
 
+constexpr double default_gap_s = 5.0;
 constexpr double longest_gap_s = 3600.0;
 constexpr double longest_period_s = 86400.0;
 
@@ -201,6 +203,7 @@ int parse_options(int argc, char **argv, options &o) {
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
+  bool gap_given = false;
   int c = 0;
   while ((c = getopt_long(argc, argv, ":b:h", long_options, nullptr)) != -1) {
     unsigned long long number = 0;
@@ -225,12 +228,17 @@ int parse_options(int argc, char **argv, options &o) {
             fcntl(static_cast<int>(number), F_GETFD) < 0) {
           return usage("--fd needs an open descriptor", optarg);
         }
+        // A pipe's write end, say: a read there would wait for ever.
+        if ((fcntl(static_cast<int>(number), F_GETFL) & O_ACCMODE) == O_WRONLY) {
+          return usage("--fd needs a descriptor open for reading", optarg);
+        }
         o.line = static_cast<int>(number);
         break;
       case opt_gap:
         if (!parse_seconds(optarg, longest_gap_s, &o.gap_s)) {
           return usage("--gap needs seconds above 0, at most 3600", optarg);
         }
+        gap_given = true;
         break;
       case opt_period:
         if (!parse_seconds(optarg, longest_period_s, &o.period_s)) {
@@ -281,6 +289,19 @@ int parse_options(int argc, char **argv, options &o) {
       default:
         return usage("unknown option", option_at_fault(argv));
     }
+  }
+  // Frames are told apart by the silences between them, so the gap must be
+  // shorter than the quiet between two frames: without --gap, a quarter of
+  // the period, and never the default 5 s for a unit that sends more often.
+  if (!gap_given) {
+    o.gap_s = o.period_s / 4 < default_gap_s ? o.period_s / 4 : default_gap_s;
+  } else if (o.gap_s >= o.period_s) {
+    char both[96];
+    snprintf(both, sizeof both, "--gap %g with --period %g", o.gap_s, o.period_s);
+    return usage(
+        "--gap must be shorter than --period: bytes are told to be no whole frame by a "
+        "silence that long, and frames come every period",
+        both);
   }
   if (optind < argc) o.path = argv[optind++];
   if (optind < argc) return usage("one input only", argv[optind]);

@@ -92,9 +92,15 @@ void serial_terminal_catch_stops() {
   sigemptyset(&stops);
   for (int sig : serial_terminal_stop_signals) sigaddset(&stops, sig);
   on_stop.sa_mask = stops;
-  for (int sig : serial_terminal_stop_signals) sigaction(sig, &on_stop, nullptr);
   sigprocmask(SIG_BLOCK, &stops, &wait_mask);
-  for (int sig : serial_terminal_stop_signals) sigdelset(&wait_mask, sig);
+  for (int sig : serial_terminal_stop_signals) {
+    // A signal ignored when the monitor starts stays ignored: nohup, and a
+    // script's background job, rely on it.
+    struct sigaction was {};
+    if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &on_stop, nullptr);
+    sigdelset(&wait_mask, sig);
+  }
 }
 
 void serial_terminal_forget() {

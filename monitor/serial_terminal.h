@@ -53,7 +53,9 @@ int serial_terminal_give_back(bool drain);
 extern const int serial_terminal_stop_signals[8];
 
 // Installs a handler for each stop signal that only notes it, and blocks
-// them all until serial_terminal_wait lets them through.
+// them all until serial_terminal_wait lets them through.  A stop signal
+// ignored when the monitor starts (nohup, a script's background job) is left
+// ignored.
 void serial_terminal_catch_stops();
 
 // Forgets the line without touching it: a line that has hung up is gone,

@@ -268,11 +268,6 @@ bool watch_output(const watch_record &r) {
     return true;
   }
   const event_words w = words_of(r);
-  if (r.kind == record_kind::leftover) {
-    // Said as it always was: at the very end, without the time of day.
-    fprintf(stderr, "status_monitor: %s\n", w.text);
-    return true;
-  }
   char stamp[32];
   watch_local_time(r.when.real, stamp);
   fprintf(stderr, "status_monitor: %s  %s\n", stamp, w.text);

@@ -25,6 +25,6 @@ bool watch_output_flush();
 
 // A record as the JSON object --json gives it (without a newline), for any
 // output: a frame, an event marked by its "event" key, and, here only, the
-// bytes left at the end ("leftover") and the summary's figures ("summary").
+// summary's figures ("summary").
 // Returns its length; out (NUL-terminated) needs 320 bytes.
 std::size_t watch_json(const watch_record &r, char *out, std::size_t room);

@@ -5,6 +5,7 @@
 import fcntl
 import json
 import os
+import re
 import resource
 import select
 import signal
@@ -96,8 +97,15 @@ CASES = [
     ("--count at its largest", ["--count", str(2**64 - 1), "FILE"], FRAME, 0, 1, ""),
     ("--count one past its largest", ["--count", str(2**64), "FILE"], FRAME, 2, 0, "above 0"),
     ("--count 1, the smallest", ["--count", "1", "FILE"], FRAME * 2, 0, 1, ""),
-    ("--gap 3600, the longest", ["--gap", "3600", "FILE"], FRAME, 0, 1, ""),
-    ("--gap past 3600", ["--gap", "3600.001", "FILE"], FRAME, 2, 0, "--gap"),
+    ("--gap 3600, the longest", ["--gap", "3600", "--period", "3601", "FILE"], FRAME, 0, 1, ""),
+    ("--gap as long as the period", ["--gap", "20"], b"", 2, 0,
+     "--gap must be shorter than --period"),
+    ("--gap longer than a short period", ["--period", "1", "--gap", "5"], b"", 2, 0,
+     ": --gap 5 with --period 1\n"),
+    ("--gap just under the period", ["--period", "1", "--gap", "0.999", "FILE"], FRAME, 0, 1, ""),
+    ("--fd a descriptor open for writing only", ["--fd", "1"], b"", 2, 0,
+     "--fd needs a descriptor open for reading: 1\n"),
+    ("--gap past 3600", ["--gap", "3600.001", "--period", "4000", "FILE"], FRAME, 2, 0, "--gap"),
     ("--gap a millisecond", ["--gap", "0.001", "FILE"], FRAME, 0, 1, ""),
     ("--gap a point alone", ["--gap", ".", "FILE"], FRAME, 2, 0, "--gap"),
     ("--send 257 bytes", ["--send", "A" * 257, "-"], FRAME, 2, 0, "more than 256"),
@@ -601,3 +609,45 @@ def test_listen_on_a_port_in_use_is_refused_before_the_watch(monitor):
         taken.close()
     assert r.returncode == 1 and r.stdout == b"", r.stderr
     assert b"cannot listen on" in r.stderr and b"Address already in use" in r.stderr, r.stderr
+
+
+# legend: how the monitor is started with the signal ignored, the signal
+IGNORED = {
+    "SIGHUP under nohup, as at a logout": (["nohup"], "SIGHUP"),
+    "SIGINT ignored, as a script's background job has it": ([], "SIGINT"),
+    "SIGQUIT ignored, as a script's background job has it": ([], "SIGQUIT"),
+}
+
+
+@pytest.mark.parametrize("wrapper, name", IGNORED.values(), ids=IGNORED.keys())
+def test_a_signal_ignored_at_the_start_stays_ignored(monitor, ptys, tmp_path, wrapper, name):
+    sig = getattr(signal, name)
+    line = ptys(Line)
+    # nohup ignores SIGHUP itself; otherwise the monitor's parent leaves it so.
+    ignore = None if wrapper else (lambda: signal.signal(sig, signal.SIG_IGN))
+    proc = subprocess.Popen(wrapper + monitor + [line.path], stdout=open(tmp_path / "out", "w"),
+                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, preexec_fn=ignore,
+                            cwd=tmp_path)
+    line.proc = proc
+    assert line.taken()
+    proc.send_signal(sig)
+    os.write(line.master, FRAME)
+    time.sleep(0.5)
+    assert proc.poll() is None, proc.stderr.read()
+    # It goes on reading; a stop it was not told to ignore ends it.
+    assert "frame 1" in (tmp_path / "out").read_text()
+    proc.send_signal(signal.SIGTERM)
+    _, err = proc.communicate(timeout=10)
+    assert proc.returncode == -signal.SIGTERM and b"--- status_monitor: " in err
+    assert line.restored()
+
+
+def test_bytes_left_at_the_end_are_an_event_with_the_time_of_day(monitor):
+    r = subprocess.run(monitor + ["--json"], input=FRAME + FRAME[:10], capture_output=True,
+                       timeout=30)
+    objects = [json.loads(x) for x in r.stdout.decode().splitlines()]
+    assert [o.get("event", "frame") for o in objects] == ["frame", "leftover"]
+    assert objects[1]["bytes"] == 10 and objects[1]["time"].endswith("Z")
+    assert re.search(rb"^status_monitor: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  incomplete frame: "
+                     rb"10 of 1028 bytes$", r.stderr, re.M), r.stderr
+    assert r.returncode == 1

@@ -535,3 +535,23 @@ def test_a_partial_frame_before_a_hang_up_is_dropped_not_joined_to_the_return(
     reports = [REPORT.match(t).group(2) for t in watched.reports()]
     assert "discarded 500 bytes: not a whole frame" in reports, reports
     assert proc.returncode == 1
+
+
+def test_a_short_period_without_gap_realigns_after_a_lost_byte(monitor, spawn):
+    """At --period 1 the default gap is a quarter of it: the line's silences
+    between frames outlast it, so a byte lost costs one report, not every
+    later frame."""
+    r, w = os.pipe()
+    proc = spawn(monitor + ["--period", "1"], stdin=r)
+    os.close(r)
+    watched = Watched(proc)
+    pieces = [numbered_frame(1), numbered_frame(2)[:-1]] + [numbered_frame(n) for n in (3, 4, 5)]
+    for piece in pieces:
+        os.write(w, piece)
+        watched.pump(0.6)
+    os.close(w)
+    watched.finish()
+    assert decoded(watched.out()) == expected([1, 3, 4, 5])
+    said = [REPORT.match(t).group(2) for t in watched.reports()]
+    assert [x for x in said if x.startswith("discarded")] == [
+        "discarded 1027 bytes: not a whole frame"]
