@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,6 +33,45 @@ int make_blocking(int fd) {
   return flags < 0 ? -1 : fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
+// Takes the device for this monitor alone, as the serial tools people use
+// do (an exclusive flock): a second watch of one device would split its
+// frames between them.  False when another process holds it.
+bool lock_device(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK; }
+
+// Who holds the lock on fd's device, from /proc/locks: "process 1234
+// (status_monitor)", or "another process" where that cannot be known.
+void lock_holder(int fd, char *out, std::size_t room) {
+  snprintf(out, room, "another process");
+  struct stat st {};
+  FILE *locks = fstat(fd, &st) == 0 ? fopen("/proc/locks", "r") : nullptr;
+  if (locks == nullptr) return;
+  char entry[256];
+  while (fgets(entry, sizeof entry, locks) != nullptr) {
+    char kind[16], how[16];
+    unsigned long pid = 0, ino = 0;
+    unsigned major_dev = 0, minor_dev = 0;
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:3 0 EOF"
+    if (sscanf(entry, "%*s %15s %*s %15s %lu %x:%x:%lu", kind, how, &pid, &major_dev, &minor_dev,
+               &ino) != 6) {
+      continue;
+    }
+    if (strcmp(kind, "FLOCK") != 0 || ino != st.st_ino || major_dev != major(st.st_dev) ||
+        minor_dev != minor(st.st_dev)) {
+      continue;
+    }
+    char path[64], name[64] = "";
+    snprintf(path, sizeof path, "/proc/%lu/comm", pid);
+    if (FILE *comm = fopen(path, "r")) {
+      if (fgets(name, sizeof name, comm) == nullptr) name[0] = '\0';
+      fclose(comm);
+    }
+    name[strcspn(name, "\n")] = '\0';
+    snprintf(out, room, name[0] != '\0' ? "process %lu (%s)" : "process %lu", pid, name);
+    break;
+  }
+  fclose(locks);
+}
+
 }  // namespace
 
 int set_up_line(const options &o) {
@@ -49,6 +91,14 @@ int set_up_line(const options &o) {
     if (line < 0) {
       fprintf(stderr, "status_monitor: cannot open %s: %s\n", o.path, strerror(errno));
       return usage(nullptr);
+    }
+    if (isatty(line) != 0 && !lock_device(line)) {
+      char holder[96];
+      lock_holder(line, holder, sizeof holder);
+      fprintf(stderr, "status_monitor: %s is in use by %s: one watch for each device\n", o.path,
+              holder);
+      close(line);
+      return 1;
     }
   } else {
     snprintf(watched_fd, sizeof watched_fd, "--fd %d", line);
@@ -84,7 +134,7 @@ int reopen_line(const options &o) {
   // A path that opens but is still hung up (or now names the person's own
   // terminal) is not the device back.
   const bool usable = isatty(fd) != 0 && !serial_terminal_is_own(fd) && poll(&p, 1, 0) >= 0 &&
-                      (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+                      (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0 && lock_device(fd);
   if (!usable || serial_terminal_take(fd, o.baud) != 0) {
     close(fd);
     return -1;

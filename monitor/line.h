@@ -15,11 +15,15 @@ extern bool line_is_terminal;
 extern const char *watched;
 
 // Opens the input (unless --fd gave one), checks what the options ask of it
-// and takes a terminal (raw while read, its settings kept to give back).
-// Returns -1 to go on, or the status to end with.
+// and takes a terminal (raw while read, its settings kept to give back).  A
+// device named by its path is locked for this watch alone (an exclusive
+// flock, as serial tools take it); one another process holds is refused,
+// untouched, saying who holds it.  Returns -1 to go on, or the status to end
+// with.
 int set_up_line(const options &o);
 
-// The device back behind its path after a hang-up, taken as at the start;
-// -1 while it is not (yet) there or not yet usable.  Says nothing: the
+// The device back behind its path after a hang-up, taken (and locked) as at
+// the start; -1 while it is not (yet) there, not yet usable or held by
+// another process.  Says nothing: the
 // caller looks again a moment later.
 int reopen_line(const options &o);

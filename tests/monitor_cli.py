@@ -651,3 +651,23 @@ def test_bytes_left_at_the_end_are_an_event_with_the_time_of_day(monitor):
     assert re.search(rb"^status_monitor: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  incomplete frame: "
                      rb"10 of 1028 bytes$", r.stderr, re.M), r.stderr
     assert r.returncode == 1
+
+
+def test_a_second_monitor_on_a_device_in_use_is_refused_untouched(monitor, ptys):
+    line = ptys(Line)
+    line.start(monitor, [])
+    raw = termios.tcgetattr(line.slave)
+    second = subprocess.run(monitor + [line.path], capture_output=True, timeout=10)
+    assert second.returncode == 1 and second.stdout == b""
+    holder = line.proc.pid if len(monitor) == 1 else None
+    said = second.stderr.decode()
+    assert f"status_monitor: {line.path} is in use by process " in said, said
+    if holder is not None:
+        assert f"process {holder} (status_monitor)" in said, said
+    # The first goes on, its settings as it made them, every frame its own.
+    assert termios.tcgetattr(line.slave) == raw
+    os.write(line.master, FRAME)
+    assert b"frame 1 " in line.proc.stdout.readline()
+    line.proc.send_signal(signal.SIGTERM)
+    line.proc.communicate(timeout=10)
+    assert line.restored()

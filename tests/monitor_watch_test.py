@@ -234,6 +234,9 @@ def test_reconnect_takes_the_device_back_behind_its_link_and_numbers_on(
     assert second.taken(timeout=5)
     took = time.monotonic() - back
     assert took < 0.5, f"taken {took:.3f} s after the device came back"
+    # The device that came back is this watch's alone again.
+    other = subprocess.run(monitor + [link], capture_output=True, timeout=10)
+    assert other.returncode == 1 and b"is in use by process" in other.stderr, other.stderr
     for n in (3, 4):
         os.write(second.master, numbered_frame(n))
     watched.finish()
