@@ -10,6 +10,7 @@ import re
 import subprocess
 import sys
 import tarfile
+import time
 
 import pytest
 
@@ -75,13 +76,14 @@ def man_findings(page):
 
 
 def lintian_findings(deb):
-    """lintian's errors and warnings on a package (what it says for
-    information only is allowed), and its status when that is not 0: a
-    warning alone leaves it 0."""
-    said = subprocess.run(["lintian", "--allow-root", str(deb)], capture_output=True, text=True)
+    """Everything lintian says of a package, its information and pedantic
+    tags too, and its status when that is not 0: a warning alone leaves it
+    0."""
+    said = subprocess.run(["lintian", "--allow-root", "--info", "--pedantic", str(deb)],
+                          capture_output=True, text=True)
     lines = (said.stdout + said.stderr).splitlines()
     return ([f"status {said.returncode}"] if said.returncode != 0 else []) + \
-        [x for x in lines if re.match(r"^[EW]: ", x)]
+        [x for x in lines if re.match(r"^[EWIPX]: ", x)]
 
 
 @pytest.fixture(scope="module")
@@ -102,8 +104,14 @@ def test_ground_install_is_the_tool_its_manual_and_its_licence(release_build, tm
     page = tmp_path / "usr/share/man/man1/status_monitor.1.gz"
     assert man_findings(page) == []
     text = man_warnings(page)[2]
-    for section in ("SYNOPSIS", "OPTIONS", "EVENTS", "SUMMARY", "EXIT STATUS", "--reconnect"):
+    for section in ("SYNOPSIS", "OPTIONS", "EVENTS", "ALARMS", "THE PAGE", "METRICS",
+                    "SUMMARY", "EXIT STATUS", "--reconnect", "--listen", "--limit"):
         assert section in text
+    # Dated by the version's entry in the changelog.
+    changelog = open(os.path.join(SOURCE, "packaging", "changelog.in")).read()
+    released = time.strptime(re.search(r"^ -- .*?, (\d+ \w+ \d{4})", changelog, re.M).group(1),
+                             "%d %b %Y")
+    assert time.strftime("%Y-%m-%d", released) in text.splitlines()[-1], text.splitlines()[-1]
     assert "Expat" in (tmp_path / "usr/share/doc/sa110-status-monitor/copyright").read_text()
 
 
@@ -178,8 +186,10 @@ def test_debian_package_is_clean_under_lintian_and_runs(release_build, tmp_path)
     deb = debs[0]
     assert lintian_findings(deb) == []
     fields = {k: sh("dpkg-deb", "-f", str(deb), k).stdout.strip()
-              for k in ("Version", "Depends", "Maintainer")}
+              for k in ("Version", "Depends", "Maintainer", "Section")}
     assert fields["Version"] == version()
+    # Where the serial tools people install are.
+    assert fields["Section"] == "comm"
     assert fields["Depends"].startswith("libc6")
     unpacked = tmp_path / "unpacked"
     sh("dpkg-deb", "-x", str(deb), str(unpacked))
@@ -189,6 +199,13 @@ def test_debian_package_is_clean_under_lintian_and_runs(release_build, tmp_path)
     # What apt install ./file.deb would do, without doing it.
     sim = subprocess.run(["apt-get", "install", "-s", str(deb)], capture_output=True, text=True)
     assert sim.returncode == 0 and "Inst sa110-status-monitor" in sim.stdout, sim.stderr
+
+
+def test_the_release_build_is_fortified(release_build):
+    """The fortified variants of the C library's functions, as lintian's
+    hardening check looks for them."""
+    symbols = sh("nm", "-D", "--undefined-only", str(release_build / "status_monitor")).stdout
+    assert re.search(r"__\w+_chk@", symbols), symbols
 
 
 def test_the_lintian_check_sees_a_warning_that_leaves_the_status_0(release_build, tmp_path):
