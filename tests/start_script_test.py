@@ -15,6 +15,7 @@ import os
 import select
 import subprocess
 import sys
+import termios
 import time
 
 import pytest
@@ -60,13 +61,14 @@ class Board:
         self.console = open(os.path.join(tmp, "console"), "w+")
         self.pending, self.frames = b"", []
 
-    def script(self, command):
-        """The script's status and what it said.  Its output is a file, as a
-        board's console is a terminal: the unit it starts keeps it open, and
-        a pipe would not end while the workers live."""
+    def script(self, command, shell=("sh",)):
+        """The script's status and what it said, run by `shell` (Debian's sh
+        is dash).  Its output is a file, as a board's console is a terminal:
+        the unit it starts keeps it open, and a pipe would not end while the
+        workers live."""
         self.console.seek(0)
         self.console.truncate()
-        status = subprocess.run(["sh", SCRIPT, command], env=self.env, stdout=self.console,
+        status = subprocess.run([*shell, SCRIPT, command], env=self.env, stdout=self.console,
                                 stderr=subprocess.STDOUT, timeout=30,
                                 stdin=subprocess.DEVNULL).returncode
         self.console.seek(0)
@@ -137,38 +139,110 @@ def test_a_second_start_ends_the_first_run_and_runs_exact(board):
     assert board.script("status")[0] == 3
 
 
+# legend: the shell that runs the script, as the init systems have it
+SHELLS = {"dash": ("sh",), "BusyBox ash": ("busybox", "ash")}
+# What a shell says when a command of the script goes wrong.
+SHELL_ERRORS = ("cannot open", "can't open", "not found", "syntax error", "Bad ", "sh: ")
+
 # legend: what the pid file holds before (None: no file), the program to run
 # (None: the unit), the action; its status, a text it says, whether a pid
 # file is left
 WAYS_OUT = {
     "status with nothing recorded": (None, None, "status", 3, "not running", False),
+    "status with a run long gone: its stale pid file": ("999999\n", None, "status", 1,
+                                                        "stale pid file", False),
+    "status with a pid file that holds no number": ("sa110\n", None, "status", 1,
+                                                    "stale pid file", False),
     "stop with nothing recorded": (None, None, "stop", 0, "", False),
     "stop with a run long gone": ("999999\n", None, "stop", 0, "", False),
     "stop with a pid file that holds no number": ("sa110\n", None, "stop", 0, "", False),
     "start with no program to run": (None, "/nonexistent/sa110_control", "start", 5,
                                      "is not there to run", False),
+    "reload, which the unit has not": ("999999\n", None, "reload", 3, "not supported", True),
     "an action the script does not have": ("999999\n", None, "frobnicate", 2, "usage:", True),
 }
 
 
+@pytest.mark.parametrize("shell", SHELLS.values(), ids=SHELLS.keys())
 @pytest.mark.parametrize("before, daemon, action, status, text, left", WAYS_OUT.values(),
                          ids=WAYS_OUT.keys())
-def test_each_way_out_leaves_what_it_must(board, before, daemon, action, status, text, left):
+def test_each_way_out_leaves_what_it_must(board, shell, before, daemon, action, status, text,
+                                          left):
     if before is not None:
         with open(board.env["PIDFILE"], "w") as f:
             f.write(before)
     if daemon is not None:
         board.env["DAEMON"] = daemon
-    got, said = board.script(action)
+    got, said = board.script(action, shell)
     assert got == status and text in said, said
+    assert not any(e in said for e in SHELL_ERRORS), said
     assert os.path.exists(board.env["PIDFILE"]) == left
 
 
-def test_restart_ends_the_run_and_starts_another(board):
+@pytest.mark.parametrize("shell", SHELLS.values(), ids=SHELLS.keys())
+def test_status_once_the_controller_has_ended_says_what_is_left(board, shell, tmp_path):
+    """A stand-in for the unit whose "controller" ends at once, leaving a
+    "worker" in its group: status then reads the /proc of a process gone."""
+    daemon = tmp_path / "ends_at_once"
+    daemon.write_text("#!/bin/sh\nsleep 30 &\nexit 0\n")
+    daemon.chmod(0o755)
+    board.env["DAEMON"] = str(daemon)
+    assert board.script("start", shell)[0] == 0
+    group = board.session()
+    end = time.monotonic() + 5
+    while time.monotonic() < end and os.path.exists(f"/proc/{group}") and \
+            proc_stat(group) and proc_stat(group)["state"] != "Z":
+        time.sleep(0.05)
+    status, said = board.script("status", shell)
+    assert status == 3 and "its run has ended; 1 workers" in said, said
+    assert not any(e in said for e in SHELL_ERRORS), said
+    status, said = board.script("stop", shell)
+    assert status == 0 and processes_in_group(group) == []
+
+
+@pytest.mark.parametrize("action", ["restart", "force-reload"])
+def test_restart_ends_the_run_and_starts_another(board, action):
     assert board.script("start")[0] == 0
     first = board.session()
-    status, said = board.script("restart")
+    status, said = board.script(action)
     assert status == 0 and f"ended the run of session {first}" in said, said
     second = board.session()
     assert second != first and processes_in_group(first) == []
     assert board.script("status")[0] == 0
+
+
+# legend: the shell; LINE_SETTINGS; what the line must then have (iflag
+# bits set, iflag bits clear, speed), or None: the start refused
+LINE_SETTINGS = {
+    "none given: the device left as it was": ("", None),
+    "9600 8N1, nothing translated, no start/stop": ("9600 cs8 -parenb -cstopb -icrnl -ixon",
+                                                    (0, termios.ICRNL | termios.IXON,
+                                                     termios.B9600)),
+    "start/stop on, as a board's default may be": ("19200 ixon", (termios.IXON, 0,
+                                                                  termios.B19200)),
+}
+
+
+@pytest.mark.parametrize("shell", SHELLS.values(), ids=SHELLS.keys())
+@pytest.mark.parametrize("settings, wanted", LINE_SETTINGS.values(), ids=LINE_SETTINGS.keys())
+def test_the_line_is_given_the_integrator_s_settings_before_the_start(board, shell, settings,
+                                                                      wanted):
+    before = termios.tcgetattr(board.slave)
+    board.env["LINE_SETTINGS"] = settings
+    status, said = board.script("start", shell)
+    assert status == 0, said
+    after = termios.tcgetattr(board.slave)
+    board.script("stop", shell)
+    if wanted is None:
+        # The unit's own changes only: the input flags and speed as they were.
+        assert (after[0], after[4]) == (before[0], before[4])
+        return
+    on, off, speed = wanted
+    assert after[0] & on == on and after[0] & off == 0 and after[4] == speed, after
+
+
+def test_settings_the_line_refuses_fail_the_start(board):
+    board.env["LINE_SETTINGS"] = "no-such-setting"
+    status, said = board.script("start")
+    assert status == 1 and "/dev/ttyS1 refused the settings: no-such-setting" in said, said
+    assert not os.path.exists(board.env["PIDFILE"])
