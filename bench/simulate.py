@@ -52,21 +52,26 @@ def speed_of(text):
 
 def parser():
     p = Parser(prog="simulate", description="A whole run of the unit with the status monitor "
-               "at the far end of the line.")
-    p.add_argument("--binary", help="sa110_control, built for this machine")
-    p.add_argument("--monitor", help="status_monitor")
+               "at the far end of the line.",
+               formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    # The binaries are the ./simulate script's to give, not the person's.
+    p.add_argument("--binary", help=argparse.SUPPRESS)
+    p.add_argument("--monitor", help=argparse.SUPPRESS)
+    p.add_argument("--only-check", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--speed", type=speed_of, default=40.0,
                    help="how many times faster than real the unit's clock runs, 1 to 1000")
     p.add_argument("--send", default=ANSWER,
-                   help="the command bytes the monitor sends back, one after each frame")
+                   help="the command bytes the monitor sends back, one after each frame "
+                        "(C escapes; default: an ACK, \\x06, after each of the 40)%(default).0s")
     p.add_argument("--listen", metavar="[ADDRESS:]PORT",
                    help="the monitor also serves the watch as a live page there (0: any free "
-                        "port); its address is said at the start")
+                        "port); its address is said at the start%(default).0s")
     p.add_argument("--board", action="store_true",
-                   help="the board binary under Linux on qemu's SA-1110 model")
-    p.add_argument("--unit", help="with --board: the board binary")
-    p.add_argument("--init", help="with --board: the image's init")
-    p.add_argument("--real", action="store_true", help="with --board: on the real clock")
+                   help="the board binary under Linux on qemu's SA-1110 model%(default).0s")
+    p.add_argument("--unit", help=argparse.SUPPRESS)
+    p.add_argument("--init", help=argparse.SUPPRESS)
+    p.add_argument("--real", action="store_true",
+                   help="with --board: on the real clock%(default).0s")
     return p
 
 
@@ -75,6 +80,9 @@ def options(args):
     p = parser()
     try:
         opts = p.parse_args(args)
+        if opts.only_check:
+            # The script asks before it installs and builds anything.
+            return {"--only-check": True}
         if opts.board:
             if not (opts.unit and opts.init and opts.monitor):
                 p.error("--board needs --unit, --init and --monitor")
@@ -146,9 +154,14 @@ def board_main(opts):
 
 
 def main():
+    if any(a in ("-h", "--help") for a in sys.argv[1:]):
+        parser().print_help()
+        return 0
     opts = options(sys.argv[1:])
     if isinstance(opts, str):
         return refuse(opts)
+    if opts.get("--only-check"):
+        return 0
     if opts["--board"]:
         return board_main(opts)
     speed = opts["--speed"]

@@ -7,6 +7,11 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabi-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabi-g++)
+find_program(SA110_CROSS_CXX arm-linux-gnueabi-g++)
+if(NOT SA110_CROSS_CXX)
+  message(FATAL_ERROR "arm-linux-gnueabi-g++ missing: sudo apt-get install g++-arm-linux-gnueabi "
+    "binutils-arm-linux-gnueabi")
+endif()
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabi)
 # Always with the board's own processor model: without -cpu, qemu-arm (or
 # binfmt) runs the binary on a permissive newer CPU.

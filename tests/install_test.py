@@ -285,3 +285,18 @@ def test_board_tarball_holds_the_same_tree(board_build, tmp_path):
         members = {m.name: m.mode for m in tar.getmembers() if m.isfile()}
     assert set(members) == BOARD_FILES
     assert members["usr/bin/sa110_control"] & 0o111 and members["etc/init.d/sa110_control"] & 0o111
+
+
+@pytest.mark.parametrize("toolchain", ["board.cmake", "arm-linux-gnueabi.cmake"])
+def test_a_missing_cross_compiler_is_said_with_the_command_that_fixes_it(toolchain, tmp_path):
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    for tool in ("cmake", "ninja", "sh", "uname"):
+        found = subprocess.run(["sh", "-c", f"command -v {tool}"], capture_output=True,
+                               text=True).stdout.strip()
+        os.symlink(found, tools / tool)
+    r = subprocess.run(["cmake", "-S", SOURCE, "-B", str(tmp_path / "build"), "-G", "Ninja",
+                        f"-DCMAKE_TOOLCHAIN_FILE={SOURCE}/cmake/{toolchain}"],
+                       capture_output=True, text=True, env=dict(os.environ, PATH=str(tools)))
+    assert r.returncode != 0
+    assert "apt-get install g++-arm-linux-gnueabi" in r.stdout + r.stderr, r.stdout + r.stderr

@@ -199,3 +199,23 @@ def test_listen_serves_the_simulated_watch_as_a_page(base):
         if p.poll() is None:
             os.killpg(p.pid, signal.SIGKILL)
             p.communicate()
+
+
+@pytest.mark.parametrize("args, status, text", [
+    (["--help"], 0, "--speed SPEED"),
+    (["--speed", "0"], 2, "--speed must be from 1 to 1000"),
+    (["--fast"], 2, "unrecognized arguments: --fast"),
+], ids=["--help", "a wrong value", "an unknown option"])
+def test_the_command_line_is_answered_before_anything_is_installed_or_built(args, status, text,
+                                                                           tmp_path):
+    """With nothing on its PATH but Python (and dirname), the script can
+    answer only if it reads its command line before it installs or builds."""
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    os.symlink(sys.executable, tools / "python3")
+    os.symlink("/usr/bin/dirname", tools / "dirname")
+    script = os.path.join(os.path.dirname(os.environ["SIMULATE"]), "..", "simulate")
+    r = subprocess.run(["/bin/sh", script] + args, capture_output=True, text=True, timeout=30,
+                       env=dict(os.environ, PATH=str(tools)))
+    assert r.returncode == status and text in r.stdout + r.stderr, r.stdout + r.stderr
+    assert "--binary" not in r.stdout + r.stderr

@@ -19,8 +19,12 @@ if [ ! -f "$klibc/libc.a" ] || [ ! -f "$klibc/crt0.o" ]; then
     if ! apt-get download -q libklibc-dev:armel >/dev/null 2>&1; then
       apt-get update -qq >/dev/null 2>&1 || true
       apt-get download -q libklibc-dev:armel >/dev/null 2>&1 || {
-        echo "board build: cannot fetch libklibc-dev:armel with apt-get download" \
-             "(is the armel architecture added?)" >&2
+        if ! dpkg --print-foreign-architectures | grep -qx armel; then
+          echo "board build: cannot fetch libklibc-dev:armel: the armel architecture is not" \
+               "in apt; add it with: sudo dpkg --add-architecture armel && sudo apt-get update" >&2
+        else
+          echo "board build: cannot fetch libklibc-dev:armel with apt-get download" >&2
+        fi
         exit 1
       }
     fi
