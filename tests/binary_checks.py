@@ -130,9 +130,22 @@ def no_heap(nm, files):
     return 1 if used else 0
 
 
+def says_armv4(readelf, program):
+    """What the binary's ELF attributes claim of its processor: ARMv4, ARM
+    state only (no Thumb), as every instruction in it is."""
+    attributes = subprocess.run([readelf, "-A", program], capture_output=True, text=True,
+                                check=True).stdout
+    arch = re.search(r"Tag_CPU_arch: (\S+)", attributes)
+    thumb = re.search(r"Tag_THUMB_ISA_use: (\S+)", attributes)
+    print(f"{program}: Tag_CPU_arch {arch.group(1) if arch else '?'}, "
+          f"Tag_THUMB_ISA_use {thumb.group(1) if thumb else 'absent'}")
+    return 0 if arch and arch.group(1) == "v4" and (not thumb or thumb.group(1) == "No") else 1
+
+
 if __name__ == "__main__":
     what, tool, *files = sys.argv[1:]
     checks = {"no_heap": no_heap,
               "needed": lambda t, f: needed(t, f[0]), "armv4": armv4,
-              "static": lambda t, f: static(t, f[0]), "symbols": symbols}
+              "static": lambda t, f: static(t, f[0]), "symbols": symbols,
+              "says_armv4": lambda t, f: says_armv4(t, f[0])}
     sys.exit(checks[what](tool, files))
