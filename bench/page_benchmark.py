@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""What the live page costs the monitor, and how soon a frame is on it:
+
+    python3 bench/page_benchmark.py --monitor build-release/status_monitor
+
+- the monitor's CPU time per frame and its peak resident memory with 0, 1 and
+  10 pages' streams open (each an /events stream read as a page reads it);
+- a frame's delay from the monitor's decoding (its own stamp) to the page's
+  paint, in headless Chromium (the first animation frame after the page has
+  shown it).
+
+Writes its table between the page markers in bench/RESULTS.md.  It measures;
+it passes or fails nothing.
+"""
+import argparse
+import contextlib
+import datetime
+import json
+import os
+import platform
+import re
+import socket
+import statistics
+import subprocess
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FRAMES = 400
+RATE = 100  # frames a second: far more than the unit's one in 20 s
+MARK_BEGIN, MARK_END = "<!-- page benchmark -->", "<!-- /page benchmark -->"
+
+
+def frame(n):
+    return bytes((n + i) % 256 for i in range(1024)) + bytes([60 + n % 40, 36, 11, 14])
+
+
+@contextlib.contextmanager
+def monitor_serving(monitor):
+    """A monitor on a pipe, serving on a free loopback port; (process, port,
+    the pipe's write end)."""
+    r, w = os.pipe()
+    proc = subprocess.Popen([monitor, "--json", "--period", "3600", "--listen", "0"], stdin=r,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    os.close(r)
+    try:
+        port = int(re.search(rb":(\d+)/", proc.stderr.readline()).group(1))
+        yield proc, port, w
+    finally:
+        with contextlib.suppress(OSError):
+            os.close(w)
+        proc.kill()
+        proc.communicate()
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def peak_rss_kib(pid):
+    return int(re.search(r"VmHWM:\s+(\d+)", open(f"/proc/{pid}/status").read()).group(1))
+
+
+def cost_with_streams(monitor, streams):
+    """CPU ms per frame and peak resident KiB of the monitor with `streams`
+    open /events streams, each read as it comes."""
+    with monitor_serving(monitor) as (proc, port, w):
+        stop = threading.Event()
+        sockets = []
+        for _ in range(streams):
+            s = socket.create_connection(("127.0.0.1", port))
+            s.sendall(b"GET /events HTTP/1.1\r\nHost: bench\r\n\r\n")
+            sockets.append(s)
+
+        def read():
+            while not stop.is_set():
+                for s in sockets:
+                    s.setblocking(False)
+                    with contextlib.suppress(BlockingIOError):
+                        s.recv(1 << 20)
+                time.sleep(0.005)
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        out = threading.Thread(target=lambda: proc.stdout.read(), daemon=True)
+        out.start()
+        before = cpu_seconds(proc.pid)
+        started = time.monotonic()
+        for n in range(1, FRAMES + 1):
+            os.write(w, frame(n))
+            time.sleep(max(0, started + n / RATE - time.monotonic()))
+        time.sleep(0.5)
+        used = cpu_seconds(proc.pid) - before
+        peak = peak_rss_kib(proc.pid)
+        stop.set()
+        reader.join()
+        for s in sockets:
+            s.close()
+    return used / FRAMES * 1000, peak
+
+
+def paint_delays(monitor, count=20):
+    """Seconds from each frame's decoding to the page's paint of it."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.options import Options
+    from selenium.webdriver.chrome.service import Service
+    options = Options()
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu"):
+        options.add_argument(argument)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    delays = []
+    try:
+        with monitor_serving(monitor) as (proc, port, w):
+            driver.get(f"http://127.0.0.1:{port}/")
+            # The moment the page has shown each frame, to the next paint.
+            driver.execute_script("""
+                window.painted = {};
+                new MutationObserver(() => {
+                  const m = document.getElementById('age').textContent.match(/^frame (\\d+),/);
+                  if (m && !(m[1] in window.painted)) {
+                    const n = m[1];
+                    window.painted[n] = null;
+                    requestAnimationFrame(() => { window.painted[n] = Date.now(); });
+                  }
+                }).observe(document.getElementById('age'), {childList: true, subtree: true,
+                                                          characterData: true});""")
+            for n in range(1, count + 1):
+                os.write(w, frame(n))
+                line = json.loads(proc.stdout.readline())
+                decoded = datetime.datetime.fromisoformat(
+                    line["time"].replace("Z", "+00:00")).timestamp()
+                end = time.monotonic() + 5
+                painted = None
+                while painted is None and time.monotonic() < end:
+                    painted = driver.execute_script(f"return window.painted['{n}'];")
+                    time.sleep(0.002)
+                if painted is not None:
+                    delays.append(painted / 1000 - decoded)
+                time.sleep(0.3)
+    finally:
+        driver.quit()
+    return delays
+
+
+def main():
+    parser = argparse.ArgumentParser(description="What the live page costs the monitor, and "
+                                     "how soon a frame is on it.")
+    parser.add_argument("--monitor", required=True, help="status_monitor, a release build")
+    parser.add_argument("--out", default=os.path.join(HERE, "RESULTS.md"),
+                        help="the results file, its page table replaced")
+    args = parser.parse_args()
+    monitor = os.path.abspath(args.monitor)
+    rows = []
+    for streams in (0, 1, 10):
+        ms, peak = cost_with_streams(monitor, streams)
+        pages = f"{streams} page{'' if streams == 1 else 's'} open"
+        rows.append((f"monitor CPU per frame, {pages}", f"{ms:.3f} ms"))
+        rows.append((f"monitor peak resident memory, {pages}", f"{peak} KiB"))
+        print(*rows[-2:], sep="\n", flush=True)
+    delays = sorted(paint_delays(monitor))
+    if delays:
+        rows.append(("a frame from its decoding to the page's paint (Chromium)",
+                     f"median {statistics.median(delays) * 1000:.0f} ms, "
+                     f"max {delays[-1] * 1000:.0f} ms, of {len(delays)}"))
+        print(rows[-1], flush=True)
+    table = [f"Measured {datetime.date.today()} on {platform.machine()}, {os.cpu_count()} cores: "
+             f"{FRAMES} frames at {RATE} a second, each page's stream read as it comes.", "",
+             "| measure | value |", "|---|---|"] + [f"| {a} | {b} |" for a, b in rows]
+    text = open(args.out).read()
+    block = MARK_BEGIN + "\n" + "\n".join(table) + "\n" + MARK_END
+    if MARK_BEGIN in text:
+        text = re.sub(re.escape(MARK_BEGIN) + ".*?" + re.escape(MARK_END), lambda _: block, text,
+                      flags=re.S)
+    else:
+        text = text.rstrip("\n") + "\n\n## The live page\n\n" \
+            "    python3 bench/page_benchmark.py --monitor build-release/status_monitor\n\n" + \
+            block + "\n"
+    with open(args.out, "w") as f:
+        f.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
