@@ -140,6 +140,15 @@ def relink(link, pty):
     os.replace(tmp, link)
 
 
+def plug_in(link, make_pty):
+    """A new adapter behind the link (a pseudo-terminal made by `make_pty`,
+    the ptys fixture), once the monitor waiting for it has taken it."""
+    pty = make_pty()
+    relink(link, pty)
+    assert pty.taken(timeout=5)
+    return pty
+
+
 def unplug(link, pty):
     """The adapter pulled out: its link goes first, as udev takes it away, so
     that the number its pseudo-terminal frees (which another test may take at

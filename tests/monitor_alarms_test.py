@@ -132,6 +132,13 @@ def test_several_readings_at_once_each_its_own_alarm_and_the_summary(monitor, sp
     assert float(m.group(2)) == pytest.approx(lasted["respiration_rate"], abs=0.0011)
 
 
+def alarm_gauges(metrics):
+    """{(alarm, priority): value} of the status_monitor_alarm series."""
+    return {m.group(1, 2): int(m.group(3)) for m in re.finditer(
+        r'^status_monitor_alarm\{unit="[^"]*",alarm="(\w+)",kind="\w+",priority="(\w+)"\} (\d)$',
+        metrics, re.M)}
+
+
 def stamp(text):
     whole, ms = REPORT.match(text).group(1).split(".")
     return time.mktime(time.strptime(whole, "%Y-%m-%d %H:%M:%S")) + int(ms) / 1000
@@ -175,14 +182,9 @@ def test_a_silence_during_an_alarm_and_its_escalation(monitor, spawn):
                     ("heart_rate", "ends", "medium")]
     assert "technical" in [e["kind"] for e in alarm_events(watched) if e["alarm"] == "unit_silent"][0]
     # The same in /metrics: each alarm's gauge at its priority now.
-    on = {m.group(1, 2): int(m.group(3)) for m in re.finditer(
-        r'^status_monitor_alarm\{unit="[^"]*",alarm="(\w+)",kind="\w+",priority="(\w+)"\} (\d)$',
-        metrics, re.M)}
-    assert on == {("heart_rate", "medium"): 1, ("unit_silent", "medium"): 1,
-                  ("unit_silent", "high"): 0}, metrics
-    on = {m.group(1, 2): int(m.group(3)) for m in re.finditer(
-        r'^status_monitor_alarm\{unit="[^"]*",alarm="(\w+)",kind="\w+",priority="(\w+)"\} (\d)$',
-        raised_metrics, re.M)}
+    assert alarm_gauges(metrics) == {("heart_rate", "medium"): 1, ("unit_silent", "medium"): 1,
+                                     ("unit_silent", "high"): 0}, metrics
+    on = alarm_gauges(raised_metrics)
     assert on[("unit_silent", "high")] == 1 and on[("unit_silent", "medium")] == 0
 
 

@@ -18,7 +18,7 @@ import zlib
 
 import pytest
 
-from conftest import FRAME, Watched, emulated, numbered_frame, relink, unplug
+from conftest import FRAME, Watched, emulated, numbered_frame, plug_in, relink, unplug
 
 SUMMARY = re.compile(r"^--- status_monitor: (.*), (\S+ \S+) to (\S+ \S+) \((.*)\) ---$")
 COUNTS = re.compile(r"^(\d+) frames?, (\d+) bytes? dropped, (\d+) silences?, (\d+) frames? missed, "
@@ -307,9 +307,7 @@ def watch_across_a_return(monitor, spawn, ptys, folder, strace):
     watched.until("frame 1")
     unplug(link, first)
     assert watched.until("hung up") is not None
-    second = ptys()
-    relink(link, second)
-    assert second.taken(timeout=5)
+    second = plug_in(link, ptys)
     os.write(second.master, numbered_frame(2))
     return watched.finish(), calls.read_text().splitlines()
 
@@ -529,9 +527,7 @@ def test_a_partial_frame_before_a_hang_up_is_dropped_not_joined_to_the_return(
     watched.pump(0.1)
     unplug(link, first)
     assert watched.until("hung up") is not None
-    second = ptys()
-    relink(link, second)
-    assert second.taken(timeout=5)
+    second = plug_in(link, ptys)
     os.write(second.master, numbered_frame(2))
     watched.finish()
     assert decoded(watched.out()) == expected([1, 2])
