@@ -96,7 +96,8 @@ def stripped(binary, strip, readelf):
 
 
 def heap_allocations(binary):
-    o = whole_run(binary, {"runner": ["valgrind", f"--suppressions={HERE}/valgrind.supp"],
+    o = whole_run(binary, {"runner": ["valgrind", "--vgdb=no",
+                                      f"--suppressions={HERE}/valgrind.supp"],
                            "actions": [commands(40)]})
     usage = [l for l in o["stderr_lines"] if "total heap usage" in l]
     allocs = re.search(r"([\d,]+) allocs", usage[0]).group(1) if usage else "?"

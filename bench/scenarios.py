@@ -567,7 +567,9 @@ VALGRIND_NOTE = re.compile(
 
 
 def memcheck_runner():
-    return {"runner": ("valgrind", "--leak-check=full", "--show-leak-kinds=all",
+    # No gdbserver: its FIFOs in /tmp are named by the pid, which a run in
+    # namespaces of its own shares with any other run beside it.
+    return {"runner": ("valgrind", "--vgdb=no", "--leak-check=full", "--show-leak-kinds=all",
                        "--errors-for-leak-kinds=all", "--error-exitcode=99",
                        f"--suppressions={os.path.join(HERE, 'valgrind.supp')}")}
 

@@ -8,6 +8,7 @@ when the monitor is killed.
 
     STATUS_MONITOR=status_monitor SA110_SOURCE=. python3 -m pytest monitor_metrics_test.py
 """
+import calendar
 import contextlib
 import json
 import os
@@ -231,6 +232,14 @@ def test_the_rules_test_fails_on_a_faulty_rule(legend, key, fault, tmp_path):
 
 # --- a real Prometheus ----------------------------------------------------------------
 
+def active_at(alert):
+    """When Prometheus says the alert became active: RFC 3339, to the
+    nanosecond, as seconds since the epoch."""
+    stamp = re.match(r"(.*?T\d\d:\d\d:\d\d)(\.\d+)?Z$", alert["activeAt"])
+    whole = calendar.timegm(time.strptime(stamp.group(1), "%Y-%m-%dT%H:%M:%S"))
+    return whole + float(stamp.group(2) or 0)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -242,36 +251,53 @@ class Prometheus:
     with the shipped rules; ended by the test."""
 
     def __init__(self, spawn, target, folder):
-        self.port = free_port()
         config = {"global": {"scrape_interval": "1s", "evaluation_interval": "1s"},
                   "rule_files": [RULES],
                   "scrape_configs": [{"job_name": "status_monitor",
                                       "static_configs": [{"targets": [target]}]}]}
         (folder / "prometheus.yml").write_text(yaml.safe_dump(config))
-        self.proc = spawn(["prometheus", f"--config.file={folder / 'prometheus.yml'}",
-                           f"--storage.tsdb.path={folder / 'data'}",
-                           f"--web.listen-address=127.0.0.1:{self.port}"],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # A free port can be taken by another test between the look and
+        # Prometheus's bind: then it ends at once, and another port is tried.
+        for attempt in range(5):
+            self.port = free_port()
+            self.proc = spawn(["prometheus", f"--config.file={folder / 'prometheus.yml'}",
+                               f"--storage.tsdb.path={folder / f'data{attempt}'}",
+                               f"--web.listen-address=127.0.0.1:{self.port}"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            end = time.monotonic() + 30
+            while time.monotonic() < end and self.proc.poll() is None:
+                with contextlib.suppress(OSError):
+                    urllib.request.urlopen(f"http://127.0.0.1:{self.port}/-/ready", timeout=1)
+                    return
+                time.sleep(0.1)
+        pytest.fail("Prometheus did not start")
 
     def get(self, path, **query):
         url = f"http://127.0.0.1:{self.port}{path}?{urllib.parse.urlencode(query)}"
         return json.load(urllib.request.urlopen(url, timeout=5))["data"]
 
-    def state(self, alert):
-        """The alert's state now: 'pending', 'firing' or None."""
+    def alert(self, name):
+        """The alert as Prometheus has it now, or None."""
         with contextlib.suppress(OSError):
             alerts = self.get("/api/v1/alerts")["alerts"]
-            return next((a["state"] for a in alerts if a["labels"]["alertname"] == alert), None)
+            return next((a for a in alerts if a["labels"]["alertname"] == name), None)
         return None
 
-    def until(self, alert, state, timeout):
-        """Waits for the alert to be in `state`; when it was (time.monotonic())."""
+    def state(self, name):
+        """The alert's state now: 'pending', 'firing' or None."""
+        a = self.alert(name)
+        return a["state"] if a else None
+
+    def until(self, name, state, timeout):
+        """Waits for the alert to be in `state`; when it was seen so (time.time())
+        and when Prometheus says it became active (seconds since the epoch)."""
         end = time.monotonic() + timeout
         while time.monotonic() < end:
-            if self.state(alert) == state:
-                return time.monotonic()
+            a = self.alert(name)
+            if (a["state"] if a else None) == state:
+                return time.time(), active_at(a) if a else None
             time.sleep(0.2)
-        pytest.fail(f"{alert} not {state} within {timeout} s (it is {self.state(alert)})")
+        pytest.fail(f"{name} not {state} within {timeout} s (it is {self.state(name)})")
 
 
 def test_a_real_prometheus_pages_a_silence_and_a_station_gone(monitor, spawn, tmp_path):
@@ -307,11 +333,14 @@ def test_a_real_prometheus_pages_a_silence_and_a_station_gone(monitor, spawn, tm
         # The frames stop: pending once the monitor says the frame overdue,
         # firing once that has held for the rule's `for`.
         frames_on.clear()
-        stopped = time.monotonic()
-        pending = prometheus.until("StatusMonitorUnitSilent", "pending", 15)
-        firing = prometheus.until("StatusMonitorUnitSilent", "firing", hold + 15)
-        assert pending - stopped >= 1.5
-        assert hold <= firing - pending <= hold + 5, (pending - stopped, firing - pending)
+        stopped = time.time()
+        _, active = prometheus.until("StatusMonitorUnitSilent", "pending", 15)
+        firing, _ = prometheus.until("StatusMonitorUnitSilent", "firing", hold + 15)
+        # Active once a scrape saw the frame overdue (a period and a half
+        # after the last, which came at most half a second before the stop);
+        # firing not before it has been active for the rule's `for`.
+        assert active - stopped >= 1.0, active - stopped
+        assert hold <= firing - active <= hold + 5, firing - active
         # Frames again: resolved.
         frames_on.set()
         prometheus.until("StatusMonitorUnitSilent", None, 15)
@@ -319,9 +348,10 @@ def test_a_real_prometheus_pages_a_silence_and_a_station_gone(monitor, spawn, tm
         stop.set()
         feeding.join()
         proc.kill()
-        killed = time.monotonic()
-        firing = prometheus.until("StatusMonitorStationDown", "firing", hold + 20)
-        assert firing - killed >= hold
+        killed = time.time()
+        firing, active = prometheus.until("StatusMonitorStationDown", "firing", hold + 20)
+        assert active >= killed - 0.001 and hold <= firing - active <= hold + 5, (active - killed,
+                                                                                   firing - active)
         assert prometheus.state("StatusMonitorUnitSilent") is None
     finally:
         stop.set()
