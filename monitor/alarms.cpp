@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "monitor/numbers.h"
+
 const char *const alarm_reading_names[alarm_readings] = {"heart_rate", "temperature", "battery",
                                                          "respiration_rate"};
 
@@ -98,14 +100,6 @@ bool parse_int(const char *from, const char *to, int *out) {
   return true;
 }
 
-bool parse_seconds(const char *text, double *out) {
-  char *end = nullptr;
-  const double v = strtod(text, &end);
-  if (end == text || *end != '\0' || !(v >= 0) || v > 86400) return false;
-  *out = v;
-  return true;
-}
-
 }  // namespace
 
 const char *alarm_priority_name(alarm_priority p) {
@@ -156,7 +150,7 @@ bool alarm_limit_parse(const char *text, alarm_limit (&limits)[alarm_readings]) 
     } else if (strcmp(setting, "priority=low") == 0) {
       l.priority = alarm_priority::low;
     } else if (strncmp(setting, "delay=", 6) == 0) {
-      if (!parse_seconds(setting + 6, &l.delay_s)) return false;
+      if (!parse_seconds(setting + 6, 86400, &l.delay_s, true)) return false;
     } else if (strncmp(setting, "hysteresis=", 11) == 0) {
       const char *v = setting + 11;
       if (!parse_int(v, v + strlen(v), &l.hysteresis) || l.hysteresis < 0) return false;

@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <getopt.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "monitor/numbers.h"
 #include "monitor/page_server.h"
 #include "monitor/serial_terminal.h"
 
@@ -55,40 +55,6 @@ const char usage_text[] =
 constexpr double default_gap_s = 5.0;
 constexpr double longest_gap_s = 3600.0;
 constexpr double longest_period_s = 86400.0;
-
-// A whole decimal number, no sign, no blank, no overflow, at most `max`.
-bool parse_number(const char *text, unsigned long long max, unsigned long long *out) {
-  if (*text == '\0') return false;
-  unsigned long long value = 0;
-  for (const char *p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    const unsigned long long digit = static_cast<unsigned long long>(*p - '0');
-    if (value > (max - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  *out = value;
-  return true;
-}
-
-// Seconds as a plain decimal (digits with at most one point), above zero and
-// at most `max`.
-bool parse_seconds(const char *text, double max, double *out) {
-  bool digits = false, point = false;
-  for (const char *p = text; *p != '\0'; ++p) {
-    if (*p >= '0' && *p <= '9') {
-      digits = true;
-    } else if (*p == '.' && !point) {
-      point = true;
-    } else {
-      return false;
-    }
-  }
-  if (!digits) return false;
-  const double value = strtod(text, nullptr);
-  if (!std::isfinite(value) || value <= 0 || value > max) return false;
-  *out = value;
-  return true;
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

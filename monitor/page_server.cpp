@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "monitor/metrics.h"
+#include "monitor/numbers.h"
 #include "monitor/page_assets.h"
 #include "monitor/page_history.h"
 
@@ -155,18 +156,6 @@ void connection_changed(void * /*cls*/, MHD_Connection *c, void ** /*context*/,
   setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
 }
 
-bool parse_port(const char *text, unsigned short *port) {
-  if (*text == '\0' || strlen(text) > 5) return false;
-  unsigned long value = 0;
-  for (const char *p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    value = value * 10 + static_cast<unsigned long>(*p - '0');
-  }
-  if (value > 65535) return false;
-  *port = static_cast<unsigned short>(value);
-  return true;
-}
-
 }  // namespace
 
 bool page_server_address(const char *text) {
@@ -180,8 +169,9 @@ bool page_server_address(const char *text) {
     host[n] = '\0';
     port_text = colon + 1;
   }
-  unsigned short port = 0;
-  if (!parse_port(port_text, &port)) return false;
+  unsigned long long number = 0;
+  if (!parse_number(port_text, 65535, &number)) return false;
+  const auto port = static_cast<unsigned short>(number);
   const std::size_t host_length = strlen(host);
   if (host[0] == '[' && host_length > 2 && host[host_length - 1] == ']') {
     host[host_length - 1] = '\0';

@@ -1,0 +1,11 @@
+// The numbers a person writes on the monitor's command line, read strictly:
+// plain decimals only, no sign, no blank, no exponent, no overflow, so that
+// what is taken is what was meant.
+#pragma once
+
+// A whole number, at most `max`.
+bool parse_number(const char *text, unsigned long long max, unsigned long long *out);
+
+// Seconds (digits with at most one point), above zero (or zero too, when
+// `zero_ok`) and at most `max`.
+bool parse_seconds(const char *text, double max, double *out, bool zero_ok = false);
