@@ -19,8 +19,10 @@ constexpr std::size_t alarm_count = alarm_readings + 2;
 struct alarm_state {
   const char *name;
   bool technical;
+  const char *says;  // a technical alarm's words for a person
   alarm_limit limit;
-  alarm_priority priority;  // now
+  alarm_priority begins_at;  // the priority it begins with
+  alarm_priority priority;   // now
   bool on;
   bool unknown;
   bool crossing;         // past its limit, for less than the delay so far
@@ -48,7 +50,7 @@ watch_record alarm_record(const alarm_state &a, alarm_change change, const watch
   r.alarm.change = change;
   r.alarm.technical = a.technical;
   r.alarm.name = a.name;
-  r.alarm.says = a.name == alarms[unit_silent].name ? "the unit silent" : "the line away";
+  r.alarm.says = a.says;
   r.alarm.priority = a.priority;
   r.alarm.has_low = a.limit.has_low;
   r.alarm.has_high = a.limit.has_high;
@@ -63,9 +65,7 @@ bool begin(alarm_state &a, const watch_moment &when, watch_sink sink, int value,
   a.on = true;
   a.unknown = false;
   a.began = when;
-  a.priority = a.technical
-                   ? (&a == &alarms[line_away] ? alarm_priority::high : alarm_priority::medium)
-                   : a.limit.priority;
+  a.priority = a.begins_at;
   ++a.times;
   watch_record r = alarm_record(a, alarm_change::begins, when);
   r.alarm.has_value = has_value;
@@ -170,14 +170,19 @@ void alarms_begin(const alarm_limit (&limits)[alarm_readings], double period_s, 
     alarms[i] = alarm_state{};
     alarms[i].name = alarm_reading_names[i];
     alarms[i].limit = limits[i];
+    alarms[i].begins_at = limits[i].priority;
     if (alarms[i].limit.delay_s < 0) alarms[i].limit.delay_s = period_s / 2;
   }
   alarms[unit_silent] = alarm_state{};
   alarms[unit_silent].name = "unit_silent";
   alarms[unit_silent].technical = true;
+  alarms[unit_silent].says = "the unit silent";
+  alarms[unit_silent].begins_at = alarm_priority::medium;
   alarms[line_away] = alarm_state{};
   alarms[line_away].name = "line_away";
   alarms[line_away].technical = true;
+  alarms[line_away].says = "the line away";
+  alarms[line_away].begins_at = alarm_priority::high;
 }
 
 bool alarms_take(const watch_record &r, watch_sink sink) {

@@ -138,8 +138,8 @@ void alarm_words(const alarm_event &a, event_words &w) {
   const char *name = a.technical ? a.says : a.name;
   switch (a.change) {
     case alarm_change::begins:
-      snprintf(w.text, sizeof w.text, "alarm begins: %s%s (%s%s), priority %s", name, value,
-               a.technical ? "technical" : limits, "", priority_words(a.priority));
+      snprintf(w.text, sizeof w.text, "alarm begins: %s%s (%s), priority %s", name, value,
+               a.technical ? "technical" : limits, priority_words(a.priority));
       break;
     case alarm_change::raised:
       snprintf(w.text, sizeof w.text, "alarm raised: %s for %s (technical), priority %s", name,
