@@ -21,13 +21,14 @@ namespace {
 constexpr std::size_t read_size = 256 * status_frame_size;
 unsigned char buf[read_size + status_frame_size];
 
+// The earlier of two deadlines, in seconds since the watch began (< 0: none).
+double earlier(double a_s, double b_s) { return a_s < 0 ? b_s : b_s < 0 || a_s < b_s ? a_s : b_s; }
+
 // How long to wait (ms, rounded up so that a deadline is never missed by a
 // wake-up just before it; -1 none) until the earlier of two deadlines given
 // in seconds since the watch began (< 0: none), and at most `cap_ms`.
 int wait_ms(double now_s, double a_s, double b_s, int cap_ms) {
-  double until = -1;
-  if (a_s >= 0) until = a_s;
-  if (b_s >= 0 && (until < 0 || b_s < until)) until = b_s;
+  const double until = earlier(a_s, b_s);
   if (until < 0) return cap_ms;
   const double ms = std::ceil((until - now_s) * 1000);
   const int wait = ms <= 0 ? 0 : ms > 1e9 ? 1000000000 : static_cast<int>(ms);
@@ -104,11 +105,7 @@ loop_end read_loop(const options &o, const loop_hooks &hooks, int *status) {
       // the gap are not the start of one.
       const double gap_due = have > 0 ? watch_at(last_read) + o.gap_s : -1;
       const double now_s = watch_at(watch_now());
-      const double overdue = watch_overdue_at(), other = hooks.due_at();
-      const double next = overdue < 0       ? other
-                          : other < 0       ? overdue
-                          : overdue < other ? overdue
-                                            : other;
+      const double next = earlier(watch_overdue_at(), hooks.due_at());
       ready = serial_terminal_wait(&p, wait_ms(now_s, gap_due, next, -1));
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) {
