@@ -3,6 +3,7 @@ the things a test starts that must be ended on every way out (pseudo-
 terminals, monitors)."""
 import contextlib
 import os
+import re
 import resource
 import select
 import shlex
@@ -14,6 +15,9 @@ import time
 import pytest
 
 FRAME = bytes(1024) + bytes([72, 70, 12, 16])
+# What a monitor with --listen says at the start: the address it serves, on
+# the loopback address.
+SERVED = re.compile(r"^status_monitor: the watch is served at (http://127\.0\.0\.1:(\d+)/)$")
 
 
 def numbered_frame(n):
@@ -132,6 +136,15 @@ class Watched:
         err = [t for s, _, t in self.lines if s == "err"]
         at = next(i for i, t in enumerate(err) if t.startswith("--- status_monitor:"))
         return err[at:at + 3]
+
+
+def served_url(watched):
+    """The address a monitor with --listen serves (a Watched), once it says it."""
+    said = watched.until("the watch is served at", timeout=10)
+    assert said is not None, watched.lines
+    m = SERVED.match(said[2])
+    assert m, said[2]
+    return m.group(1)
 
 
 def relink(link, pty):

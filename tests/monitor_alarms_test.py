@@ -16,7 +16,7 @@ import urllib.request
 
 import pytest
 
-from conftest import Watched, relink, unplug
+from conftest import Watched, relink, served_url, unplug
 
 REPORT = re.compile(r"^status_monitor: (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})  (.*)$")
 # The readings' place in a frame: heart rate, temperature, battery, respiration.
@@ -155,7 +155,7 @@ def test_a_silence_during_an_alarm_and_its_escalation(monitor, spawn):
                  env=dict(os.environ, TZ="UTC"))
     os.close(r)
     watched = Watched(proc)
-    url = re.search(r"(http://\S+/)$", watched.until("served at")[2]).group(1)
+    url = served_url(watched)
     os.write(w, frame(heart_rate=120))
     assert watched.until("alarm begins: heart_rate") is not None
     overdue = watched.until("alarm begins: the unit silent", timeout=10)

@@ -24,7 +24,7 @@ import urllib.request
 import pytest
 import yaml
 
-from conftest import FRAME, Watched, numbered_frame, relink, unplug
+from conftest import FRAME, SERVED, Watched, numbered_frame, relink, served_url, unplug
 
 SOURCE = os.environ.get("SA110_SOURCE", os.path.join(os.path.dirname(__file__), ".."))
 RULES = os.path.join(SOURCE, "packaging", "status_monitor.rules.yml")
@@ -35,16 +35,9 @@ SCRAPE_S = 15
 # 20 s (the monitor's period and a half, and 30 s more).
 PAGE_AFTER_S = {"StatusMonitorUnitSilent": 30, "StatusMonitorLineAway": 30,
                 "StatusMonitorStationDown": 30}
-SERVED = re.compile(r"the watch is served at (http://127\.0\.0\.1:\d+/)$")
 COUNTS = re.compile(r"^(\d+) frames?, (\d+) bytes? dropped, (\d+) silences?, (\d+) frames? missed, "
                     r"(\d+) hang-ups?$")
 SAMPLE = re.compile(r"^([a-z_]+)(\{.*\})? (\S+)$")
-
-
-def served_url(watched):
-    said = watched.until("the watch is served at", timeout=10)
-    assert said is not None, watched.lines
-    return SERVED.search(said[2]).group(1)
 
 
 def samples(text):
@@ -306,7 +299,7 @@ def test_a_real_prometheus_pages_a_silence_and_a_station_gone(monitor, spawn, tm
     proc = spawn(monitor + ["--period", "1", "--listen", "0"], stdin=r,
                  stdout=subprocess.DEVNULL)
     os.close(r)
-    url = SERVED.search(proc.stderr.readline().decode().strip()).group(1)
+    url = SERVED.match(proc.stderr.readline().decode().strip()).group(1)
     target = url.split("//")[1].rstrip("/")
     frames_on = threading.Event()
     frames_on.set()

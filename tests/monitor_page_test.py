@@ -27,9 +27,8 @@ from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 
-from conftest import Watched, numbered_frame, relink, unplug
+from conftest import Watched, relink, served_url, unplug
 
-SERVED = re.compile(r"^status_monitor: the watch is served at (http://127\.0\.0\.1:(\d+)/)$")
 STAMP = re.compile(r"^status_monitor: (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})  ")
 # A frame is on the page this soon after the monitor decoded it.
 ON_THE_PAGE_S = 0.5
@@ -63,10 +62,8 @@ class Served:
         env = dict(os.environ, TZ="UTC")
         self.proc = spawn(argv + ["--listen", "0"], env=env, **kw)
         self.watched = Watched(self.proc)
-        said = self.watched.until("the watch is served at", timeout=10)
-        assert said is not None, self.watched.lines
-        m = SERVED.match(said[2])
-        self.url, self.port = m.group(1), int(m.group(2))
+        self.url = served_url(self.watched)
+        self.port = int(self.url.rstrip("/").rsplit(":", 1)[1])
 
     def get(self, path, method="GET", headers=None, timeout=5):
         """(status, headers, body) of one request."""

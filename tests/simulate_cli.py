@@ -7,7 +7,6 @@ import contextlib
 import io
 import json
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -19,7 +18,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
 from wholerun import proc_stat  # noqa: E402
 import simulate  # noqa: E402
-from conftest import environment_of  # noqa: E402
+from conftest import SERVED, environment_of  # noqa: E402
 
 MONITOR_LINE = ("2026-12-17 03:14:07.112  frame {n}  at 1.000 s  interval 20.000 s  heart rate {hr}"
                 "  temperature 70  battery 12  respiration 16  picture 1024 bytes, all zero, "
@@ -181,7 +180,7 @@ def test_listen_serves_the_simulated_watch_as_a_page(base):
     try:
         url = None
         for line in p.stderr:
-            m = re.search(r"the watch is served at (http://127\.0\.0\.1:\d+/)$", line.strip())
+            m = SERVED.match(line.strip())
             if m:
                 url = m.group(1)
                 break
