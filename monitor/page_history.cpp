@@ -33,7 +33,7 @@ unsigned long long last_id = 0;  // the newest record's number; 0: none yet
 bool ended = false;
 
 // The state now, as the records have left it.
-page_snapshot state{"", "", 20.0, {}, false, 0, {}, 0, false, {}, {}, false, true, {}, 0, {}, 0};
+page_snapshot state{};
 
 void note_alarm(const alarm_event &a) {
   std::size_t i = 0;
@@ -46,10 +46,7 @@ void note_alarm(const alarm_event &a) {
   state.alarms[i].on = a.change != alarm_change::ends;
   state.alarms[i].priority = a.priority;
 }
-char started_utc[32];
 char last_frame[json_room];  // empty: none yet
-char overdue_since[32];      // empty: not overdue
-char away_since[32];         // empty: the line is there
 
 const kept_record &record_numbered(unsigned long long id) { return records[id % kept_records]; }
 
@@ -88,18 +85,17 @@ std::size_t put_base64(const unsigned char *in, std::size_t len, char *out) {
 
 void page_history_begin(const char *watched, const char *name, double period_s) {
   const std::lock_guard<std::mutex> hold(lock);
+  state = page_snapshot{};
+  state.connected = true;
   state.device = watched;
   state.name = name;
   state.period_s = period_s;
   state.started = watch_started().real;
-  watch_utc_time(watch_started().real, started_utc);
 }
 
 void page_history_add(const watch_record &r) {
   char json[json_room];
   const std::size_t length = watch_json(r, json, sizeof json);
-  char stamp[32];
-  watch_utc_time(r.when.real, stamp);
   const watch_figures now = watch_figures_now();
   {
     const std::lock_guard<std::mutex> hold(lock);
@@ -114,7 +110,6 @@ void page_history_add(const watch_record &r) {
         p.id = id;
         memcpy(p.bytes, r.bytes, frame_picture_size);
         memcpy(last_frame, json, length + 1);
-        overdue_since[0] = '\0';
         state.have_frame = true;
         state.last_frame = r.when.real;
         state.frame = r.frame;
@@ -130,16 +125,17 @@ void page_history_add(const watch_record &r) {
         break;
       }
       case record_kind::overdue:
-        memcpy(overdue_since, stamp, sizeof stamp);
         state.overdue = true;
+        state.overdue_since = r.when.real;
         break;
       case record_kind::hangup:
-        if (r.waiting) memcpy(away_since, stamp, sizeof stamp);
         state.connected = false;
+        state.away = r.waiting;
+        state.away_since = r.when.real;
         break;
       case record_kind::reconnected:
-        away_since[0] = '\0';
         state.connected = true;
+        state.away = false;
         ++state.reconnects;
         break;
       case record_kind::summary:
@@ -204,21 +200,30 @@ std::size_t page_history_state(char *out, std::size_t room) {
   const watch_figures &figures = state.figures;
   put_json_string(state.device, device_json, sizeof device_json);
   put_json_string(state.name, name_json, sizeof name_json);
-  char overdue[48] = "null", away[48] = "null";
-  if (overdue_since[0] != '\0') snprintf(overdue, sizeof overdue, "\"%s\"", overdue_since);
-  if (away_since[0] != '\0') snprintf(away, sizeof away, "\"%s\"", away_since);
-  const int n = snprintf(
-      out, room,
-      "{\"device\": \"%s\", \"name\": \"%s\", \"period\": %.3f, \"started\": \"%s\", "
-      "\"now\": \"%s\", \"length\": %.3f, \"ended\": %s, \"records\": %llu, "
-      "\"overdue_since\": %s, \"away_since\": %s, \"last_frame\": %s, "
-      "\"figures\": {\"frames\": %llu, \"dropped\": %llu, \"silences\": %llu, "
-      "\"missed\": %llu, \"hangups\": %llu, \"intervals\": %llu, \"min\": %.3f, "
-      "\"median\": %.3f, \"max\": %.3f}}",
-      device_json, name_json, state.period_s, started_utc, now_utc, watch_at(now),
-      ended ? "true" : "false", last_id, overdue, away, last_frame[0] != '\0' ? last_frame : "null",
-      figures.frames, figures.dropped, figures.silences, figures.missed, figures.hang_ups,
-      figures.intervals, figures.shortest, figures.median, figures.longest);
+  // The moments as JSON strings, or null.
+  char started[32], overdue[48] = "null", away[48] = "null";
+  watch_utc_time(state.started, started);
+  if (state.overdue) {
+    overdue[0] = '"';
+    strcpy(overdue + 1 + watch_utc_time(state.overdue_since, overdue + 1), "\"");
+  }
+  if (state.away) {
+    away[0] = '"';
+    strcpy(away + 1 + watch_utc_time(state.away_since, away + 1), "\"");
+  }
+  const int n =
+      snprintf(out, room,
+               "{\"device\": \"%s\", \"name\": \"%s\", \"period\": %.3f, \"started\": \"%s\", "
+               "\"now\": \"%s\", \"length\": %.3f, \"ended\": %s, \"records\": %llu, "
+               "\"overdue_since\": %s, \"away_since\": %s, \"last_frame\": %s, "
+               "\"figures\": {\"frames\": %llu, \"dropped\": %llu, \"silences\": %llu, "
+               "\"missed\": %llu, \"hangups\": %llu, \"intervals\": %llu, \"min\": %.3f, "
+               "\"median\": %.3f, \"max\": %.3f}}",
+               device_json, name_json, state.period_s, started, now_utc, watch_at(now),
+               ended ? "true" : "false", state.records, overdue, away,
+               last_frame[0] != '\0' ? last_frame : "null", figures.frames, figures.dropped,
+               figures.silences, figures.missed, figures.hang_ups, figures.intervals,
+               figures.shortest, figures.median, figures.longest);
   return n < 0 ? 0 : static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1;
 }
 

@@ -53,10 +53,13 @@ struct page_snapshot {
   watch_figures figures;
   unsigned long long reconnects;
   bool have_frame;
-  timespec last_frame;  // real time
-  decoded_frame frame;  // the last frame's readings
-  bool overdue;         // a frame is overdue now
-  bool connected;       // the line is there (not hung up)
+  timespec last_frame;     // real time
+  decoded_frame frame;     // the last frame's readings
+  bool overdue;            // a frame is overdue now
+  timespec overdue_since;  // real time, while overdue
+  bool connected;          // the line is there (not hung up)
+  bool away;               // hung up, and waited for
+  timespec away_since;     // real time, while away
   unsigned long long interval_buckets[page_interval_buckets];
   double interval_sum_s;
   // Every alarm that has been on in the watch: whether it is on now, and at
