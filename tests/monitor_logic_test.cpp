@@ -1,0 +1,427 @@
+// The monitor's logic where it lives, without a line or a browser: the
+// history the page reads, the metrics text, the alarm model and the option
+// parsing.  The end-to-end tests keep to what only a whole watch shows.
+#include <getopt.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "monitor/alarms.h"
+#include "monitor/metrics.h"
+#include "monitor/options.h"
+#include "monitor/page_history.h"
+#include "monitor/watch.h"
+
+namespace {
+
+// A moment `s` seconds after an arbitrary start, on both clocks.
+watch_moment at(double s) {
+  watch_moment m{};
+  const auto whole = static_cast<time_t>(s);
+  const long ns = static_cast<long>((s - static_cast<double>(whole)) * 1e9 + 0.5);
+  m.mono = {1000 + whole, ns};
+  m.real = {1797465600 + whole, ns};  // 2026-12-17 00:00:00 UTC
+  return m;
+}
+
+unsigned char picture[status_frame_size] = {};
+
+watch_record frame_record(const watch_moment &when, unsigned char heart_rate,
+                          const frame_arrival &arrival = {}) {
+  watch_record r{};
+  r.kind = record_kind::frame;
+  r.when = when;
+  r.arrival = arrival;
+  r.frame = {heart_rate, 70, 12, 16, true, 0};
+  r.bytes = picture;
+  return r;
+}
+
+watch_record event_record(record_kind kind, const watch_moment &when) {
+  watch_record r{};
+  r.kind = kind;
+  r.when = when;
+  r.watched = "/dev/ttyUSB0";
+  r.dropped = 10;
+  return r;
+}
+
+// The id of an event-stream message ("id: N\n...").
+unsigned long long message_id(const char *message) {
+  EXPECT_EQ(strncmp(message, "id: ", 4), 0) << message;
+  return strtoull(message + 4, nullptr, 10);
+}
+
+// --- the history -------------------------------------------------------------------
+
+constexpr unsigned long long kept = 16384;
+
+TEST(PageHistory, KeepsTheNewestRecordsOnlyAndGivesThemInOrder) {
+  watch_begin(at(0), 20);
+  page_history_begin("/dev/ttyUSB0", "bed 1", 20);
+  const unsigned long long before = page_history_snapshot().records;
+  const unsigned long long added = kept + 6;
+  for (unsigned long long i = 0; i < added; ++i) {
+    page_history_add(event_record(record_kind::discarded, at(1)));
+  }
+  const unsigned long long last = before + added;
+  ASSERT_EQ(page_history_snapshot().records, last);
+  static char out[8192];
+  struct resume_case {
+    const char *legend;
+    unsigned long long after;  // the client's last record
+    unsigned long long first;  // the first it is given
+  };
+  const resume_case cases[] = {
+      {"a new client: the oldest kept, the last minus 16383", 0, last - kept + 1},
+      {"a client older than the oldest kept: the oldest kept", last - kept - 1, last - kept + 1},
+      {"one just inside the history: the record after its own", last - kept + 1, last - kept + 2},
+      {"one in the middle: the next, not its own again", last - 3, last - 2},
+  };
+  for (const resume_case &c : cases) {
+    SCOPED_TRACE(c.legend);
+    unsigned long long after = c.after;
+    std::vector<unsigned long long> ids;
+    for (int i = 0; i < 3 && after < last; ++i) {
+      ASSERT_GT(page_history_next(&after, out, sizeof out, 0), 0);
+      ids.push_back(message_id(out));
+      EXPECT_EQ(after, ids.back());
+    }
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.front(), c.first);
+    for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[i - 1] + 1);
+  }
+  // A client that has every record is given none until another comes.
+  unsigned long long after = last;
+  EXPECT_EQ(page_history_next(&after, out, sizeof out, 0), 0);
+  EXPECT_EQ(after, last);
+}
+
+// --- the metrics and the state -----------------------------------------------------
+
+// The sample lines of a metrics text: {series with labels: value}.
+std::map<std::string, std::string> samples_of(const char *text) {
+  std::map<std::string, std::string> out;
+  const char *line = text;
+  while (*line != '\0') {
+    const char *end = strchr(line, '\n');
+    if (end == nullptr) end = line + strlen(line);
+    const std::string l(line, end);
+    if (!l.empty() && l[0] != '#') {
+      const std::size_t space = l.rfind(' ');
+      out[l.substr(0, space)] = l.substr(space + 1);
+    }
+    line = *end == '\0' ? end : end + 1;
+  }
+  return out;
+}
+
+TEST(Metrics, TheIntervalsHistogramKeepsItsOwnLaws) {
+  // Intervals of a 20 s unit on every side of the buckets' bounds: 10 s is
+  // half a period exactly, 400 s past the last finite bucket.
+  const double intervals[] = {3, 10, 10.001, 19.9, 20, 20.2, 25, 30, 39.99, 40, 99, 200, 400, 400};
+  watch_begin(at(0), 20);
+  page_history_begin("/dev/ttyUSB0", "bed 1", 20);
+  double t = 1;
+  page_history_add(frame_record(at(t), 72, watch_frame(at(t))));
+  for (const double i : intervals) {
+    t += i;
+    page_history_add(frame_record(at(t), 72, watch_frame(at(t))));
+  }
+  static char text[16384];
+  metrics_text(page_history_snapshot(), text, sizeof text);
+  const auto s = samples_of(text);
+  const std::string h = "status_monitor_frame_interval_seconds";
+  const std::size_t count = sizeof intervals / sizeof intervals[0];
+  ASSERT_EQ(s.at(h + "_count{unit=\"bed 1\"}"), std::to_string(count));
+  unsigned long long previous_count = 0;
+  double previous_le = 0;
+  for (std::size_t b = 0; b < page_interval_buckets; ++b) {
+    const double le = page_interval_bucket_periods[b] * 20;
+    char key[128];
+    snprintf(key, sizeof key, "%s_bucket{unit=\"bed 1\",le=\"%g\"}", h.c_str(), le);
+    SCOPED_TRACE(key);
+    ASSERT_EQ(s.count(key), 1u) << text;
+    // Cumulative: each bucket counts every interval up to its bound.
+    unsigned long long expected = 0;
+    for (const double i : intervals) expected += i <= le ? 1 : 0;
+    const unsigned long long got = strtoull(s.at(key).c_str(), nullptr, 10);
+    EXPECT_EQ(got, expected);
+    EXPECT_GE(le, previous_le);
+    EXPECT_GE(got, previous_count);
+    previous_le = le;
+    previous_count = got;
+  }
+  EXPECT_EQ(s.at(h + "_bucket{unit=\"bed 1\",le=\"+Inf\"}"), std::to_string(count));
+  double sum = 0;
+  for (const double i : intervals) sum += i;
+  EXPECT_NEAR(strtod(s.at(h + "_sum{unit=\"bed 1\"}").c_str(), nullptr), sum, 1e-6);
+}
+
+TEST(Metrics, NamesAndPathsAreEscapedAsEachFormatWants) {
+  struct escape_case {
+    const char *legend;
+    const char *raw;
+    const char *label;  // in a Prometheus label value
+    const char *json;   // in a JSON string
+  };
+  const escape_case cases[] = {
+      {"plain", "bed 1", "bed 1", "bed 1"},
+      {"a backslash", "a\\b", "a\\\\b", "a\\\\b"},
+      {"a quote", "a\"b", "a\\\"b", "a\\\"b"},
+      {"a newline", "a\nb", "a\\nb", "a\\u000ab"},
+      {"a tab: as it is in a label, escaped in JSON", "a\tb", "a\tb", "a\\u0009b"},
+      {"all at once, at the ends", "\\\"x\n\"\\", "\\\\\\\"x\\n\\\"\\\\",
+       "\\\\\\\"x\\u000a\\\"\\\\"},
+      {"UTF-8 passes as it is", "lit \xc3\xa9", "lit \xc3\xa9", "lit \xc3\xa9"},
+  };
+  static char text[16384];
+  for (const escape_case &c : cases) {
+    SCOPED_TRACE(c.legend);
+    watch_begin(at(0), 20);
+    page_history_begin(c.raw, c.raw, 20);
+    metrics_text(page_history_snapshot(), text, sizeof text);
+    const std::string want = std::string("status_monitor_frames_total{unit=\"") + c.label + "\"} ";
+    EXPECT_NE(strstr(text, want.c_str()), nullptr) << text;
+    page_history_state(text, sizeof text);
+    const std::string device = std::string("\"device\": \"") + c.json + "\", ";
+    const std::string name = std::string("\"name\": \"") + c.json + "\", ";
+    EXPECT_NE(strstr(text, device.c_str()), nullptr) << text;
+    EXPECT_NE(strstr(text, name.c_str()), nullptr) << text;
+  }
+}
+
+// --- the alarm model ---------------------------------------------------------------
+
+std::vector<watch_record> said;
+
+bool keep(const watch_record &r) {
+  said.push_back(r);
+  return true;
+}
+
+// What the alarm model said for the records so far, as "name change" lines.
+std::vector<std::string> alarm_lines() {
+  std::vector<std::string> out;
+  const char *changes[] = {"begins", "raised", "unknown", "ends"};
+  for (const watch_record &r : said) {
+    if (r.kind != record_kind::alarm) continue;
+    out.push_back(std::string(r.alarm.name) + " " + changes[static_cast<int>(r.alarm.change)]);
+  }
+  return out;
+}
+
+// One step of a watch for the alarm model: a frame with its heart rate, or
+// an event, at a moment.
+struct step {
+  double at_s;
+  record_kind kind;
+  int heart_rate;
+};
+
+std::vector<std::string> run_alarms(const char *limit, const std::vector<step> &steps,
+                                    double period_s = 20) {
+  alarm_limit limits[alarm_readings] = {};
+  EXPECT_TRUE(alarm_limit_parse(limit, limits)) << limit;
+  watch_begin(at(0), period_s);
+  alarms_begin(limits, period_s, 1000);
+  said.clear();
+  for (const step &s : steps) {
+    const watch_record r = s.kind == record_kind::frame
+                               ? frame_record(at(s.at_s), static_cast<unsigned char>(s.heart_rate))
+                               : event_record(s.kind, at(s.at_s));
+    EXPECT_TRUE(alarms_take(r, keep));
+  }
+  return alarm_lines();
+}
+
+constexpr auto frame = record_kind::frame;
+constexpr auto overdue = record_kind::overdue;
+constexpr auto resumed = record_kind::resumed;
+
+TEST(Alarms, AReadingsAlarmBeginsAfterItsDelayAndEndsByItsHysteresis) {
+  using lines = std::vector<std::string>;
+  struct alarm_case {
+    const char *legend;
+    const char *limit;
+    std::vector<step> steps;
+    lines expected;
+  };
+  const alarm_case cases[] = {
+      {"the default delay is half the period: not yet at 9.9 s",
+       "heart_rate=60:100",
+       {{0, frame, 130}, {9.9, frame, 130}},
+       {}},
+      {"the default delay is half the period: on at 10 s",
+       "heart_rate=60:100",
+       {{0, frame, 130}, {10, frame, 130}},
+       {"heart_rate begins"}},
+      {"a delay given: on once it has lasted that long, not before",
+       "heart_rate=60:100,delay=30",
+       {{0, frame, 130}, {20, frame, 130}, {29.9, frame, 130}, {30, frame, 130}},
+       {"heart_rate begins"}},
+      {"no delay: on with the first frame past the limit",
+       "heart_rate=60:100,delay=0",
+       {{0, frame, 99}, {20, frame, 101}},
+       {"heart_rate begins"}},
+      {"a crossing does not live across a silence: its delay starts again",
+       "heart_rate=60:100",
+       {{0, frame, 130}, {30, overdue, 0}, {35, resumed, 0}, {35, frame, 130}, {44, frame, 130}},
+       {}},
+      {"... and the alarm begins once the new crossing has lasted the delay",
+       "heart_rate=60:100",
+       {{0, frame, 130}, {30, overdue, 0}, {35, resumed, 0}, {35, frame, 130}, {45, frame, 130}},
+       {"heart_rate begins"}},
+      {"unknown at every silence while on, not once for the alarm",
+       "heart_rate=60:100,delay=0",
+       {{0, frame, 130},
+        {30, overdue, 0},
+        {40, resumed, 0},
+        {40, frame, 130},
+        {70, overdue, 0},
+        {80, resumed, 0},
+        {80, frame, 90}},
+       {"heart_rate begins", "heart_rate unknown", "heart_rate unknown", "heart_rate ends"}},
+      {"hysteresis 1 (the default): still on at the limit, off one inside",
+       "heart_rate=60:100,delay=0",
+       {{0, frame, 101}, {20, frame, 100}, {40, frame, 99}},
+       {"heart_rate begins", "heart_rate ends"}},
+      {"hysteresis 0: off at the limit itself",
+       "heart_rate=60:100,delay=0,hysteresis=0",
+       {{0, frame, 101}, {20, frame, 100}},
+       {"heart_rate begins", "heart_rate ends"}},
+      {"hysteresis 5: still on 4 inside the low limit, off at 5",
+       "heart_rate=60:100,delay=0,hysteresis=5",
+       {{0, frame, 59}, {20, frame, 64}, {40, frame, 65}},
+       {"heart_rate begins", "heart_rate ends"}},
+  };
+  for (const alarm_case &c : cases) {
+    SCOPED_TRACE(c.legend);
+    // The unit's silence is an alarm of its own; only the reading's are
+    // judged here.
+    lines got;
+    for (const std::string &l : run_alarms(c.limit, c.steps)) {
+      if (l.rfind("unit_silent", 0) != 0) got.push_back(l);
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(Alarms, TheUnitSilentAndTheLineAwayAreOnWhileTheyLast) {
+  const auto lines = run_alarms("heart_rate=60:100",
+                                {{0, frame, 72},
+                                 {1, record_kind::hangup, 0},
+                                 {30, overdue, 0},
+                                 {50, record_kind::reconnected, 0},
+                                 {60, resumed, 0},
+                                 {60, frame, 72}});
+  EXPECT_EQ(lines, (std::vector<std::string>{"line_away begins", "unit_silent begins",
+                                             "line_away ends", "unit_silent ends"}));
+}
+
+// --- the command line --------------------------------------------------------------
+
+// parse_options on argv, from getopt's start; its result.
+int parse(std::vector<const char *> args, options &o) {
+  args.insert(args.begin(), "status_monitor");
+  std::vector<char *> argv;
+  for (const char *a : args) argv.push_back(const_cast<char *>(a));
+  argv.push_back(nullptr);
+  optind = 0;
+  return parse_options(static_cast<int>(args.size()), argv.data(), o);
+}
+
+TEST(CommandLine, LimitsAreTakenAsWrittenOrRefused) {
+  struct limit_case {
+    const char *legend;
+    const char *text;
+    bool taken;
+    int low, high;
+    bool has_low, has_high;
+    alarm_priority priority;
+    double delay_s;
+    int hysteresis;
+  };
+  const auto medium = alarm_priority::medium;
+  const limit_case cases[] = {
+      {"both bounds", "heart_rate=60:100", true, 60, 100, true, true, medium, -1, 1},
+      {"a low bound only", "battery=11:", true, 11, 0, true, false, medium, -1, 1},
+      {"a high bound only", "temperature=:80", true, 0, 80, false, true, medium, -1, 1},
+      {"every setting", "respiration_rate=8:30,priority=high,delay=2.5,hysteresis=0", true, 8, 30,
+       true, true, alarm_priority::high, 2.5, 0},
+      {"the bounds of a byte", "heart_rate=0:255", true, 0, 255, true, true, medium, -1, 1},
+      {"a low priority", "heart_rate=60:100,priority=low", true, 60, 100, true, true,
+       alarm_priority::low, -1, 1},
+      {"no reading", "=60:100", false, 0, 0, false, false, medium, 0, 0},
+      {"an unknown reading", "respiration=8:30", false, 0, 0, false, false, medium, 0, 0},
+      {"no colon", "heart_rate=60", false, 0, 0, false, false, medium, 0, 0},
+      {"no bound at all", "heart_rate=:", false, 0, 0, false, false, medium, 0, 0},
+      {"low above high", "heart_rate=100:60", false, 0, 0, false, false, medium, 0, 0},
+      {"not a whole number", "heart_rate=60.5:100", false, 0, 0, false, false, medium, 0, 0},
+      {"an unknown priority", "heart_rate=60:100,priority=urgent", false, 0, 0, false, false,
+       medium, 0, 0},
+      {"an unknown setting", "heart_rate=60:100,colour=red", false, 0, 0, false, false, medium, 0,
+       0},
+      {"an empty setting", "heart_rate=60:100,", false, 0, 0, false, false, medium, 0, 0},
+      {"a negative hysteresis", "heart_rate=60:100,hysteresis=-1", false, 0, 0, false, false,
+       medium, 0, 0},
+      {"a delay that is no number", "heart_rate=60:100,delay=soon", false, 0, 0, false, false,
+       medium, 0, 0},
+  };
+  for (const limit_case &c : cases) {
+    SCOPED_TRACE(c.legend);
+    alarm_limit limits[alarm_readings] = {};
+    ASSERT_EQ(alarm_limit_parse(c.text, limits), c.taken) << c.text;
+    if (!c.taken) continue;
+    const alarm_limit *l = nullptr;
+    for (const alarm_limit &each : limits) {
+      if (each.set) l = &each;
+    }
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->has_low, c.has_low);
+    EXPECT_EQ(l->has_high, c.has_high);
+    if (c.has_low) {
+      EXPECT_EQ(l->low, c.low);
+    }
+    if (c.has_high) {
+      EXPECT_EQ(l->high, c.high);
+    }
+    EXPECT_EQ(l->priority, c.priority);
+    EXPECT_EQ(l->delay_s, c.delay_s);
+    EXPECT_EQ(l->hysteresis, c.hysteresis);
+  }
+  // A reading limited twice.
+  options o;
+  EXPECT_EQ(parse({"--limit", "heart_rate=60:100", "--limit", "heart_rate=50:90"}, o), 2);
+}
+
+TEST(CommandLine, TheGapFollowsThePeriodUnlessGiven) {
+  struct gap_case {
+    const char *legend;
+    std::vector<const char *> args;
+    int status;  // -1: the watch goes on
+    double gap_s;
+  };
+  const gap_case cases[] = {
+      {"the unit's period: the longest default gap", {}, -1, 5},
+      {"a short period: a quarter of it", {"--period", "2"}, -1, 0.5},
+      {"a long period: still at most 5 s", {"--period", "60"}, -1, 5},
+      {"a gap given is kept", {"--period", "2", "--gap", "1.5"}, -1, 1.5},
+      {"a gap as long as the period is refused", {"--period", "2", "--gap", "2"}, 2, 0},
+  };
+  for (const gap_case &c : cases) {
+    SCOPED_TRACE(c.legend);
+    options o;
+    ASSERT_EQ(parse(c.args, o), c.status);
+    if (c.status < 0) {
+      EXPECT_DOUBLE_EQ(o.gap_s, c.gap_s);
+    }
+  }
+}
+
+}  // namespace
