@@ -196,8 +196,10 @@ def test_debian_package_is_clean_under_lintian_and_runs(release_build, tmp_path)
     assert files_under(unpacked) == GROUND_FILES
     out = sh(str(unpacked / "usr/bin/status_monitor"), "--version").stdout
     assert out == f"status_monitor {version()}\n"
-    # What apt install ./file.deb would do, without doing it.
-    sim = subprocess.run(["apt-get", "install", "-s", str(deb)], capture_output=True, text=True)
+    # What apt install ./file.deb would do, without doing it: the same
+    # whether this machine has the package already, in any version.
+    sim = subprocess.run(["apt-get", "install", "-s", "--reinstall", "--allow-downgrades",
+                          str(deb)], capture_output=True, text=True)
     assert sim.returncode == 0 and "Inst sa110-status-monitor" in sim.stdout, sim.stderr
 
 

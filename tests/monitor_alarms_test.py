@@ -7,6 +7,7 @@ same alarms on standard error, in --json and in /metrics.
 
     STATUS_MONITOR='[EMULATOR...] status_monitor' bench/private_dev.sh python3 -m pytest monitor_alarms_test.py
 """
+import calendar
 import json
 import os
 import re
@@ -205,3 +206,43 @@ def test_an_unplugged_line_is_a_technical_alarm(monitor, spawn, ptys, tmp_path):
     said = [(e["alarm"], e["change"], e["priority"], e["kind"]) for e in alarm_events(watched)]
     assert said == [("line_away", "begins", "high", "technical"),
                     ("line_away", "ends", "high", "technical")]
+
+
+def test_a_line_away_past_its_due_frame_is_a_silent_unit_too(monitor, spawn, ptys, tmp_path):
+    """The line away says nothing of the unit: a frame not come while it is
+    away is overdue at its time all the same, and its alarm is on beside the
+    line's until a frame comes."""
+    period = 2.0
+    link = str(tmp_path / "usb-adapter")
+    first = ptys()
+    os.symlink(first.path, link)
+    proc = spawn(monitor + ["--json", "--reconnect", "--period", str(period), link],
+                 env=dict(os.environ, TZ="UTC"))
+    watched = Watched(proc)
+    assert first.taken()
+    os.write(first.master, frame())
+    decoded = watched.until('"frame": 1,')
+    assert decoded is not None
+    unplug(link, first)
+    assert watched.until("alarm begins: the line away") is not None
+    overdue = watched.until("overdue:", timeout=10)
+    assert overdue is not None
+    assert watched.until("alarm begins: the unit silent", timeout=5) is not None
+    second = ptys()
+    relink(link, second)
+    assert watched.until("alarm ends: the line away") is not None
+    os.write(second.master, frame())
+    assert watched.until("alarm ends: the unit silent") is not None
+    proc.send_signal(signal.SIGTERM)
+    watched.finish()
+    # Both clocks in UTC: the report's local time (TZ=UTC), the frame's own.
+    whole, ms = REPORT.match(overdue[2]).group(1).split(".")
+    reported = calendar.timegm(time.strptime(whole, "%Y-%m-%d %H:%M:%S")) + int(ms) / 1000
+    frame_at = json.loads(decoded[2])["time"]
+    decoded_at = calendar.timegm(time.strptime(frame_at[:19], "%Y-%m-%dT%H:%M:%S")) \
+        + int(frame_at[20:23]) / 1000
+    late = reported - decoded_at
+    assert 1.5 * period - 0.001 <= late <= 1.5 * period + 0.5, late
+    said = [(e["alarm"], e["change"]) for e in alarm_events(watched)]
+    assert said == [("line_away", "begins"), ("unit_silent", "begins"),
+                    ("line_away", "ends"), ("unit_silent", "ends")]

@@ -64,7 +64,10 @@ def test_the_metrics_of_a_watch_with_every_event_pass_promtool_and_agree_with_th
     link = str(tmp_path / "usb-adapter")
     first = ptys()
     os.symlink(first.path, link)
-    proc = spawn(monitor + ["--reconnect", "--period", "0.5", "--gap", "0.2", "--name",
+    # A period long enough that no second silence can fall between the last
+    # frame, the scrape and the stop, however loaded the machine: the scrape
+    # and the summary then count the same watch.
+    proc = spawn(monitor + ["--reconnect", "--period", "4", "--gap", "1", "--name",
                             "ward 3 \"bed\" 1", "--listen", "0", link])
     watched = Watched(proc)
     url = served_url(watched)
@@ -76,7 +79,7 @@ def test_the_metrics_of_a_watch_with_every_event_pass_promtool_and_agree_with_th
         assert watched.until(f"  frame {n}  ") is not None
     os.write(first.master, FRAME[:100])
     assert watched.until("discarded 100 bytes") is not None
-    assert watched.until("overdue:") is not None
+    assert watched.until("overdue:", timeout=15) is not None
     os.write(first.master, numbered_frame(3))
     assert watched.until("frames again:") is not None
     unplug(link, first)
@@ -133,14 +136,27 @@ def input_series(scrapes, instance):
         if gone is not None:
             values[gone] = "stale"
     series["up{" + target + "}"] = [str(s["up"]) for s in scrapes]
+    # Another job of the same Prometheus, down the whole time: none of the
+    # station's business.
+    series['up{job="node",instance="ward3-pc:9100"}'] = ["0"] * len(scrapes)
     return [{"series": k, "values": " ".join(v)} for k, v in series.items()]
 
 
+def documented_severity():
+    """The severity docs/fleet.md tells a ward to route the shipped alerts on."""
+    with open(os.path.join(SOURCE, "docs", "fleet.md")) as f:
+        m = re.search(r"Every shipped alert carries `severity: (\w+)`", f.read())
+    assert m, "docs/fleet.md no longer says the alerts' severity"
+    return m.group(1)
+
+
 def expected_alert(rule, labels):
-    """The alert a rule gives for a series' labels, its annotations rendered."""
+    """The alert a rule gives for a series' labels, with the severity the
+    docs give (not the rule's own, which a fault would change with it), its
+    annotations rendered."""
     def render(text):
         return re.sub(r"\{\{ \$labels\.(\w+) \}\}", lambda m: labels[m.group(1)], text)
-    return {"exp_labels": dict(labels, **rule["labels"]),
+    return {"exp_labels": dict(labels, severity=documented_severity()),
             "exp_annotations": {k: render(v) for k, v in rule["annotations"].items()}}
 
 
@@ -205,6 +221,9 @@ FAULTY_RULES = {
     "the line away judged on the wrong gauge": ("the line away", "expr",
                                                 "status_monitor_overdue == 1"),
     "the station down never": ("the station down", "expr", 'up{job="status-monitor"} == 0'),
+    "the station down on any job's up": ("the station down", "expr", "up == 0"),
+    "the silence at another severity": ("the unit silent", "labels", {"severity": "warn"}),
+    "the line away at another severity": ("the line away", "labels", {"severity": "ticket"}),
 }
 
 

@@ -10,9 +10,11 @@ import calendar
 import json
 import os
 import re
+import shlex
 import signal
 import socket
 import subprocess
+import termios
 import time
 import zlib
 
@@ -252,6 +254,58 @@ def test_reconnect_takes_the_device_back_behind_its_link_and_numbers_on(
     # The new terminal's own settings, given back at the end.
     assert second.restored()
     assert COUNTS.match(watched.summary()[1]).group(5) == "1"
+
+
+PACKAGING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packaging")
+
+
+def service_command(monitor, device):
+    """The shipped service's command for one adapter, as systemd runs it: its
+    ExecStart with the example adapter's options (less the fixed port, which
+    another test may hold) and the adapter's link at `device`."""
+    with open(os.path.join(PACKAGING, "status_monitor@.service")) as f:
+        exec_start = re.search(r"^ExecStart=(.*)$", f.read(), re.M).group(1)
+    with open(os.path.join(PACKAGING, "adapter.conf")) as f:
+        example = shlex.split(re.search(r'^STATUS_MONITOR_OPTIONS="(.*)"$', f.read(),
+                                        re.M).group(1))
+    at = example.index("--listen")
+    del example[at:at + 2]
+    words = []
+    for w in shlex.split(exec_start)[1:]:
+        if w == "$STATUS_MONITOR_OPTIONS":
+            words += example
+        else:
+            words.append(w.replace("/dev/serial/by-id/%i", device))
+    return monitor + words
+
+
+def test_the_service_s_own_command_waits_for_its_adapter_and_takes_it_back_as_it_was(
+        monitor, spawn, ptys, tmp_path):
+    """The adapter pulled out and plugged in again, under the command the
+    shipped service runs: the watch waits for it (Restart=on-failure would
+    not bring back a watch that ended well), and the adapter that comes back
+    is set as the first was (the example's speed, raw)."""
+    link = str(tmp_path / "usb-FTDI_FT232R_A1B2C3-if00-port0")
+    first = ptys()
+    os.symlink(first.path, link)
+    proc = spawn(service_command(monitor, link))
+    watched = Watched(proc)
+    assert first.taken()
+    first_settings = termios.tcgetattr(first.slave)
+    assert first_settings[4:6] == [termios.B9600, termios.B9600]
+    os.write(first.master, numbered_frame(1))
+    assert watched.until("frame 1") is not None
+    unplug(link, first)
+    assert watched.until("hung up") is not None
+    watched.pump(0.5)
+    assert proc.poll() is None, watched.lines
+    second = plug_in(link, ptys)
+    assert watched.until("back:") is not None
+    assert termios.tcgetattr(second.slave) == first_settings
+    os.write(second.master, numbered_frame(2))
+    assert watched.until("frame 2") is not None
+    proc.send_signal(signal.SIGTERM)
+    watched.finish()
 
 
 def test_a_stop_while_the_device_is_away_ends_the_watch_at_once(monitor, spawn, ptys, tmp_path):

@@ -246,3 +246,21 @@ def test_settings_the_line_refuses_fail_the_start(board):
     status, said = board.script("start")
     assert status == 1 and "/dev/ttyS1 refused the settings: no-such-setting" in said, said
     assert not os.path.exists(board.env["PIDFILE"])
+
+
+def test_a_stop_kills_a_run_that_ignores_term_after_its_grace(board, tmp_path):
+    """A run that does not end on TERM (a worker stuck, a program that traps
+    it) is given its 5 s, then killed: stop never leaves it running."""
+    stubborn = tmp_path / "stubborn"
+    stubborn.write_text("#!/bin/sh\ntrap '' TERM\nsleep 600 &\nwait\nwait\n")
+    stubborn.chmod(0o755)
+    board.env["DAEMON"] = str(stubborn)
+    assert board.script("start")[0] == 0
+    group = board.session()
+    assert len(processes_in_group(group)) == 2
+    asked = time.monotonic()
+    status, said = board.script("stop")
+    took = time.monotonic() - asked
+    assert status == 0 and f"ended the run of session {group}" in said, said
+    assert processes_in_group(group) == []
+    assert 5.0 <= took <= 8.0, took
