@@ -84,6 +84,17 @@ class Served:
             decoded = self.frame_time(n)
         return decoded
 
+    def feed_at_once(self, w, numbers):
+        """Writes the frames numbered back to back from a thread of its own,
+        reading the monitor's output meanwhile; when the last was decoded."""
+        data = b"".join(picture_frame(n % 50) for n in numbers)
+        writer = threading.Thread(target=os.write, args=(w, data))
+        writer.start()
+        try:
+            return self.frame_time(numbers[-1])
+        finally:
+            writer.join()
+
     def frame_time(self, n):
         """When the monitor decoded frame n (with --json), on its own clock."""
         line = self.watched.until(f'{{"frame": {n},', timeout=10)
@@ -376,30 +387,109 @@ def test_no_client_slows_the_line_the_decoding_or_an_overdue_report(spawn, monit
         os.close(w)
 
 
-def test_a_client_that_stops_reading_is_dropped(spawn, monitor):
+def server_side_state(server_port, client_port):
+    """The TCP state (/proc/net/tcp's hex code; "01" established) of the
+    server's end of one loopback connection, or None once it is gone: seen
+    without reading from the client's end, which would let the server send."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            local_address, remote_address, state = line.split()[1:4]
+            if (int(local_address.split(":")[1], 16) == server_port
+                    and int(remote_address.split(":")[1], 16) == client_port):
+                return state
+    return None
+
+
+def stream_messages(data):
+    """The messages of an event stream as they came: ("id", N) for a record,
+    ("comment", text) for a comment, ("retry", ms)."""
+    out = []
+    for block in data.split(b"\n\n"):
+        for line in block.split(b"\n"):
+            if line.startswith(b"id: "):
+                out.append(("id", int(line[4:])))
+            elif line.startswith(b":"):
+                out.append(("comment", line[1:].decode().strip()))
+            elif line.startswith(b"retry: "):
+                out.append(("retry", int(line[7:])))
+    return out
+
+
+# The server's bounds for a stream, as page_server.h gives them.
+QUIET_COMMENT_S = 5
+IDLE_DROP_S = 20
+
+
+def test_a_stream_resumes_after_its_last_record_says_a_comment_when_quiet_and_drops_a_stuck_client(
+        spawn, monitor):
+    """Three clients of one watch at once: one that stops reading, dropped
+    once it has taken nothing for 20 s and not before; one that reads,
+    caught up, then told every 5 s that the stream is open; and one that
+    comes back with the id of its last record, given the records after it
+    and not that one again."""
     r, w = os.pipe()
     served = Served(spawn, monitor + ["--json", "--period", "600"], stdin=r)
     os.close(r)
-    served.feed(lambda data: os.write(w, data), range(1, 1001))
+    records = 1000
+    served.feed_at_once(w, range(1, records + 1))
     stuck = socket.socket()
     stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    stuck.connect(("127.0.0.1", served.port))
-    stuck.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
-    opened = time.monotonic()
+    reader = socket.socket()
     try:
-        # Left unread past the server's 20 s, then read: what it was sent
-        # before it was dropped, and then the end.
-        time.sleep(25)
-        stuck.settimeout(5)
-        got = b""
-        with contextlib.suppress(ConnectionResetError):
-            while data := stuck.recv(1 << 20):
+        stuck.connect(("127.0.0.1", served.port))
+        opened = time.monotonic()
+        stuck.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
+        reader.connect(("127.0.0.1", served.port))
+        reader.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
+        # The history fills the stuck client's buffers at once; from then on
+        # it takes nothing.  The reader reads as it comes.
+        got, seen = b"", []  # seen: (time.monotonic(), message)
+        dropped = None
+        end = opened + IDLE_DROP_S + 5
+        while time.monotonic() < end and (dropped is None or len(seen) < 3):
+            if dropped is None:
+                state = server_side_state(served.port, stuck.getsockname()[1])
+                if state != "01":
+                    dropped = time.monotonic() - opened
+            if select.select([reader], [], [], 0.01)[0]:
+                data = reader.recv(1 << 20)
+                assert data, "the reading client was dropped"
                 got += data
-        assert time.monotonic() - opened < 35
-        assert got.startswith(b"HTTP/1.1 200") and got.count(b"\nid: ") < 1000
+                whole, _, rest = got.rpartition(b"\n\n")
+                if whole:
+                    now = time.monotonic()
+                    seen += [(now, m) for m in stream_messages(whole + b"\n\n")]
+                    got = rest
+        assert dropped is not None, "the stuck client was never dropped"
+        # From below: it took the history's first bytes when it connected.
+        assert IDLE_DROP_S <= dropped < IDLE_DROP_S + 1, dropped
+        ids = [m[1] for _, m in seen if m[0] == "id"]
+        assert ids == list(range(1, records + 1))
+        last_record = max(t for t, m in seen if m[0] == "id")
+        comments = [t for t, m in seen if m == ("comment", "") and t > last_record]
+        assert len(comments) >= 2, seen[-5:]
+        quiet = [comments[0] - last_record, comments[1] - comments[0]]
+        assert all(QUIET_COMMENT_S - 0.1 <= q < 2 * QUIET_COMMENT_S for q in quiet), quiet
     finally:
         stuck.close()
-        os.close(w)
+        reader.close()
+    # A client that comes back with its last record's id.
+    for last, first in ((3, 4), (records - 1, records)):
+        c = socket.create_connection(("127.0.0.1", served.port), timeout=5)
+        try:
+            c.sendall(f"GET /events HTTP/1.1\r\nHost: x\r\nLast-Event-ID: {last}\r\n\r\n"
+                      .encode())
+            data, ids = b"", []
+            while len(ids) < min(2, records - last):
+                more = c.recv(1 << 16)
+                assert more, data[-200:]
+                data += more
+                ids = [m[1] for m in stream_messages(data.rpartition(b"\n\n")[0])
+                       if m[0] == "id"]
+            assert ids[:2] == list(range(first, records + 1))[:2], (last, ids[:5])
+        finally:
+            c.close()
+    os.close(w)
 
 
 # legend: method, path, extra headers; the status that must come back
