@@ -70,7 +70,7 @@ def cost_with_streams(monitor, streams):
         sockets = []
         for _ in range(streams):
             s = socket.create_connection(("127.0.0.1", port))
-            s.sendall(b"GET /events HTTP/1.1\r\nHost: bench\r\n\r\n")
+            s.sendall(f"GET /events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
             sockets.append(s)
 
         def read():

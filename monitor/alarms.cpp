@@ -106,56 +106,93 @@ const char *alarm_priority_name(alarm_priority p) {
   return p == alarm_priority::high ? "high" : p == alarm_priority::medium ? "medium" : "low";
 }
 
-bool alarm_limit_parse(const char *text, alarm_limit (&limits)[alarm_readings]) {
+bool alarm_limit_parse(const char *text, alarm_limit (&limits)[alarm_readings], char *problem,
+                       std::size_t room) {
+  const auto refuse = [&](const char *why) {
+    snprintf(problem, room, "--limit %s", why);
+    return false;
+  };
   const char *equals = strchr(text, '=');
-  if (equals == nullptr) return false;
+  if (equals == nullptr) return refuse("needs READING=LOW:HIGH");
+  const auto name_length = static_cast<std::size_t>(equals - text);
   std::size_t which = alarm_readings;
   for (std::size_t i = 0; i < alarm_readings; ++i) {
-    if (strlen(alarm_reading_names[i]) == static_cast<std::size_t>(equals - text) &&
-        strncmp(text, alarm_reading_names[i], static_cast<std::size_t>(equals - text)) == 0) {
+    if (strlen(alarm_reading_names[i]) == name_length &&
+        strncmp(text, alarm_reading_names[i], name_length) == 0) {
       which = i;
     }
   }
-  if (which == alarm_readings || limits[which].set) return false;
+  if (which == alarm_readings) {
+    snprintf(problem, room,
+             "--limit needs READING=LOW:HIGH, READING one of heart_rate, temperature, battery "
+             "and respiration_rate, not '%.*s'",
+             static_cast<int>(name_length < 32 ? name_length : 32), text);
+    return false;
+  }
+  if (limits[which].set) {
+    snprintf(problem, room, "--limit: %s has its limits already", alarm_reading_names[which]);
+    return false;
+  }
   alarm_limit l{true, false, false, 0, 0, alarm_priority::medium, -1, 1};
   const char *bounds = equals + 1;
   const char *comma = strchr(bounds, ',');
   const char *bounds_end = comma != nullptr ? comma : bounds + strlen(bounds);
   const char *colon = static_cast<const char *>(memchr(bounds, ':', bounds_end - bounds));
-  if (colon == nullptr) return false;
+  if (colon == nullptr) return refuse("needs READING=LOW:HIGH: the colon between the bounds");
+  const char *byte_bound = "bounds must be whole numbers from 0 to 255 (a reading is a byte)";
   if (colon > bounds) {
-    if (!parse_int(bounds, colon, &l.low)) return false;
+    if (!parse_int(bounds, colon, &l.low) || l.low < 0 || l.low > 255) return refuse(byte_bound);
     l.has_low = true;
   }
   if (bounds_end > colon + 1) {
-    if (!parse_int(colon + 1, bounds_end, &l.high)) return false;
+    if (!parse_int(colon + 1, bounds_end, &l.high) || l.high < 0 || l.high > 255) {
+      return refuse(byte_bound);
+    }
     l.has_high = true;
   }
-  if (!l.has_low && !l.has_high) return false;
-  if (l.has_low && l.has_high && l.low > l.high) return false;
-  // The settings after the bounds, each NAME=VALUE.
+  if (!l.has_low && !l.has_high) return refuse("needs LOW, HIGH or both");
+  if (l.has_low && l.has_high && l.low > l.high) return refuse("needs LOW at most HIGH");
+  // The settings after the bounds, each NAME=VALUE, each once.
+  bool priority_given = false, delay_given = false, hysteresis_given = false;
   const char *p = comma;
   while (p != nullptr) {
     const char *item = p + 1;
     const char *next = strchr(item, ',');
     char setting[64];
     const std::size_t n = next != nullptr ? static_cast<std::size_t>(next - item) : strlen(item);
-    if (n == 0 || n >= sizeof setting) return false;
+    if (n == 0) return refuse("has an empty setting (two commas, or one at the end)");
+    if (n >= sizeof setting) return refuse("has a setting too long to be one");
     memcpy(setting, item, n);
     setting[n] = '\0';
-    if (strcmp(setting, "priority=high") == 0) {
-      l.priority = alarm_priority::high;
-    } else if (strcmp(setting, "priority=medium") == 0) {
-      l.priority = alarm_priority::medium;
-    } else if (strcmp(setting, "priority=low") == 0) {
-      l.priority = alarm_priority::low;
+    if (strncmp(setting, "priority=", 9) == 0) {
+      if (priority_given) return refuse("gives priority= twice");
+      priority_given = true;
+      const char *v = setting + 9;
+      if (strcmp(v, "high") == 0) {
+        l.priority = alarm_priority::high;
+      } else if (strcmp(v, "medium") == 0) {
+        l.priority = alarm_priority::medium;
+      } else if (strcmp(v, "low") == 0) {
+        l.priority = alarm_priority::low;
+      } else {
+        return refuse("needs priority=high, medium or low");
+      }
     } else if (strncmp(setting, "delay=", 6) == 0) {
-      if (!parse_seconds(setting + 6, 86400, &l.delay_s, true)) return false;
+      if (delay_given) return refuse("gives delay= twice");
+      delay_given = true;
+      if (!parse_seconds(setting + 6, 86400, &l.delay_s, true)) {
+        return refuse("needs delay= seconds from 0 to 86400");
+      }
     } else if (strncmp(setting, "hysteresis=", 11) == 0) {
+      if (hysteresis_given) return refuse("gives hysteresis= twice");
+      hysteresis_given = true;
       const char *v = setting + 11;
-      if (!parse_int(v, v + strlen(v), &l.hysteresis) || l.hysteresis < 0) return false;
+      if (!parse_int(v, v + strlen(v), &l.hysteresis) || l.hysteresis < 0 ||
+          l.hysteresis > 255) {
+        return refuse("needs hysteresis= a whole number from 0 to 255");
+      }
     } else {
-      return false;
+      return refuse("knows the settings priority=, delay= and hysteresis= only");
     }
     p = next;
   }

@@ -33,8 +33,11 @@ struct alarm_limit {
 };
 
 // Parses "READING=LOW:HIGH[,priority=P][,delay=S][,hysteresis=N]" into the
-// limits table; false when it is no such thing (or names a reading twice).
-bool alarm_limit_parse(const char *text, alarm_limit (&limits)[alarm_readings]);
+// limits table (bounds and hysteresis 0 to 255, each setting once); false
+// when it is no such thing, or names a reading limited already, with what is
+// wrong in `problem` (room bytes), naming the option.
+bool alarm_limit_parse(const char *text, alarm_limit (&limits)[alarm_readings], char *problem,
+                       std::size_t room);
 
 // Starts the model: the limits set, the unit's period, and how long past due
 // a silence raises its alarm's priority.

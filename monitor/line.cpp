@@ -90,7 +90,7 @@ int set_up_line(const options &o) {
     line = open_path(o);
     if (line < 0) {
       fprintf(stderr, "status_monitor: cannot open %s: %s\n", o.path, strerror(errno));
-      return usage(nullptr);
+      return 2;
     }
     if (isatty(line) != 0 && !lock_device(line)) {
       char holder[96];

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "monitor/alarms.h"
 
@@ -12,38 +13,45 @@
 
 namespace {
 
+// The text as it grows: never cut, whatever the names and however many
+// series.
 struct text_out {
-  char *out;
-  std::size_t room;
-  std::size_t length = 0;
+  std::string text;
 
   void put(const char *format, ...) __attribute__((format(printf, 2, 3))) {
-    if (length + 1 >= room) return;
     va_list args;
     va_start(args, format);
-    const int n = vsnprintf(out + length, room - length, format, args);
+    va_list again;
+    va_copy(again, args);
+    char room[512];
+    const int n = vsnprintf(room, sizeof room, format, args);
     va_end(args);
-    if (n > 0)
-      length += static_cast<std::size_t>(n) < room - length ? static_cast<std::size_t>(n)
-                                                            : room - length - 1;
+    if (n >= 0 && static_cast<std::size_t>(n) < sizeof room) {
+      text.append(room, static_cast<std::size_t>(n));
+    } else if (n > 0) {
+      const std::size_t at = text.size();
+      text.resize(at + static_cast<std::size_t>(n) + 1);
+      vsnprintf(text.data() + at, static_cast<std::size_t>(n) + 1, format, again);
+      text.resize(at + static_cast<std::size_t>(n));
+    }
+    va_end(again);
   }
 };
 
 // A label value as the format wants it: backslash, quote and newline escaped.
-void put_label_value(const char *s, char *out, std::size_t room) {
-  std::size_t n = 0;
-  for (; *s != '\0' && n + 3 < room; ++s) {
+std::string label_value(const char *s) {
+  std::string out;
+  for (; *s != '\0'; ++s) {
     if (*s == '\\' || *s == '"') {
-      out[n++] = '\\';
-      out[n++] = *s;
+      out += '\\';
+      out += *s;
     } else if (*s == '\n') {
-      out[n++] = '\\';
-      out[n++] = 'n';
+      out += "\\n";
     } else {
-      out[n++] = *s;
+      out += *s;
     }
   }
-  out[n] = '\0';
+  return out;
 }
 
 // A value as the shortest decimal that reads back as the same double.
@@ -65,10 +73,10 @@ void one(text_out &t, const char *name, const char *type, const char *help, cons
 
 }  // namespace
 
-std::size_t metrics_text(const page_snapshot &s, char *out, std::size_t room) {
-  text_out t{out, room};
-  char unit[256];
-  put_label_value(s.name, unit, sizeof unit);
+std::string metrics_text(const page_snapshot &s) {
+  text_out t;
+  const std::string label = label_value(s.name);
+  const char *unit = label.c_str();
   const watch_figures &f = s.figures;
   const auto count = [](unsigned long long n) { return static_cast<double>(n); };
   one(t, "status_monitor_frames_total", "counter", "Whole frames decoded.", unit, count(f.frames));
@@ -139,5 +147,5 @@ std::size_t metrics_text(const page_snapshot &s, char *out, std::size_t room) {
       "# TYPE status_monitor_build_info gauge\n"
       "status_monitor_build_info{unit=\"%s\",version=\"" STATUS_MONITOR_VERSION "\"} 1\n",
       unit);
-  return t.length;
+  return t.text;
 }

@@ -21,9 +21,9 @@
 //   status_monitor_build_info{version="..."}     1
 #pragma once
 
-#include <cstddef>
+#include <string>
 
 #include "monitor/page_history.h"
 
-// The metrics of `s`; their length (cut to room).  out needs 8192 bytes.
-std::size_t metrics_text(const page_snapshot &s, char *out, std::size_t room);
+// The metrics of `s`, whole however long the names and however many series.
+std::string metrics_text(const page_snapshot &s);

@@ -8,8 +8,9 @@
 #include <cstring>
 
 #include "monitor/numbers.h"
-#include "monitor/page_server.h"
+#include "monitor/listen_address.h"
 #include "monitor/serial_terminal.h"
+#include "monitor/text.h"
 
 #ifndef STATUS_MONITOR_VERSION
 #define STATUS_MONITOR_VERSION "unknown"
@@ -35,7 +36,9 @@ const char usage_text[] =
     "  --json           one JSON object per frame instead of a line\n"
     "  --listen [ADDRESS:]PORT  also serve the watch as a live page and as Prometheus\n"
     "                   metrics over HTTP, on the loopback address unless ADDRESS is\n"
-    "                   given (read-only)\n"
+    "                   given (read-only); ADDRESS may be localhost\n"
+    "  --allow-host NAME  a name the page also answers to, besides the address\n"
+    "                   and localhost (repeatable, at most 8)\n"
     "  --name NAME      the unit's name, on the page, in the metrics and the summary\n"
     "                   (default: the device's file name)\n"
     "  --limit READING=LOW:HIGH[,priority=high|medium|low][,delay=SECONDS][,hysteresis=N]\n"
@@ -113,12 +116,27 @@ const char *option_at_fault(char **argv) {
   return argv[optind - 1];
 }
 
-// A name for a person to read and for a label: printable, one line.
+// A name for a person to read and for a label: printable, one line, UTF-8
+// (what a label and a JSON string carry).
 bool name_is_plain(const char *text) {
   const std::size_t n = strlen(text);
   if (n == 0 || n > 64) return false;
   for (const char *p = text; *p != '\0'; ++p) {
     if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) return false;
+  }
+  return text_is_utf8(text);
+}
+
+// A host name as a browser sends it in Host: letters, digits, '-' and '.'.
+bool host_name_is_plain(const char *text) {
+  const std::size_t n = strlen(text);
+  if (n == 0 || n > 253) return false;
+  for (const char *p = text; *p != '\0'; ++p) {
+    const char c = *p;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+          c == '-' || c == '.')) {
+      return false;
+    }
   }
   return true;
 }
@@ -130,7 +148,7 @@ int usage(const char *problem, const char *value) {
     fprintf(stderr, "status_monitor: %s%s%s\n", problem, value != nullptr ? ": " : "",
             value != nullptr ? value : "");
   }
-  fputs(usage_text, stderr);
+  fputs("Try 'status_monitor --help' for the options.\n", stderr);
   return 2;
 }
 
@@ -149,6 +167,7 @@ int parse_options(int argc, char **argv, options &o) {
     opt_name,
     opt_limit,
     opt_escalate,
+    opt_allow_host,
     opt_version
   };
   const option long_options[] = {
@@ -163,6 +182,7 @@ int parse_options(int argc, char **argv, options &o) {
       {"name", required_argument, nullptr, opt_name},
       {"limit", required_argument, nullptr, opt_limit},
       {"escalate", required_argument, nullptr, opt_escalate},
+      {"allow-host", required_argument, nullptr, opt_allow_host},
       {"version", no_argument, nullptr, opt_version},
       {"baud", required_argument, nullptr, 'b'},
       {"help", no_argument, nullptr, 'h'},
@@ -214,27 +234,38 @@ int parse_options(int argc, char **argv, options &o) {
       case opt_reconnect:
         o.reconnect = true;
         break;
-      case opt_listen:
-        if (!page_server_address(optarg)) {
-          return usage("--listen needs [ADDRESS:]PORT, a port from 0 (any free one) to 65535",
-                       optarg);
+      case opt_listen: {
+        const char *problem = nullptr;
+        if (!listen_address_parse(optarg, &o.listen_at, &problem)) {
+          char said[160];
+          snprintf(said, sizeof said, "--listen needs [ADDRESS:]PORT, and %s", problem);
+          return usage(said, optarg);
         }
         o.listen = optarg;
         break;
+      }
+      case opt_allow_host:
+        if (!host_name_is_plain(optarg) || o.allowed_host_count == options::most_hosts) {
+          return usage(
+              "--allow-host needs a host name (letters, digits, '-' and '.'), at most 8 of "
+              "them",
+              optarg);
+        }
+        o.allowed_hosts[o.allowed_host_count++] = optarg;
+        break;
       case opt_name:
         if (!name_is_plain(optarg)) {
-          return usage("--name needs 1 to 64 printable characters", optarg);
+          return usage("--name needs 1 to 64 printable characters, in UTF-8", optarg);
         }
         o.name = optarg;
         break;
-      case opt_limit:
-        if (!alarm_limit_parse(optarg, o.limits)) {
-          return usage(
-              "--limit needs READING=LOW:HIGH (a reading once), then priority=, delay= or "
-              "hysteresis=",
-              optarg);
+      case opt_limit: {
+        char problem[200];
+        if (!alarm_limit_parse(optarg, o.limits, problem, sizeof problem)) {
+          return usage(problem, optarg);
         }
         break;
+      }
       case opt_escalate:
         if (!parse_seconds(optarg, longest_period_s, &o.escalate_s)) {
           return usage("--escalate needs seconds above 0, at most 86400", optarg);

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "monitor/alarms.h"
+#include "monitor/listen_address.h"
 
 struct options {
   bool json = false;
@@ -18,14 +19,18 @@ struct options {
   double gap_s = 5.0;
   double period_s = 20.0;
   bool reconnect = false;
-  const char *listen = nullptr;             // --listen as given; the address is page_server.h's
+  const char *listen = nullptr;             // --listen as given (null: no page served)
+  listen_address listen_at = {};            // and what it says
+  static constexpr std::size_t most_hosts = 8;
+  const char *allowed_hosts[most_hosts] = {};  // --allow-host: more names the page answers to
+  std::size_t allowed_host_count = 0;
   const char *name = nullptr;               // --name: the unit's name (null: from the device)
   alarm_limit limits[alarm_readings] = {};  // --limit, by reading
   double escalate_s = 60.0;                 // --escalate
 };
 
-// The usage text on standard error, after `problem` (and its `value`) when
-// given; returns 2, the status of a usage error.
+// A usage error on standard error: `problem` (and its `value`), one line,
+// and where the options are told; returns 2, the status of a usage error.
 int usage(const char *problem, const char *value = nullptr);
 
 // Fills `o` from the command line.  Returns -1 to go on, or the status to end

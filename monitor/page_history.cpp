@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "monitor/watch_output.h"
 
@@ -50,21 +51,23 @@ char last_frame[json_room];  // empty: none yet
 
 const kept_record &record_numbered(unsigned long long id) { return records[id % kept_records]; }
 
-// A string as a JSON string's contents, cut to fit `room`.
-void put_json_string(const char *s, char *out, std::size_t room) {
-  std::size_t n = 0;
-  for (; *s != '\0' && n + 7 < room; ++s) {
+// A string as a JSON string's contents, whole.
+std::string json_string(const char *s) {
+  std::string out;
+  for (; *s != '\0'; ++s) {
     const auto c = static_cast<unsigned char>(*s);
     if (c == '"' || c == '\\') {
-      out[n++] = '\\';
-      out[n++] = static_cast<char>(c);
+      out += '\\';
+      out += static_cast<char>(c);
     } else if (c < 0x20) {
-      n += static_cast<std::size_t>(snprintf(out + n, room - n, "\\u%04x", c));
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
     } else {
-      out[n++] = static_cast<char>(c);
+      out += static_cast<char>(c);
     }
   }
-  out[n] = '\0';
+  return out;
 }
 
 std::size_t put_base64(const unsigned char *in, std::size_t len, char *out) {
@@ -192,14 +195,12 @@ long page_history_next(unsigned long long *after, char *out, std::size_t room, i
   return static_cast<long>(at + 2);
 }
 
-std::size_t page_history_state(char *out, std::size_t room) {
-  char now_utc[32], device_json[512], name_json[256];
+std::string page_history_state() {
+  char now_utc[32];
   const watch_moment now = watch_now();
   watch_utc_time(now.real, now_utc);
   const std::lock_guard<std::mutex> hold(lock);
   const watch_figures &figures = state.figures;
-  put_json_string(state.device, device_json, sizeof device_json);
-  put_json_string(state.name, name_json, sizeof name_json);
   // The moments as JSON strings, or null.
   char started[32], overdue[48] = "null", away[48] = "null";
   watch_utc_time(state.started, started);
@@ -211,20 +212,29 @@ std::size_t page_history_state(char *out, std::size_t room) {
     away[0] = '"';
     strcpy(away + 1 + watch_utc_time(state.away_since, away + 1), "\"");
   }
-  const int n =
-      snprintf(out, room,
-               "{\"device\": \"%s\", \"name\": \"%s\", \"period\": %.3f, \"started\": \"%s\", "
-               "\"now\": \"%s\", \"length\": %.3f, \"ended\": %s, \"records\": %llu, "
-               "\"overdue_since\": %s, \"away_since\": %s, \"last_frame\": %s, "
-               "\"figures\": {\"frames\": %llu, \"dropped\": %llu, \"silences\": %llu, "
-               "\"missed\": %llu, \"hangups\": %llu, \"intervals\": %llu, \"min\": %.3f, "
-               "\"median\": %.3f, \"max\": %.3f}}",
-               device_json, name_json, state.period_s, started, now_utc, watch_at(now),
-               ended ? "true" : "false", state.records, overdue, away,
-               last_frame[0] != '\0' ? last_frame : "null", figures.frames, figures.dropped,
-               figures.silences, figures.missed, figures.hang_ups, figures.intervals,
-               figures.shortest, figures.median, figures.longest);
-  return n < 0 ? 0 : static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1;
+  char rest[1024];
+  snprintf(rest, sizeof rest,
+           "\"period\": %.3f, \"started\": \"%s\", "
+           "\"now\": \"%s\", \"length\": %.3f, \"ended\": %s, \"records\": %llu, "
+           "\"overdue_since\": %s, \"away_since\": %s, \"last_frame\": ",
+           state.period_s, started, now_utc, watch_at(now), ended ? "true" : "false",
+           state.records, overdue, away);
+  char figures_json[512];
+  snprintf(figures_json, sizeof figures_json,
+           ", \"figures\": {\"frames\": %llu, \"dropped\": %llu, \"silences\": %llu, "
+           "\"missed\": %llu, \"hangups\": %llu, \"intervals\": %llu, \"min\": %.3f, "
+           "\"median\": %.3f, \"max\": %.3f}}",
+           figures.frames, figures.dropped, figures.silences, figures.missed, figures.hang_ups,
+           figures.intervals, figures.shortest, figures.median, figures.longest);
+  std::string out = "{\"device\": \"";
+  out += json_string(state.device);
+  out += "\", \"name\": \"";
+  out += json_string(state.name);
+  out += "\", ";
+  out += rest;
+  out += last_frame[0] != '\0' ? last_frame : "null";
+  out += figures_json;
+  return out;
 }
 
 page_snapshot page_history_snapshot() {

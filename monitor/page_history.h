@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "monitor/watch.h"
 #include "monitor/watch_record.h"
@@ -31,9 +32,9 @@ void page_history_add(const watch_record &r);
 // number older than the oldest kept gives the oldest kept.
 long page_history_next(unsigned long long *after, char *out, std::size_t room, int wait_ms);
 
-// The state of the watch now as a JSON object; its length.  out needs 4096
-// bytes.
-std::size_t page_history_state(char *out, std::size_t room);
+// The state of the watch now as a JSON object, whole however long the
+// names.
+std::string page_history_state();
 
 // The intervals between frames, counted in buckets that are fractions and
 // multiples of the period (a histogram's, each bucket counting the intervals

@@ -4,68 +4,236 @@
 #include <errno.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "monitor/metrics.h"
 #include "monitor/numbers.h"
 #include "monitor/page_assets.h"
 #include "monitor/page_history.h"
+#include "monitor/report.h"
 
 namespace {
 
 constexpr unsigned connection_limit = 64;
-// libmicrohttpd's own limit, and each connection thread's stack.
+// libmicrohttpd's own limit, far above ours (see connection_changed), and
+// each connection thread's stack.
 constexpr unsigned accepted_limit = 1024;
+// Descriptors kept back from the clients: the line, a device that comes
+// back, standard streams, the listening socket and the library's own.
+constexpr rlim_t kept_descriptors = 32;
 constexpr std::size_t thread_stack = 256 * 1024;
 constexpr unsigned idle_timeout_s = 20;
+constexpr double head_timeout_s = 5;
 constexpr std::size_t request_limit = 32 * 1024;
+// What libmicrohttpd may use for one connection: the request head, its
+// answer's head and the send buffer; twice the request limit, so that a head
+// at the limit still leaves room to answer it.
+constexpr std::size_t connection_memory = 2 * request_limit;
 // What the system holds for one client that does not read: past it, the
 // client's sends stall, and the idle time-out drops it.
 constexpr int send_buffer = 64 * 1024;
 constexpr int quiet_comment_ms = 5000;
+// How often a waiting stream looks whether its client is still there.
+constexpr int look_ms = 250;
+constexpr double http_report_every_s = 10;
 
-sockaddr_storage address{};
-socklen_t address_length = 0;
+listen_address served{};
+const char *const *extra_hosts = nullptr;
+std::size_t extra_host_count = 0;
+unsigned bound_port = 0;
 char url[96];
 MHD_Daemon *daemon_running = nullptr;
 
-struct route {
-  const char *path;
-  const page_asset *asset;
+double now_s() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Whether the client at the far end of `fd` has closed or reset it.
+bool peer_gone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// --- the connections open, counted by us ------------------------------------------
+
+// libmicrohttpd says a connection is closed only when its own thread gets
+// round to it, which may be when the next client comes: too late to give
+// the place to that client.  So each connection is kept here too, and one
+// whose client has gone, or that was dropped, no longer counts.
+struct tracked {
+  bool used;
+  int fd;
+  bool answering;   // in the handler or its answer (a stream, say)
+  bool dropped;     // shut down by us
+  double deadline;  // while not answering: its whole request head by then
 };
 
-// One open stream: the last record its client has.
+std::mutex connections_lock;
+tracked connections[accepted_limit];
+unsigned open_limit = connection_limit;  // fewer where descriptors are short
+bool at_limit = false;                   // said, until it eases
+std::condition_variable watchdog_wake;
+bool watchdog_stop = false;
+std::thread watchdog;
+
+bool live(const tracked &t) { return t.used && !t.dropped && !peer_gone(t.fd); }
+
+unsigned live_count() {
+  unsigned n = 0;
+  for (const tracked &t : connections) n += live(t) ? 1 : 0;
+  return n;
+}
+
+void drop(tracked &t) {
+  t.dropped = true;
+  shutdown(t.fd, SHUT_RDWR);
+}
+
+// Closes the connections that have not sent a whole request head in time,
+// however slowly they trickle it, and says when the limit eases.
+void watch_connections() {
+  std::unique_lock<std::mutex> hold(connections_lock);
+  while (!watchdog_stop) {
+    watchdog_wake.wait_for(hold, std::chrono::milliseconds(look_ms));
+    const double now = now_s();
+    for (tracked &t : connections) {
+      if (t.used && !t.dropped && !t.answering && now >= t.deadline) drop(t);
+    }
+    if (at_limit && live_count() < open_limit) {
+      at_limit = false;
+      report("taking clients of the page again");
+    }
+  }
+}
+
+tracked *connection_of(MHD_Connection *c) {
+  const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<tracked *>(info->socket_context) : nullptr;
+}
+
+void connection_changed(void * /*cls*/, MHD_Connection *c, void **context,
+                        MHD_ConnectionNotificationCode what) {
+  const std::lock_guard<std::mutex> hold(connections_lock);
+  if (what == MHD_CONNECTION_NOTIFY_CLOSED) {
+    if (*context != nullptr) static_cast<tracked *>(*context)->used = false;
+    *context = nullptr;
+    return;
+  }
+  const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info == nullptr) return;
+  const int fd = info->connect_fd;
+  tracked *slot = nullptr;
+  for (tracked &t : connections) {
+    if (!t.used) {
+      slot = &t;
+      break;
+    }
+  }
+  if (slot == nullptr || live_count() >= open_limit) {
+    // Closed at once, not queued: the client knows, and tries again.
+    shutdown(fd, SHUT_RDWR);
+    if (!at_limit) {
+      at_limit = true;
+      report("refusing clients of the page: %u connections open, the most it takes", open_limit);
+    }
+    *context = nullptr;
+    return;
+  }
+  *slot = tracked{true, fd, false, false, now_s() + head_timeout_s};
+  *context = slot;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+}
+
+void request_completed(void * /*cls*/, MHD_Connection *c, void ** /*per_request*/,
+                       MHD_RequestTerminationCode /*why*/) {
+  const std::lock_guard<std::mutex> hold(connections_lock);
+  tracked *t = connection_of(c);
+  if (t == nullptr) return;
+  t->answering = false;
+  t->deadline = now_s() + head_timeout_s;
+}
+
+void answering(MHD_Connection *c) {
+  const std::lock_guard<std::mutex> hold(connections_lock);
+  tracked *t = connection_of(c);
+  if (t != nullptr) t->answering = true;
+}
+
+// --- a stream ----------------------------------------------------------------------
+
+// One open stream: the last record its client has, and the message being
+// sent, in a buffer of its own: libmicrohttpd offers what room is left of
+// the connection's memory, which a large request head leaves small, and a
+// message is handed over in as many pieces as that takes.
 struct stream {
+  int fd;
   unsigned long long after;
   bool greeted;
+  std::size_t at, length;
+  char message[8192];
 };
 
-ssize_t next_event(void *cls, uint64_t /*pos*/, char *buf, size_t max) {
-  auto *s = static_cast<stream *>(cls);
+// The next message into s->message: the greeting, a record, or a comment
+// once the stream has been quiet for a while.  False when the history has
+// ended (every record given) or the client has gone.
+bool next_message(stream *s) {
+  s->at = s->length = 0;
   if (!s->greeted) {
     // Reconnect soon after a cut; a comment first, so that the client
     // knows the stream is open before the first record.
     s->greeted = true;
     const char hello[] = "retry: 1000\n: status_monitor\n\n";
-    if (max < sizeof hello - 1) return 0;
-    memcpy(buf, hello, sizeof hello - 1);
-    return sizeof hello - 1;
+    memcpy(s->message, hello, sizeof hello - 1);
+    s->length = sizeof hello - 1;
+    return true;
   }
-  if (max < 4096) return 0;
-  const long n = page_history_next(&s->after, buf, max, quiet_comment_ms);
-  if (n < 0) return MHD_CONTENT_READER_END_OF_STREAM;
-  if (n > 0) return n;
-  memcpy(buf, ":\n\n", 3);
-  return 3;
+  const double quiet_until = now_s() + quiet_comment_ms / 1000.0;
+  for (;;) {
+    const long n = page_history_next(&s->after, s->message, sizeof s->message, look_ms);
+    if (n < 0) return false;
+    if (n > 0) {
+      s->length = static_cast<std::size_t>(n);
+      return true;
+    }
+    if (peer_gone(s->fd)) return false;
+    if (now_s() >= quiet_until) {
+      memcpy(s->message, ":\n\n", 3);
+      s->length = 3;
+      return true;
+    }
+  }
+}
+
+ssize_t next_event(void *cls, uint64_t /*pos*/, char *buf, size_t max) {
+  auto *s = static_cast<stream *>(cls);
+  if (s->at == s->length && !next_message(s)) {
+    return peer_gone(s->fd) ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
+  }
+  const std::size_t n = s->length - s->at < max ? s->length - s->at : max;
+  memcpy(buf, s->message + s->at, n);
+  s->at += n;
+  return static_cast<ssize_t>(n);
 }
 
 void stream_ended(void *cls) { delete static_cast<stream *>(cls); }
+
+// --- answers -----------------------------------------------------------------------
 
 MHD_Result answer(MHD_Connection *c, unsigned status, MHD_Response *r, const char *type) {
   if (r == nullptr) return MHD_NO;
@@ -89,12 +257,26 @@ MHD_Result text(MHD_Connection *c, unsigned status, const char *body) {
   return answer(c, status, r, "text/plain; charset=utf-8");
 }
 
+MHD_Result copied(MHD_Connection *c, const std::string &body, const char *type) {
+  MHD_Response *r = MHD_create_response_from_buffer(
+      body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
+  return answer(c, MHD_HTTP_OK, r, type);
+}
+
 MHD_Result events(MHD_Connection *c) {
-  auto *s = new stream{0, false};
+  const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  auto *s = new stream{};
+  s->fd = info != nullptr ? info->connect_fd : -1;
+  // The id of the client's last record; a number that is not one (or is
+  // past the newest) gets the history from its start.
   const char *last = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Last-Event-ID");
-  if (last != nullptr) s->after = strtoull(last, nullptr, 10);
+  unsigned long long after = 0;
+  if (last != nullptr && parse_number(last, ~0ull, &after) &&
+      after <= page_history_snapshot().records) {
+    s->after = after;
+  }
   MHD_Response *r =
-      MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 64 * 1024, next_event, s, stream_ended);
+      MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, next_event, s, stream_ended);
   if (r == nullptr) {
     delete s;
     return MHD_NO;
@@ -102,31 +284,109 @@ MHD_Result events(MHD_Connection *c) {
   return answer(c, MHD_HTTP_OK, r, "text/event-stream");
 }
 
-MHD_Result state(MHD_Connection *c) {
-  char body[4096];
-  const std::size_t n = page_history_state(body, sizeof body);
-  MHD_Response *r = MHD_create_response_from_buffer(n, body, MHD_RESPMEM_MUST_COPY);
-  return answer(c, MHD_HTTP_OK, r, "application/json");
+// The size of a request's head as it came: the request line, then each
+// header line with its ": " and line end.
+struct head_size {
+  std::size_t bytes;
+};
+
+MHD_Result count_header(void *cls, MHD_ValueKind /*kind*/, const char *key, const char *value) {
+  auto *h = static_cast<head_size *>(cls);
+  h->bytes += strlen(key) + 2 + (value != nullptr ? strlen(value) : 0) + 2;
+  return MHD_YES;
 }
 
-MHD_Result metrics(MHD_Connection *c) {
-  char body[8192];
-  const std::size_t n = metrics_text(page_history_snapshot(), body, sizeof body);
-  MHD_Response *r = MHD_create_response_from_buffer(n, body, MHD_RESPMEM_MUST_COPY);
-  return answer(c, MHD_HTTP_OK, r, "text/plain; version=0.0.4; charset=utf-8");
+// Whether `name` (a Host header's name, no port) is one of this station's.
+bool own_name(const char *name) {
+  if (strcasecmp(name, served.host) == 0) return true;
+  for (std::size_t i = 0; i < extra_host_count; ++i) {
+    if (strcasecmp(name, extra_hosts[i]) == 0) return true;
+  }
+  if (served.loopback || served.wildcard) {
+    if (strcasecmp(name, "localhost") == 0 || strcmp(name, "127.0.0.1") == 0 ||
+        strcmp(name, "[::1]") == 0) {
+      return true;
+    }
+  }
+  if (served.wildcard) {
+    // Every address of the machine: an address, unlike a name, cannot be
+    // made to point here by someone else's DNS.
+    in6_addr a6{};
+    in_addr a4{};
+    const std::size_t n = strlen(name);
+    if (inet_pton(AF_INET, name, &a4) == 1) return true;
+    if (n > 2 && name[0] == '[' && name[n - 1] == ']' && n < 64) {
+      char inner[64];
+      memcpy(inner, name + 1, n - 2);
+      inner[n - 2] = '\0';
+      return inet_pton(AF_INET6, inner, &a6) == 1;
+    }
+  }
+  return false;
+}
+
+// Whether the request's Host names this station.
+bool host_is_ours(MHD_Connection *c, const char *version) {
+  const char *host = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+  if (host == nullptr) return strcmp(version, MHD_HTTP_VERSION_1_0) == 0;
+  char name[256];
+  const std::size_t n = strlen(host);
+  if (n == 0 || n >= sizeof name) return false;
+  memcpy(name, host, n + 1);
+  // The port after the name ("[::1]:8020", "localhost:8020"), or none.
+  char *colon = nullptr;
+  if (name[0] == '[') {
+    char *close = strchr(name, ']');
+    if (close == nullptr || (close[1] != ':' && close[1] != '\0')) return false;
+    if (close[1] == ':') colon = close + 1;
+  } else {
+    colon = strchr(name, ':');
+  }
+  // The port is not judged: a name cannot be rebound to this address by its
+  // port, and a forwarded port (ssh -L, a relay) names another.
+  unsigned long long port = 0;
+  if (colon != nullptr) {
+    if (!parse_number(colon + 1, 65535, &port)) return false;
+    *colon = '\0';
+  }
+  return own_name(name);
 }
 
 MHD_Result handle(void * /*cls*/, MHD_Connection *c, const char *path, const char *method,
-                  const char * /*version*/, const char * /*upload*/, size_t *upload_size,
-                  void ** /*per_request*/) {
+                  const char *version, const char * /*upload*/, size_t *upload_size,
+                  void **per_request) {
   // A body is never read: it is no part of any request here.
   *upload_size = 0;
+  if (*per_request == nullptr) {
+    // The head is whole: the connection is being answered, and its time to
+    // send one is no longer counted.
+    answering(c);
+    *per_request = c;
+  }
+  head_size head{strlen(method) + 1 + strlen(path) + 1 + strlen(version) + 2};
+  MHD_get_connection_values(c, MHD_HEADER_KIND, count_header, &head);
+  if (head.bytes > request_limit) {
+    return text(c, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE, "request head too large\n");
+  }
+  if (!host_is_ours(c, version)) {
+    return text(c, MHD_HTTP_MISDIRECTED_REQUEST, "not a name of this station\n");
+  }
   if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
     return text(c, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n");
   }
-  if (strcmp(path, "/events") == 0) return events(c);
-  if (strcmp(path, "/state") == 0) return state(c);
-  if (strcmp(path, "/metrics") == 0) return metrics(c);
+  if (strcmp(path, "/events") == 0) {
+    // A stream has no end to send after its head: HEAD gets the head alone.
+    if (strcmp(method, MHD_HTTP_METHOD_HEAD) == 0) {
+      MHD_Response *r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+      return answer(c, MHD_HTTP_OK, r, "text/event-stream");
+    }
+    return events(c);
+  }
+  if (strcmp(path, "/state") == 0) return copied(c, page_history_state(), "application/json");
+  if (strcmp(path, "/metrics") == 0) {
+    return copied(c, metrics_text(page_history_snapshot()),
+                  "text/plain; version=0.0.4; charset=utf-8");
+  }
   const page_asset *asset = page_asset_at(path);
   if (asset == nullptr) return text(c, MHD_HTTP_NOT_FOUND, "no such page\n");
   MHD_Response *r = MHD_create_response_from_buffer(
@@ -134,74 +394,58 @@ MHD_Result handle(void * /*cls*/, MHD_Connection *c, const char *path, const cha
   return answer(c, MHD_HTTP_OK, r, asset->type);
 }
 
-// Connections open now.  At its own limit libmicrohttpd stops accepting, and
-// the next clients would wait in the listen queue; so its limit is set far
-// above this one, and a connection past this one is shut down as soon as it
-// is accepted: refused at once.
-std::atomic<unsigned> open_connections{0};
+// libmicrohttpd's complaints (a client that sent nonsense, a descriptor
+// short): the person's channel, so in the monitor's own words and never a
+// flood.
+void library_said(void * /*cls*/, const char *format, va_list args) {
+  char said[512];
+  vsnprintf(said, sizeof said, format, args);
+  std::size_t n = strlen(said);
+  while (n > 0 && (said[n - 1] == '\n' || said[n - 1] == ' ')) said[--n] = '\0';
+  report_limited(report_kind_http, http_report_every_s, "page server: %s", said);
+}
 
-void connection_changed(void * /*cls*/, MHD_Connection *c, void ** /*context*/,
-                        MHD_ConnectionNotificationCode what) {
-  if (what == MHD_CONNECTION_NOTIFY_CLOSED) {
-    --open_connections;
-    return;
+// How many clients the descriptor limit leaves room for, after raising the
+// soft limit as far as the hard one allows.
+unsigned clients_room() {
+  rlimit l{};
+  if (getrlimit(RLIMIT_NOFILE, &l) != 0) return connection_limit;
+  if (l.rlim_cur < l.rlim_max) {
+    rlimit raised = l;
+    raised.rlim_cur = l.rlim_max == RLIM_INFINITY ? 65536 : l.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) l = raised;
   }
-  const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-  const bool refused = ++open_connections > connection_limit;
-  if (info == nullptr) return;
-  if (refused) {
-    shutdown(info->connect_fd, SHUT_RDWR);
-    return;
+  if (l.rlim_cur == RLIM_INFINITY || l.rlim_cur >= kept_descriptors + accepted_limit) {
+    return accepted_limit;
   }
-  setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+  return l.rlim_cur > kept_descriptors + 1 ? static_cast<unsigned>(l.rlim_cur - kept_descriptors)
+                                           : 1;
 }
 
 }  // namespace
 
-bool page_server_address(const char *text) {
-  char host[64] = "127.0.0.1";
-  const char *port_text = text;
-  const char *colon = strrchr(text, ':');
-  if (colon != nullptr) {
-    const std::size_t n = static_cast<std::size_t>(colon - text);
-    if (n == 0 || n >= sizeof host) return false;
-    memcpy(host, text, n);
-    host[n] = '\0';
-    port_text = colon + 1;
+bool page_server_start(const listen_address &where, const char *const *also,
+                       std::size_t also_count) {
+  served = where;
+  extra_hosts = also;
+  extra_host_count = also_count;
+  const unsigned room = clients_room();
+  open_limit = room < connection_limit ? room : connection_limit;
+  if (open_limit < connection_limit) {
+    report("the descriptor limit leaves room for %u clients of the page, not %u", open_limit,
+           connection_limit);
   }
-  unsigned long long number = 0;
-  if (!parse_number(port_text, 65535, &number)) return false;
-  const auto port = static_cast<unsigned short>(number);
-  const std::size_t host_length = strlen(host);
-  if (host[0] == '[' && host_length > 2 && host[host_length - 1] == ']') {
-    host[host_length - 1] = '\0';
-    auto *a6 = reinterpret_cast<sockaddr_in6 *>(&address);
-    a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(port);
-    if (inet_pton(AF_INET6, host + 1, &a6->sin6_addr) != 1) return false;
-    address_length = sizeof *a6;
-    return true;
-  }
-  auto *a4 = reinterpret_cast<sockaddr_in *>(&address);
-  a4->sin_family = AF_INET;
-  a4->sin_port = htons(port);
-  if (inet_pton(AF_INET, host, &a4->sin_addr) != 1) return false;
-  address_length = sizeof *a4;
-  return true;
-}
-
-bool page_server_start() {
   unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
                    MHD_USE_ERROR_LOG;
-  if (address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
-  const auto port =
-      ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
-                                          : reinterpret_cast<sockaddr_in *>(&address)->sin_port);
+  if (where.address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
+  sockaddr_storage address = where.address;
   daemon_running = MHD_start_daemon(
-      flags, port, nullptr, nullptr, handle, nullptr, MHD_OPTION_SOCK_ADDR,
-      reinterpret_cast<sockaddr *>(&address), MHD_OPTION_CONNECTION_LIMIT, accepted_limit,
-      MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      request_limit, MHD_OPTION_NOTIFY_CONNECTION, connection_changed, nullptr,
+      flags, where.port, nullptr, nullptr, handle, nullptr, MHD_OPTION_SOCK_ADDR,
+      reinterpret_cast<sockaddr *>(&address), MHD_OPTION_CONNECTION_LIMIT,
+      room < accepted_limit ? room : accepted_limit, MHD_OPTION_CONNECTION_TIMEOUT,
+      idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory,
+      MHD_OPTION_NOTIFY_CONNECTION, connection_changed, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
+      request_completed, nullptr, MHD_OPTION_EXTERNAL_LOGGER, library_said, nullptr,
       MHD_OPTION_THREAD_STACK_SIZE, thread_stack, MHD_OPTION_END);
   if (daemon_running == nullptr) {
     if (errno == 0) errno = EINVAL;
@@ -209,15 +453,10 @@ bool page_server_start() {
   }
   // Port 0 asks the system for a free one: say which it gave.
   const MHD_DaemonInfo *bound = MHD_get_daemon_info(daemon_running, MHD_DAEMON_INFO_BIND_PORT);
-  char host[64];
-  if (address.ss_family == AF_INET6) {
-    char text[INET6_ADDRSTRLEN];
-    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&address)->sin6_addr, text, sizeof text);
-    snprintf(host, sizeof host, "[%s]", text);
-  } else {
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&address)->sin_addr, host, sizeof host);
-  }
-  snprintf(url, sizeof url, "http://%s:%u/", host, bound != nullptr ? bound->port : port);
+  bound_port = bound != nullptr ? bound->port : where.port;
+  snprintf(url, sizeof url, "http://%s:%u/", where.host, bound_port);
+  watchdog_stop = false;
+  watchdog = std::thread(watch_connections);
   return true;
 }
 
@@ -232,4 +471,10 @@ void page_server_stop() {
   nanosleep(&moment, nullptr);
   MHD_stop_daemon(daemon_running);
   daemon_running = nullptr;
+  {
+    const std::lock_guard<std::mutex> hold(connections_lock);
+    watchdog_stop = true;
+  }
+  watchdog_wake.notify_all();
+  watchdog.join();
 }

@@ -15,21 +15,44 @@
 // slow, stuck or one of many waits on its own thread, never on the read
 // loop's or another client's.  GET and HEAD only (405 otherwise), these
 // routes only (404 otherwise); no path from a request reaches the file
-// system, and nothing a request says reaches the line.  A request is at
-// most 32 KiB, at most 64 connections are open (the next is closed at once),
-// at most 64 KiB wait in the system for a client that does not read, and a
-// client that has taken nothing for 20 s is dropped; an open stream that has
-// nothing to say says a comment every 5 s.
+// system, and nothing a request says reaches the line.
+//
+// Only the station's own names are answered: a request whose Host is not
+// the address served, "localhost" or a loopback address on a loopback or
+// wildcard address, any address of the machine on a wildcard one, or a name
+// added with --allow-host gets 421 and no watch data.  A web page the
+// person's browser visits could otherwise have its own name resolve to this
+// address (DNS rebinding) and read the watch as its own.  The port after the
+// name is not judged, so that a forwarded port (ssh -L) still works.
+//
+// Bounds, none of which a client can stretch:
+//   - a request head (its line and headers) of at most 32 KiB is answered;
+//     a longer one gets 431 (and one past about 64 KiB may be closed
+//     unanswered);
+//   - a connection that has not sent a whole request head within 5 s of
+//     opening, or of its last answer, is closed, whatever it trickles;
+//   - at most 64 connections are open (fewer where the descriptor limit
+//     leaves less room, said once when it binds and once when it eases);
+//     the next is closed at once; a connection closed or reset by its
+//     client frees its place within a quarter of a second;
+//   - at most 64 KiB wait in the system for a client that does not read,
+//     and a client that has taken nothing for 20 s is dropped;
+//   - an open stream that has nothing to say says a comment every 5 s.
+// Assets, /state and /metrics keep the connection open for the next
+// request (a page's or a scraper's), /events answers for as long as it
+// lasts.  libmicrohttpd's own complaints go through report.h, at most one
+// line every 10 s.
 #pragma once
 
-// Parses "[ADDRESS:]PORT" (ADDRESS an IPv4 address or a bracketed IPv6 one;
-// without it, the loopback address; PORT 0: any free port).  False when it
-// is no such thing.
-bool page_server_address(const char *text);
+#include <cstddef>
 
-// Starts serving; false (with errno, or EINVAL) when the address cannot be
-// listened on.
-bool page_server_start();
+#include "monitor/listen_address.h"
+
+// Starts serving at `where`, answering also to the host names in
+// `also[0, also_count)`; false (with errno, or EINVAL) when the address
+// cannot be listened on.
+bool page_server_start(const listen_address &where, const char *const *also,
+                       std::size_t also_count);
 
 // The address served, as "http://HOST:PORT/" (the port the system gave for
 // port 0), once started.

@@ -41,6 +41,7 @@
 #include "monitor/page_server.h"
 #include "monitor/read_loop.h"
 #include "monitor/serial_terminal.h"
+#include "monitor/text.h"
 #include "monitor/watch.h"
 #include "monitor/watch_output.h"
 
@@ -73,12 +74,26 @@ int main(int argc, char **argv) {
   if (status >= 0) return status;
   watch_output_begin(o.json);
   watch_begin(watch_now(), o.period_s);
-  // The unit's name: as given, or the device's file name.
+  // The unit's name: as given, or the device's file name, as long as a name
+  // given may be.
   const char *slash = strrchr(watched, '/');
-  const char *name = o.name != nullptr ? o.name : slash != nullptr ? slash + 1 : watched;
+  const char *file_name = slash != nullptr ? slash + 1 : watched;
+  char default_name[4 * 64 + 1];
+  snprintf(default_name, sizeof default_name, "%.*s",
+           static_cast<int>(utf8_prefix(file_name, 64)), file_name);
+  const char *name = o.name != nullptr ? o.name : default_name;
   if (o.listen != nullptr) {
+    // The page's state and the metrics carry the device's path and the name
+    // as UTF-8 text; bytes that are not would make both unreadable.
+    if (!text_is_utf8(watched) || !text_is_utf8(name)) {
+      fprintf(stderr,
+              "status_monitor: the device's path is not UTF-8 text, which the page and the "
+              "metrics must carry: give the device by a path that is (a link to it), or --name\n");
+      serial_terminal_give_back(false);
+      return 2;
+    }
     page_history_begin(watched, name, o.period_s);
-    if (!page_server_start()) {
+    if (!page_server_start(o.listen_at, o.allowed_hosts, o.allowed_host_count)) {
       fprintf(stderr, "status_monitor: cannot listen on %s: %s\n", o.listen, strerror(errno));
       serial_terminal_give_back(false);
       return 1;

@@ -110,8 +110,8 @@ double watch_between(const watch_moment &a, const watch_moment &b) {
 }
 
 std::size_t watch_local_time(const timespec &real, char *out) {
-  static time_t cached_second = -1;
-  static tm cached{};
+  thread_local time_t cached_second = -1;
+  thread_local tm cached{};
   if (real.tv_sec != cached_second) {
     localtime_r(&real.tv_sec, &cached);
     cached_second = real.tv_sec;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "monitor/alarms.h"
+#include "monitor/report.h"
 
 namespace {
 
@@ -268,9 +269,7 @@ bool watch_output(const watch_record &r) {
     return true;
   }
   const event_words w = words_of(r);
-  char stamp[32];
-  watch_local_time(r.when.real, stamp);
-  fprintf(stderr, "status_monitor: %s  %s\n", stamp, w.text);
+  report_at(r.when, "%s", w.text);
   if (!json_output) return true;
   char json[320];
   const std::size_t n = event_json(r, w, json, sizeof json);

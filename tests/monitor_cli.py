@@ -134,8 +134,10 @@ CASES = [
     ("--reconnect with --fd", ["--reconnect", "--fd", "0"], FRAME, 2, 0, "needs a device path"),
     ("--reconnect on a file", ["--reconnect", "FILE"], FRAME, 2, 0, "for a device only"),
     ("--listen a port past 65535", ["--listen", "65536"], b"", 2, 0, ": 65536\n"),
-    ("--listen a name, not an address", ["--listen", "localhost:8020"], b"", 2, 0,
-     "--listen needs [ADDRESS:]PORT"),
+    ("--listen a name, not an address", ["--listen", "ward3-pc:8020"], b"", 2, 0,
+     "--listen needs [ADDRESS:]PORT, and the address must be"),
+    ("--listen localhost, any free port", ["--listen", "localhost:0", "FILE"], FRAME, 0, 1,
+     "the watch is served at http://127.0.0.1:"),
     ("--listen an address short of a byte", ["--listen", "127.0.1:8020"], b"", 2, 0,
      "--listen needs [ADDRESS:]PORT"),
     ("--listen no port", ["--listen", "127.0.0.1:"], b"", 2, 0, "--listen needs [ADDRESS:]PORT"),
@@ -161,8 +163,8 @@ CASES = [
     ("--limit a hysteresis below 0", ["--limit", "battery=10:,hysteresis=-1"], b"", 2, 0,
      "--limit needs"),
     ("--limit a setting there is not", ["--limit", "battery=10:,colour=red"], b"", 2, 0,
-     "--limit needs"),
-    ("--limit every setting", ["--limit", "heart_rate=-5:140,priority=high,delay=0,hysteresis=0",
+     "--limit knows the settings priority=, delay= and hysteresis= only"),
+    ("--limit every setting", ["--limit", "heart_rate=0:140,priority=high,delay=0,hysteresis=0",
                                "FILE"], FRAME, 0, 1, ""),
     ("--escalate zero", ["--escalate", "0"], b"", 2, 0, "--escalate needs seconds above 0"),
     ("--version", ["--version"], b"", 0, 1, ""),
@@ -453,7 +455,7 @@ def test_the_person_s_own_terminal_is_never_taken(monitor, args, on_stdin, contr
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 pass_fds=(slave,), preexec_fn=own(slave) if controlling else None)
         out, err = finish(proc)
-        assert proc.returncode == 2 and text in err.decode() and b"usage:" in err, err
+        assert proc.returncode == 2 and text in err.decode() and b"usage:" not in err, err
         assert termios.tcgetattr(slave) == before, "settings changed"
         assert not out
     finally:

@@ -133,8 +133,8 @@ TEST(Metrics, TheIntervalsHistogramKeepsItsOwnLaws) {
     t += i;
     page_history_add(frame_record(at(t), 72, watch_frame(at(t))));
   }
-  static char text[16384];
-  metrics_text(page_history_snapshot(), text, sizeof text);
+  const std::string metrics = metrics_text(page_history_snapshot());
+  const char *text = metrics.c_str();
   const auto s = samples_of(text);
   const std::string h = "status_monitor_frame_interval_seconds";
   const std::size_t count = sizeof intervals / sizeof intervals[0];
@@ -180,20 +180,54 @@ TEST(Metrics, NamesAndPathsAreEscapedAsEachFormatWants) {
        "\\\\\\\"x\\u000a\\\"\\\\"},
       {"UTF-8 passes as it is", "lit \xc3\xa9", "lit \xc3\xa9", "lit \xc3\xa9"},
   };
-  static char text[16384];
   for (const escape_case &c : cases) {
     SCOPED_TRACE(c.legend);
     watch_begin(at(0), 20);
     page_history_begin(c.raw, c.raw, 20);
-    metrics_text(page_history_snapshot(), text, sizeof text);
+    const std::string metrics = metrics_text(page_history_snapshot());
     const std::string want = std::string("status_monitor_frames_total{unit=\"") + c.label + "\"} ";
-    EXPECT_NE(strstr(text, want.c_str()), nullptr) << text;
-    page_history_state(text, sizeof text);
+    EXPECT_NE(metrics.find(want), std::string::npos) << metrics;
+    const std::string state = page_history_state();
     const std::string device = std::string("\"device\": \"") + c.json + "\", ";
     const std::string name = std::string("\"name\": \"") + c.json + "\", ";
-    EXPECT_NE(strstr(text, device.c_str()), nullptr) << text;
-    EXPECT_NE(strstr(text, name.c_str()), nullptr) << text;
+    EXPECT_NE(state.find(device), std::string::npos) << state;
+    EXPECT_NE(state.find(name), std::string::npos) << state;
   }
+}
+
+TEST(Metrics, AreWholeWithTheLongestNamesAndEveryAlarmOn) {
+  // 64 characters of four bytes each, the longest name; a device path of
+  // four thousand bytes; every alarm on, at every priority it can show.
+  std::string name;
+  for (int i = 0; i < 64; ++i) name += "\xf0\x9f\x92\x93";
+  const std::string device = "/dev/serial/by-id/" + std::string(4000, 'x');
+  watch_begin(at(0), 20);
+  page_history_begin(device.c_str(), name.c_str(), 20);
+  const char *alarm_names[] = {"heart_rate", "temperature", "battery", "respiration_rate",
+                               "unit_silent", "line_away"};
+  for (const char *a : alarm_names) {
+    watch_record r = event_record(record_kind::alarm, at(1));
+    r.alarm.change = alarm_change::begins;
+    r.alarm.name = a;
+    r.alarm.technical = strchr(a, '_') != nullptr && strcmp(a, "heart_rate") != 0 &&
+                        strcmp(a, "respiration_rate") != 0;
+    r.alarm.priority = alarm_priority::high;
+    page_history_add(r);
+  }
+  const std::string metrics = metrics_text(page_history_snapshot());
+  EXPECT_GT(metrics.size(), 8192u);
+  const std::string last = "status_monitor_build_info{unit=\"" + name + "\",version=\"";
+  EXPECT_NE(metrics.find(last), std::string::npos) << metrics.substr(metrics.size() - 200);
+  EXPECT_EQ(metrics.back(), '\n');
+  std::size_t alarm_series = 0;
+  for (std::size_t at_line = metrics.find("\nstatus_monitor_alarm{"); at_line != std::string::npos;
+       at_line = metrics.find("\nstatus_monitor_alarm{", at_line + 1)) {
+    ++alarm_series;
+  }
+  EXPECT_GE(alarm_series, 6u);
+  const std::string state = page_history_state();
+  EXPECT_NE(state.find(device), std::string::npos);
+  EXPECT_EQ(state.back(), '}');
 }
 
 // --- the alarm model ---------------------------------------------------------------
@@ -227,7 +261,8 @@ struct step {
 std::vector<std::string> run_alarms(const char *limit, const std::vector<step> &steps,
                                     double period_s = 20) {
   alarm_limit limits[alarm_readings] = {};
-  EXPECT_TRUE(alarm_limit_parse(limit, limits)) << limit;
+  char problem[200];
+  EXPECT_TRUE(alarm_limit_parse(limit, limits, problem, sizeof problem)) << problem;
   watch_begin(at(0), period_s);
   alarms_begin(limits, period_s, 1000);
   said.clear();
@@ -376,7 +411,8 @@ TEST(CommandLine, LimitsAreTakenAsWrittenOrRefused) {
   for (const limit_case &c : cases) {
     SCOPED_TRACE(c.legend);
     alarm_limit limits[alarm_readings] = {};
-    ASSERT_EQ(alarm_limit_parse(c.text, limits), c.taken) << c.text;
+    char problem[200] = "";
+    ASSERT_EQ(alarm_limit_parse(c.text, limits, problem, sizeof problem), c.taken) << c.text;
     if (!c.taken) continue;
     const alarm_limit *l = nullptr;
     for (const alarm_limit &each : limits) {
@@ -398,6 +434,111 @@ TEST(CommandLine, LimitsAreTakenAsWrittenOrRefused) {
   // A reading limited twice.
   options o;
   EXPECT_EQ(parse({"--limit", "heart_rate=60:100", "--limit", "heart_rate=50:90"}, o), 2);
+}
+
+TEST(CommandLine, EachRefusalNamesTheOptionWhatIsWrongAndWhatIsAllowed) {
+  struct refusal_case {
+    const char *legend;
+    std::vector<const char *> args;
+    const char *words;  // the whole line on standard error
+  };
+  const refusal_case cases[] = {
+      {"a reading there is not",
+       {"--limit", "respiration=8:30"},
+       "--limit needs READING=LOW:HIGH, READING one of heart_rate, temperature, battery and "
+       "respiration_rate, not 'respiration': respiration=8:30"},
+      {"a bound past a byte",
+       {"--limit", "heart_rate=0:300"},
+       "--limit bounds must be whole numbers from 0 to 255 (a reading is a byte): "
+       "heart_rate=0:300"},
+      {"a bound with a sign",
+       {"--limit", "heart_rate=-5:100"},
+       "--limit bounds must be whole numbers from 0 to 255 (a reading is a byte): "
+       "heart_rate=-5:100"},
+      {"a bound with a point",
+       {"--limit", "heart_rate=60.5:100"},
+       "--limit bounds must be whole numbers from 0 to 255 (a reading is a byte): "
+       "heart_rate=60.5:100"},
+      {"no colon", {"--limit", "heart_rate=60"},
+       "--limit needs READING=LOW:HIGH: the colon between the bounds: heart_rate=60"},
+      {"no bound", {"--limit", "heart_rate=:"}, "--limit needs LOW, HIGH or both: heart_rate=:"},
+      {"low above high", {"--limit", "heart_rate=100:60"},
+       "--limit needs LOW at most HIGH: heart_rate=100:60"},
+      {"a priority twice",
+       {"--limit", "heart_rate=60:100,priority=high,priority=low"},
+       "--limit gives priority= twice: heart_rate=60:100,priority=high,priority=low"},
+      {"a priority there is not",
+       {"--limit", "heart_rate=60:100,priority=urgent"},
+       "--limit needs priority=high, medium or low: heart_rate=60:100,priority=urgent"},
+      {"a delay past a day",
+       {"--limit", "heart_rate=60:100,delay=86401"},
+       "--limit needs delay= seconds from 0 to 86400: heart_rate=60:100,delay=86401"},
+      {"a delay twice",
+       {"--limit", "heart_rate=60:100,delay=1,delay=2"},
+       "--limit gives delay= twice: heart_rate=60:100,delay=1,delay=2"},
+      {"a hysteresis past a byte",
+       {"--limit", "heart_rate=60:100,hysteresis=256"},
+       "--limit needs hysteresis= a whole number from 0 to 255: "
+       "heart_rate=60:100,hysteresis=256"},
+      {"a setting there is not",
+       {"--limit", "heart_rate=60:100,colour=red"},
+       "--limit knows the settings priority=, delay= and hysteresis= only: "
+       "heart_rate=60:100,colour=red"},
+      {"a reading limited twice",
+       {"--limit", "heart_rate=60:100", "--limit", "heart_rate=50:90"},
+       "--limit: heart_rate has its limits already: heart_rate=50:90"},
+      {"a port past 65535", {"--listen", "65536"},
+       "--listen needs [ADDRESS:]PORT, and the port must be a whole number from 0 (any free one) "
+       "to 65535: 65536"},
+      {"a name that is no address", {"--listen", "ward3-pc:8020"},
+       "--listen needs [ADDRESS:]PORT, and the address must be an IPv4 address, [an IPv6 "
+       "address] or localhost: ward3-pc:8020"},
+      {"an empty address", {"--listen", ":8020"},
+       "--listen needs [ADDRESS:]PORT, and the address before the port is empty or too long: "
+       ":8020"},
+      {"a host name with a slash", {"--allow-host", "ward/3"},
+       "--allow-host needs a host name (letters, digits, '-' and '.'), at most 8 of them: ward/3"},
+      {"a name that is not UTF-8", {"--name", "bed \xff"},
+       "--name needs 1 to 64 printable characters, in UTF-8: bed \xff"},
+  };
+  for (const refusal_case &c : cases) {
+    SCOPED_TRACE(c.legend);
+    options o;
+    testing::internal::CaptureStderr();
+    const int status = parse(c.args, o);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(said, std::string("status_monitor: ") + c.words +
+                        "\nTry 'status_monitor --help' for the options.\n");
+  }
+}
+
+TEST(CommandLine, ListenAcceptsLocalhostAndTellsLoopbackFromEveryAddress) {
+  struct listen_case {
+    const char *legend;
+    const char *text;
+    const char *host;
+    unsigned short port;
+    bool loopback, wildcard;
+  };
+  const listen_case cases[] = {
+      {"a port alone: the loopback address", "8020", "127.0.0.1", 8020, true, false},
+      {"localhost", "localhost:8020", "127.0.0.1", 8020, true, false},
+      {"another loopback address", "127.0.0.2:0", "127.0.0.2", 0, true, false},
+      {"IPv6 loopback", "[::1]:8020", "[::1]", 8020, true, false},
+      {"every IPv4 address", "0.0.0.0:8020", "0.0.0.0", 8020, false, true},
+      {"every IPv6 address", "[::]:8020", "[::]", 8020, false, true},
+      {"an address of the ward's network", "192.0.2.7:8020", "192.0.2.7", 8020, false, false},
+  };
+  for (const listen_case &c : cases) {
+    SCOPED_TRACE(c.legend);
+    options o;
+    ASSERT_EQ(parse({"--listen", c.text}, o), -1);
+    EXPECT_STREQ(o.listen_at.host, c.host);
+    EXPECT_EQ(o.listen_at.port, c.port);
+    EXPECT_EQ(o.listen_at.loopback, c.loopback);
+    EXPECT_EQ(o.listen_at.wildcard, c.wildcard);
+  }
 }
 
 TEST(CommandLine, TheGapFollowsThePeriodUnlessGiven) {

@@ -65,6 +65,12 @@ class Served:
         self.url = served_url(self.watched)
         self.port = int(self.url.rstrip("/").rsplit(":", 1)[1])
 
+    def request(self, path, *headers, method="GET"):
+        """A request's bytes as a raw client sends them, naming the station
+        as it is served."""
+        lines = [f"{method} {path} HTTP/1.1", f"Host: 127.0.0.1:{self.port}", *headers, "", ""]
+        return "\r\n".join(lines).encode()
+
     def get(self, path, method="GET", headers=None, timeout=5):
         """(status, headers, body) of one request."""
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
@@ -410,12 +416,12 @@ def test_no_client_slows_the_line_the_decoding_or_an_overdue_report(spawn, monit
     readers = []
     for _ in range(40):
         s = socket.create_connection(("127.0.0.1", served.port))
-        s.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
+        s.sendall(served.request("/events"))
         readers.append(s)
     stuck = socket.socket()
     stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     stuck.connect(("127.0.0.1", served.port))
-    stuck.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
+    stuck.sendall(served.request("/events"))
     slow = socket.create_connection(("127.0.0.1", served.port))
     slow.sendall(b"GET /st")
     stop = threading.Event()
@@ -506,9 +512,9 @@ def test_a_stream_resumes_after_its_last_record_says_a_comment_when_quiet_and_dr
     try:
         stuck.connect(("127.0.0.1", served.port))
         opened = time.monotonic()
-        stuck.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
+        stuck.sendall(served.request("/events"))
         reader.connect(("127.0.0.1", served.port))
-        reader.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
+        reader.sendall(served.request("/events"))
         # The history fills the stuck client's buffers at once; from then on
         # it takes nothing.  The reader reads as it comes.
         got, seen = b"", []  # seen: (time.monotonic(), message)
@@ -545,8 +551,7 @@ def test_a_stream_resumes_after_its_last_record_says_a_comment_when_quiet_and_dr
     for last, first in ((3, 4), (records - 1, records)):
         c = socket.create_connection(("127.0.0.1", served.port), timeout=5)
         try:
-            c.sendall(f"GET /events HTTP/1.1\r\nHost: x\r\nLast-Event-ID: {last}\r\n\r\n"
-                      .encode())
+            c.sendall(served.request("/events", f"Last-Event-ID: {last}"))
             data, ids = b"", []
             while len(ids) < min(2, records - last):
                 more = c.recv(1 << 16)

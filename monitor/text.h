@@ -1,0 +1,13 @@
+// Text from outside the monitor (a device's path, a name given) as the
+// formats it goes into need it: a JSON string and a Prometheus label carry
+// UTF-8 only.
+#pragma once
+
+#include <cstddef>
+
+// Whether `text` is well-formed UTF-8 (no overlong form, no surrogate, no
+// code point past U+10FFFF).
+bool text_is_utf8(const char *text);
+
+// How many bytes of UTF-8 `text` make at most `most` whole characters.
+std::size_t utf8_prefix(const char *text, std::size_t most);
