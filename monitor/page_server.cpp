@@ -362,14 +362,19 @@ MHD_Result handle(void * /*cls*/, MHD_Connection *c, const char *path, const cha
     // send one is no longer counted.
     answering(c);
     *per_request = c;
-  }
-  head_size head{strlen(method) + 1 + strlen(path) + 1 + strlen(version) + 2};
-  MHD_get_connection_values(c, MHD_HEADER_KIND, count_header, &head);
-  if (head.bytes > request_limit) {
-    return text(c, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE, "request head too large\n");
-  }
-  if (!host_is_ours(c, version)) {
-    return text(c, MHD_HTTP_MISDIRECTED_REQUEST, "not a name of this station\n");
+    // A request refused is answered at once, and its connection closed.
+    head_size head{strlen(method) + 1 + strlen(path) + 1 + strlen(version) + 2};
+    MHD_get_connection_values(c, MHD_HEADER_KIND, count_header, &head);
+    if (head.bytes > request_limit) {
+      return text(c, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE, "request head too large\n");
+    }
+    if (!host_is_ours(c, version)) {
+      return text(c, MHD_HTTP_MISDIRECTED_REQUEST, "not a name of this station\n");
+    }
+    // Any other is answered on the next call, once libmicrohttpd knows the
+    // request whole: an answer queued before that closes the connection,
+    // where a page's assets and a scraper's next request want it kept.
+    return MHD_YES;
   }
   if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
     return text(c, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n");
@@ -439,14 +444,16 @@ bool page_server_start(const listen_address &where, const char *const *also,
                    MHD_USE_ERROR_LOG;
   if (where.address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
   sockaddr_storage address = where.address;
+  // The logger first, so that no message of the library's own start goes
+  // to its own.
   daemon_running = MHD_start_daemon(
-      flags, where.port, nullptr, nullptr, handle, nullptr, MHD_OPTION_SOCK_ADDR,
+      flags, where.port, nullptr, nullptr, handle, nullptr, MHD_OPTION_EXTERNAL_LOGGER,
+      library_said, nullptr, MHD_OPTION_SOCK_ADDR,
       reinterpret_cast<sockaddr *>(&address), MHD_OPTION_CONNECTION_LIMIT,
       room < accepted_limit ? room : accepted_limit, MHD_OPTION_CONNECTION_TIMEOUT,
       idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory,
       MHD_OPTION_NOTIFY_CONNECTION, connection_changed, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
-      request_completed, nullptr, MHD_OPTION_EXTERNAL_LOGGER, library_said, nullptr,
-      MHD_OPTION_THREAD_STACK_SIZE, thread_stack, MHD_OPTION_END);
+      request_completed, nullptr, MHD_OPTION_THREAD_STACK_SIZE, thread_stack, MHD_OPTION_END);
   if (daemon_running == nullptr) {
     if (errno == 0) errno = EINVAL;
     return false;
