@@ -187,8 +187,7 @@ bool alarm_limit_parse(const char *text, alarm_limit (&limits)[alarm_readings], 
       if (hysteresis_given) return refuse("gives hysteresis= twice");
       hysteresis_given = true;
       const char *v = setting + 11;
-      if (!parse_int(v, v + strlen(v), &l.hysteresis) || l.hysteresis < 0 ||
-          l.hysteresis > 255) {
+      if (!parse_int(v, v + strlen(v), &l.hysteresis) || l.hysteresis < 0 || l.hysteresis > 255) {
         return refuse("needs hysteresis= a whole number from 0 to 255");
       }
     } else {

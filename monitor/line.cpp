@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "monitor/report.h"
 #include "monitor/serial_terminal.h"
 
 int line = -1;
@@ -89,14 +90,13 @@ int set_up_line(const options &o) {
     watched = o.path;
     line = open_path(o);
     if (line < 0) {
-      fprintf(stderr, "status_monitor: cannot open %s: %s\n", o.path, strerror(errno));
+      report("cannot open %s: %s", o.path, strerror(errno));
       return 2;
     }
     if (isatty(line) != 0 && !lock_device(line)) {
       char holder[96];
       lock_holder(line, holder, sizeof holder);
-      fprintf(stderr, "status_monitor: %s is in use by %s: one watch for each device\n", o.path,
-              holder);
+      report("%s is in use by %s: one watch for each device", o.path, holder);
       close(line);
       return 1;
     }
@@ -116,25 +116,31 @@ int set_up_line(const options &o) {
   if (o.baud != 0 && !terminal) return usage("--baud is for a terminal only");
   if (o.reconnect && !terminal) return usage("--reconnect is for a device only", o.path);
   if (terminal && serial_terminal_take(line, o.baud) != 0) {
-    fprintf(stderr, "status_monitor: cannot set the line up: %s\n", strerror(errno));
+    report("cannot set the line up: %s", strerror(errno));
     return 1;
   }
   if (o.line < 0 && !is_stdin && make_blocking(line) != 0) {
-    fprintf(stderr, "status_monitor: cannot set the line up: %s\n", strerror(errno));
+    report("cannot set the line up: %s", strerror(errno));
     serial_terminal_give_back(false);
     return 1;
   }
   return -1;
 }
 
-int reopen_line(const options &o) {
+int reopen_line(const options &o, char *held_by, std::size_t room) {
+  held_by[0] = '\0';
   const int fd = open_path(o);
   if (fd < 0) return -1;
   pollfd p{fd, POLLIN, 0};
   // A path that opens but is still hung up (or now names the person's own
   // terminal) is not the device back.
   const bool usable = isatty(fd) != 0 && !serial_terminal_is_own(fd) && poll(&p, 1, 0) >= 0 &&
-                      (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0 && lock_device(fd);
+                      (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+  if (usable && !lock_device(fd)) {
+    lock_holder(fd, held_by, room);
+    close(fd);
+    return -1;
+  }
   if (!usable || serial_terminal_take(fd, o.baud) != 0) {
     close(fd);
     return -1;

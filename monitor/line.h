@@ -4,6 +4,8 @@
 // path.
 #pragma once
 
+#include <cstddef>
+
 #include "monitor/options.h"
 
 // The line's descriptor (-1 while a device that hung up is away), whether it
@@ -24,6 +26,6 @@ int set_up_line(const options &o);
 
 // The device back behind its path after a hang-up, taken (and locked) as at
 // the start; -1 while it is not (yet) there, not yet usable or held by
-// another process.  Says nothing: the
-// caller looks again a moment later.
-int reopen_line(const options &o);
+// another process, and then who holds it in held_by ("" otherwise; room
+// bytes).  Says nothing: the caller looks again a moment later.
+int reopen_line(const options &o, char *held_by, std::size_t room);

@@ -11,9 +11,9 @@
 struct listen_address {
   sockaddr_storage address;
   socklen_t length;
-  bool loopback;   // 127.0.0.0/8 or ::1
-  bool wildcard;   // 0.0.0.0 or ::, every address of the machine
-  char host[64];   // the address as a Host header names it: "127.0.0.1", "[::1]"
+  bool loopback;        // 127.0.0.0/8 or ::1
+  bool wildcard;        // 0.0.0.0 or ::, every address of the machine
+  char host[64];        // the address as a Host header names it: "127.0.0.1", "[::1]"
   unsigned short port;  // as given (0: any)
 };
 

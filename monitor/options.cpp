@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "monitor/numbers.h"
 #include "monitor/listen_address.h"
+#include "monitor/numbers.h"
 #include "monitor/serial_terminal.h"
 #include "monitor/text.h"
 
@@ -119,12 +119,13 @@ const char *option_at_fault(char **argv) {
 // A name for a person to read and for a label: printable, one line, UTF-8
 // (what a label and a JSON string carry).
 bool name_is_plain(const char *text) {
-  const std::size_t n = strlen(text);
-  if (n == 0 || n > 64) return false;
+  if (text[0] == '\0' || !text_is_utf8(text) || text[utf8_prefix(text, 64)] != '\0') {
+    return false;
+  }
   for (const char *p = text; *p != '\0'; ++p) {
     if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) return false;
   }
-  return text_is_utf8(text);
+  return true;
 }
 
 // A host name as a browser sends it in Host: letters, digits, '-' and '.'.
@@ -133,8 +134,8 @@ bool host_name_is_plain(const char *text) {
   if (n == 0 || n > 253) return false;
   for (const char *p = text; *p != '\0'; ++p) {
     const char c = *p;
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '-' || c == '.')) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '.')) {
       return false;
     }
   }

@@ -19,8 +19,8 @@ struct options {
   double gap_s = 5.0;
   double period_s = 20.0;
   bool reconnect = false;
-  const char *listen = nullptr;             // --listen as given (null: no page served)
-  listen_address listen_at = {};            // and what it says
+  const char *listen = nullptr;   // --listen as given (null: no page served)
+  listen_address listen_at = {};  // and what it says
   static constexpr std::size_t most_hosts = 8;
   const char *allowed_hosts[most_hosts] = {};  // --allow-host: more names the page answers to
   std::size_t allowed_host_count = 0;

@@ -35,6 +35,8 @@ constexpr unsigned accepted_limit = 1024;
 // Descriptors kept back from the clients: the line, a device that comes
 // back, standard streams, the listening socket and the library's own.
 constexpr rlim_t kept_descriptors = 32;
+// Of the descriptors left for clients, those for clients refused at once.
+constexpr unsigned refused_room = 8;
 constexpr std::size_t thread_stack = 256 * 1024;
 constexpr unsigned idle_timeout_s = 20;
 constexpr double head_timeout_s = 5;
@@ -258,8 +260,8 @@ MHD_Result text(MHD_Connection *c, unsigned status, const char *body) {
 }
 
 MHD_Result copied(MHD_Connection *c, const std::string &body, const char *type) {
-  MHD_Response *r = MHD_create_response_from_buffer(
-      body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
+  MHD_Response *r = MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()),
+                                                    MHD_RESPMEM_MUST_COPY);
   return answer(c, MHD_HTTP_OK, r, type);
 }
 
@@ -434,8 +436,11 @@ bool page_server_start(const listen_address &where, const char *const *also,
   served = where;
   extra_hosts = also;
   extra_host_count = also_count;
+  // libmicrohttpd stops taking connections at its own limit, and they wait
+  // unseen; ours, below it, closes them at once and says so.
   const unsigned room = clients_room();
-  open_limit = room < connection_limit ? room : connection_limit;
+  const unsigned ours = room > refused_room ? room - refused_room : 1;
+  open_limit = ours < connection_limit ? ours : connection_limit;
   if (open_limit < connection_limit) {
     report("the descriptor limit leaves room for %u clients of the page, not %u", open_limit,
            connection_limit);
@@ -448,12 +453,12 @@ bool page_server_start(const listen_address &where, const char *const *also,
   // to its own.
   daemon_running = MHD_start_daemon(
       flags, where.port, nullptr, nullptr, handle, nullptr, MHD_OPTION_EXTERNAL_LOGGER,
-      library_said, nullptr, MHD_OPTION_SOCK_ADDR,
-      reinterpret_cast<sockaddr *>(&address), MHD_OPTION_CONNECTION_LIMIT,
-      room < accepted_limit ? room : accepted_limit, MHD_OPTION_CONNECTION_TIMEOUT,
-      idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory,
-      MHD_OPTION_NOTIFY_CONNECTION, connection_changed, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
-      request_completed, nullptr, MHD_OPTION_THREAD_STACK_SIZE, thread_stack, MHD_OPTION_END);
+      library_said, nullptr, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&address),
+      MHD_OPTION_CONNECTION_LIMIT, room < accepted_limit ? room : accepted_limit,
+      MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      connection_memory, MHD_OPTION_NOTIFY_CONNECTION, connection_changed, nullptr,
+      MHD_OPTION_NOTIFY_COMPLETED, request_completed, nullptr, MHD_OPTION_THREAD_STACK_SIZE,
+      thread_stack, MHD_OPTION_END);
   if (daemon_running == nullptr) {
     if (errno == 0) errno = EINVAL;
     return false;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "monitor/line.h"
+#include "monitor/report.h"
 #include "monitor/serial_terminal.h"
 
 bool hung_up = false;
@@ -70,7 +71,8 @@ loop_end read_loop(const options &o, const loop_hooks &hooks, int *status) {
   struct stat st {};
   const bool capture = fstat(line, &st) == 0 && S_ISREG(st.st_mode);
   watch_moment last_read = watch_started();
-  watch_moment gone{};  // when the device hung up, while it is away
+  watch_moment gone{};     // when the device hung up, while it is away
+  bool held_said = false;  // the device is back but another process holds it, said
   std::size_t have = 0;
   unsigned long long frames = 0;
   std::size_t sent = 0;
@@ -79,9 +81,18 @@ loop_end read_loop(const options &o, const loop_hooks &hooks, int *status) {
     if (serial_terminal_stop_signal() != 0) return loop_end::stopped;
     if (line < 0) {
       // Away after a hang-up: look for the device again until it is back.
-      line = reopen_line(o);
+      char held_by[96];
+      line = reopen_line(o, held_by, sizeof held_by);
       const watch_moment now = watch_now();
+      if (line < 0 && held_by[0] != '\0' && !held_said) {
+        // Back, but another program has it: the person must know now, not
+        // when the other lets go.
+        held_said = true;
+        report_at(now, "back but held: %s is in use by %s; waiting for it to let go", watched,
+                  held_by);
+      }
       if (line >= 0) {
+        held_said = false;
         watch_record r = record_of(record_kind::reconnected, now);
         r.away_s = watch_between(gone, now);
         if (!sink(r)) return loop_end::output_failed;
@@ -144,7 +155,7 @@ loop_end read_loop(const options &o, const loop_hooks &hooks, int *status) {
       got = 0;
     }
     if (got < 0) {
-      fprintf(stderr, "status_monitor: read error: %s\n", strerror(errno));
+      report("read error: %s", strerror(errno));
       *status = 1;
       return loop_end::read_failed;
     }

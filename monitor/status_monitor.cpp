@@ -40,6 +40,7 @@
 #include "monitor/page_history.h"
 #include "monitor/page_server.h"
 #include "monitor/read_loop.h"
+#include "monitor/report.h"
 #include "monitor/serial_terminal.h"
 #include "monitor/text.h"
 #include "monitor/watch.h"
@@ -79,27 +80,27 @@ int main(int argc, char **argv) {
   const char *slash = strrchr(watched, '/');
   const char *file_name = slash != nullptr ? slash + 1 : watched;
   char default_name[4 * 64 + 1];
-  snprintf(default_name, sizeof default_name, "%.*s",
-           static_cast<int>(utf8_prefix(file_name, 64)), file_name);
+  snprintf(default_name, sizeof default_name, "%.*s", static_cast<int>(utf8_prefix(file_name, 64)),
+           file_name);
   const char *name = o.name != nullptr ? o.name : default_name;
   if (o.listen != nullptr) {
     // The page's state and the metrics carry the device's path and the name
     // as UTF-8 text; bytes that are not would make both unreadable.
     if (!text_is_utf8(watched) || !text_is_utf8(name)) {
-      fprintf(stderr,
-              "status_monitor: the device's path is not UTF-8 text, which the page and the "
-              "metrics must carry: give the device by a path that is (a link to it), or --name\n");
+      report(
+          "the device's path is not UTF-8 text, which the page and the metrics must carry: "
+          "give the device by a path that is (a link to it)");
       serial_terminal_give_back(false);
       return 2;
     }
     page_history_begin(watched, name, o.period_s);
     if (!page_server_start(o.listen_at, o.allowed_hosts, o.allowed_host_count)) {
-      fprintf(stderr, "status_monitor: cannot listen on %s: %s\n", o.listen, strerror(errno));
+      report("cannot listen on %s: %s", o.listen, strerror(errno));
       serial_terminal_give_back(false);
       return 1;
     }
     serving = true;
-    fprintf(stderr, "status_monitor: the watch is served at %s\n", page_server_url());
+    report("the watch is served at %s", page_server_url());
   }
   alarms_begin(o.limits, o.period_s, o.escalate_s);
   const loop_hooks hooks{watched_record, watch_output_flush, alarms_due_at, alarms_fall_due};
@@ -111,13 +112,11 @@ int main(int argc, char **argv) {
     why = errno;
   }
   if (serial_terminal_give_back(end == loop_end::orderly && output_ok) != 0 && !hung_up) {
-    fprintf(stderr, "status_monitor: cannot give the line its settings back: %s\n",
-            strerror(errno));
+    report("cannot give the line its settings back: %s", strerror(errno));
     status = 1;
   }
   if (!output_ok) {
-    fprintf(stderr, "status_monitor: cannot write standard output: %s\n",
-            why == EPIPE ? "closed" : strerror(why));
+    report("cannot write standard output: %s", why == EPIPE ? "closed" : strerror(why));
     status = 1;
   }
   watch_record summary{};

@@ -17,7 +17,8 @@ import pytest
 FRAME = bytes(1024) + bytes([72, 70, 12, 16])
 # What a monitor with --listen says at the start: the address it serves, on
 # the loopback address.
-SERVED = re.compile(r"^status_monitor: the watch is served at (http://127\.0\.0\.1:(\d+)/)$")
+SERVED = re.compile(r"^status_monitor: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  "
+                    r"the watch is served at (http://127\.0\.0\.1:(\d+)/)$")
 
 
 def numbered_frame(n):

@@ -663,7 +663,7 @@ def test_a_second_monitor_on_a_device_in_use_is_refused_untouched(monitor, ptys)
     assert second.returncode == 1 and second.stdout == b""
     holder = line.proc.pid if len(monitor) == 1 else None
     said = second.stderr.decode()
-    assert f"status_monitor: {line.path} is in use by process " in said, said
+    assert f"  {line.path} is in use by process " in said, said
     if holder is not None:
         assert f"process {holder} (status_monitor)" in said, said
     # The first goes on, its settings as it made them, every frame its own.

@@ -2,7 +2,6 @@
 // history the page reads, the metrics text, the alarm model and the option
 // parsing.  The end-to-end tests keep to what only a whole watch shows.
 #include <getopt.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -203,8 +202,8 @@ TEST(Metrics, AreWholeWithTheLongestNamesAndEveryAlarmOn) {
   const std::string device = "/dev/serial/by-id/" + std::string(4000, 'x');
   watch_begin(at(0), 20);
   page_history_begin(device.c_str(), name.c_str(), 20);
-  const char *alarm_names[] = {"heart_rate", "temperature", "battery", "respiration_rate",
-                               "unit_silent", "line_away"};
+  const char *alarm_names[] = {"heart_rate",       "temperature", "battery",
+                               "respiration_rate", "unit_silent", "line_away"};
   for (const char *a : alarm_names) {
     watch_record r = event_record(record_kind::alarm, at(1));
     r.alarm.change = alarm_change::begins;
@@ -348,13 +347,12 @@ TEST(Alarms, AReadingsAlarmBeginsAfterItsDelayAndEndsByItsHysteresis) {
 }
 
 TEST(Alarms, TheUnitSilentAndTheLineAwayAreOnWhileTheyLast) {
-  const auto lines = run_alarms("heart_rate=60:100",
-                                {{0, frame, 72},
-                                 {1, record_kind::hangup, 0},
-                                 {30, overdue, 0},
-                                 {50, record_kind::reconnected, 0},
-                                 {60, resumed, 0},
-                                 {60, frame, 72}});
+  const auto lines = run_alarms("heart_rate=60:100", {{0, frame, 72},
+                                                      {1, record_kind::hangup, 0},
+                                                      {30, overdue, 0},
+                                                      {50, record_kind::reconnected, 0},
+                                                      {60, resumed, 0},
+                                                      {60, frame, 72}});
   EXPECT_EQ(lines, (std::vector<std::string>{"line_away begins", "unit_silent begins",
                                              "line_away ends", "unit_silent ends"}));
 }
@@ -459,10 +457,12 @@ TEST(CommandLine, EachRefusalNamesTheOptionWhatIsWrongAndWhatIsAllowed) {
        {"--limit", "heart_rate=60.5:100"},
        "--limit bounds must be whole numbers from 0 to 255 (a reading is a byte): "
        "heart_rate=60.5:100"},
-      {"no colon", {"--limit", "heart_rate=60"},
+      {"no colon",
+       {"--limit", "heart_rate=60"},
        "--limit needs READING=LOW:HIGH: the colon between the bounds: heart_rate=60"},
       {"no bound", {"--limit", "heart_rate=:"}, "--limit needs LOW, HIGH or both: heart_rate=:"},
-      {"low above high", {"--limit", "heart_rate=100:60"},
+      {"low above high",
+       {"--limit", "heart_rate=100:60"},
        "--limit needs LOW at most HIGH: heart_rate=100:60"},
       {"a priority twice",
        {"--limit", "heart_rate=60:100,priority=high,priority=low"},
@@ -487,18 +487,23 @@ TEST(CommandLine, EachRefusalNamesTheOptionWhatIsWrongAndWhatIsAllowed) {
       {"a reading limited twice",
        {"--limit", "heart_rate=60:100", "--limit", "heart_rate=50:90"},
        "--limit: heart_rate has its limits already: heart_rate=50:90"},
-      {"a port past 65535", {"--listen", "65536"},
+      {"a port past 65535",
+       {"--listen", "65536"},
        "--listen needs [ADDRESS:]PORT, and the port must be a whole number from 0 (any free one) "
        "to 65535: 65536"},
-      {"a name that is no address", {"--listen", "ward3-pc:8020"},
+      {"a name that is no address",
+       {"--listen", "ward3-pc:8020"},
        "--listen needs [ADDRESS:]PORT, and the address must be an IPv4 address, [an IPv6 "
        "address] or localhost: ward3-pc:8020"},
-      {"an empty address", {"--listen", ":8020"},
+      {"an empty address",
+       {"--listen", ":8020"},
        "--listen needs [ADDRESS:]PORT, and the address before the port is empty or too long: "
        ":8020"},
-      {"a host name with a slash", {"--allow-host", "ward/3"},
+      {"a host name with a slash",
+       {"--allow-host", "ward/3"},
        "--allow-host needs a host name (letters, digits, '-' and '.'), at most 8 of them: ward/3"},
-      {"a name that is not UTF-8", {"--name", "bed \xff"},
+      {"a name that is not UTF-8",
+       {"--name", "bed \xff"},
        "--name needs 1 to 64 printable characters, in UTF-8: bed \xff"},
   };
   for (const refusal_case &c : cases) {

@@ -7,6 +7,7 @@ the summary at the end.  Short periods and gaps stand in for the unit's 20 s.
         bench/private_dev.sh python3 -m pytest monitor_watch_test.py
 """
 import calendar
+import fcntl
 import json
 import os
 import re
@@ -308,6 +309,38 @@ def test_the_service_s_own_command_waits_for_its_adapter_and_takes_it_back_as_it
     watched.finish()
 
 
+def test_a_device_back_but_held_by_another_program_is_said_at_once_and_again_when_taken(
+        monitor, spawn, ptys, tmp_path):
+    link = str(tmp_path / "usb-adapter")
+    first = ptys()
+    os.symlink(first.path, link)
+    proc = spawn(monitor + ["--reconnect", "--period", "600", link])
+    watched = Watched(proc)
+    assert first.taken()
+    unplug(link, first)
+    assert watched.until("hung up") is not None
+    second = ptys()
+    # Another program (a terminal program, a second monitor) takes it first.
+    holder = os.open(second.path, os.O_RDWR | os.O_NOCTTY)
+    fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    try:
+        relink(link, second)
+        plugged = time.monotonic()
+        held = watched.until("back but held:", timeout=5)
+        assert held is not None and time.monotonic() - plugged < 1.5
+        assert f"back but held: {link} is in use by process {os.getpid()} " in held[2], held[2]
+        watched.pump(0.5)
+        assert watched.until("back but held:", nth=2, timeout=0.1) is None, "said again"
+        assert watched.until("back:", timeout=0.1) is None
+    finally:
+        let_go = time.monotonic()
+        os.close(holder)
+    assert second.taken(timeout=5)
+    assert watched.until("back:") is not None and time.monotonic() - let_go < 1.5
+    proc.send_signal(signal.SIGTERM)
+    watched.finish()
+
+
 def test_a_stop_while_the_device_is_away_ends_the_watch_at_once(monitor, spawn, ptys, tmp_path):
     link = str(tmp_path / "usb-adapter")
     line = ptys()
@@ -382,8 +415,9 @@ def test_the_device_that_came_back_is_given_its_settings_or_the_failure_said(
     watched, _ = watch_across_a_return(monitor, spawn, ptys, tmp_path / "failing",
                                        ["-e", f"inject=ioctl:error=EIO:when={give_back}+"])
     assert watched.proc.returncode == 1
-    assert ("status_monitor: cannot give the line its settings back: Input/output error"
-            in watched.reports())
+    assert any(REPORT.match(t) and REPORT.match(t).group(2) ==
+               "cannot give the line its settings back: Input/output error"
+               for t in watched.reports()), watched.reports()
 
 
 def line_path(watched):

@@ -1,0 +1,433 @@
+"""The page server (status_monitor --listen) attacked as a hostile local
+program or web page would, and run under the limits of a small machine: a
+request head at the limit answered without a core spinning, a foreign Host
+refused with no watch data, connections that trickle their heads or are
+reset giving their places back, a low descriptor limit that degrades the
+page and never the line, and a standard error that carries only the
+monitor's own lines.
+
+    STATUS_MONITOR='status_monitor' bench/private_dev.sh python3 -m pytest monitor_server_test.py
+"""
+import contextlib
+import os
+import re
+import resource
+import select
+import socket
+import struct
+import subprocess
+import time
+import urllib.request
+
+import pytest
+
+from conftest import Watched, numbered_frame, plug_in, served_url, unplug
+
+# The server's bounds, as page_server.h gives them.
+HEAD_LIMIT = 32 * 1024
+HEAD_TIMEOUT_S = 5
+OPEN_LIMIT = 64
+# Every line on standard error is the monitor's own: its prefix, the time.
+OWN_LINE = re.compile(r"^(status_monitor: (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  )?.*|"
+                      r"--- status_monitor: .*|\d+ frames?, .*|intervals.*|alarms: .*)$")
+
+
+class Station:
+    """A monitor of a pipe serving its watch on a free loopback port."""
+
+    def __init__(self, spawn, monitor, *args, **kw):
+        r, self.w = os.pipe()
+        self.proc = spawn(monitor + ["--period", "600", "--listen", "0", *args], stdin=r, **kw)
+        os.close(r)
+        self.watched = Watched(self.proc)
+        self.url = served_url(self.watched)
+        self.port = int(self.url.rstrip("/").rsplit(":", 1)[1])
+
+    def frames(self, numbers):
+        for n in numbers:
+            os.write(self.w, numbered_frame(n))
+            assert self.watched.until(f"  frame {n}  ") is not None
+
+    def connect(self):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=5)
+
+    def exchange(self, request, until=b"\r\n\r\n"):
+        """What the server answers to raw request bytes, read until `until`
+        has come after the head or the connection ends."""
+        with self.connect() as s:
+            s.sendall(request)
+            got = b""
+            with contextlib.suppress(ConnectionResetError, socket.timeout):
+                while (data := s.recv(65536)):
+                    got += data
+                    head, _, body = got.partition(b"\r\n\r\n")
+                    whole = b"Content-Length" in head and len(body) >= content_length(head)
+                    if b"\r\n\r\n" in got and (whole or until in body):
+                        break
+            return got
+
+    def cpu_s(self):
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def close(self):
+        os.close(self.w)
+
+
+def content_length(head):
+    m = re.search(rb"Content-Length: (\d+)", head)
+    return int(m.group(1)) if m else 0
+
+
+def status_of(answer):
+    m = re.match(rb"HTTP/1\.1 (\d{3}) ", answer)
+    return int(m.group(1)) if m else None
+
+
+def request(path, host, *headers):
+    return "\r\n".join([f"GET {path} HTTP/1.1", f"Host: {host}", *headers, "", ""]).encode()
+
+
+def head_of(path, host, size):
+    """A request head of exactly `size` bytes as the server counts them: its
+    line and each header line with their line ends, the blank line not."""
+    line, host_line = f"GET {path} HTTP/1.1\r\n", f"Host: {host}\r\n"
+    pad = size - len(line) - len(host_line) - len("X-Pad: \r\n")
+    return (line + host_line + "X-Pad: " + "x" * pad + "\r\n\r\n").encode()
+
+
+# --- what a request may be ----------------------------------------------------------------
+
+def test_a_request_head_at_the_limit_is_answered_and_its_stream_sleeps(spawn, monitor):
+    """A stream asked for with a head of exactly 32 KiB gets every record,
+    then waits without spinning; one byte more is refused; a page asked for
+    with another application's 16 KB of cookies loads."""
+    station = Station(spawn, monitor)
+    try:
+        station.frames(range(1, 4))
+        host = f"127.0.0.1:{station.port}"
+        with station.connect() as s:
+            s.sendall(head_of("/events", host, HEAD_LIMIT))
+            got = b""
+            while got.count(b"\nid: ") < 3:
+                data = s.recv(65536)
+                assert data, got[-300:]
+                got += data
+            assert status_of(got) == 200
+            assert [int(x) for x in re.findall(rb"\nid: (\d+)", got)] == [1, 2, 3]
+            # Caught up: the stream's thread waits for the next record.  A
+            # busy wait would take a whole core.
+            before, since = station.cpu_s(), time.monotonic()
+            time.sleep(3)
+            used = station.cpu_s() - before
+            assert used < 0.1 * (time.monotonic() - since), used
+        assert status_of(station.exchange(head_of("/events", host, HEAD_LIMIT + 1))) == 431
+        cookies = "Cookie: " + "; ".join(f"c{i}=" + "v" * 60 for i in range(256))
+        assert len(cookies) > 16000
+        answer = station.exchange(request("/", host, cookies))
+        assert status_of(answer) == 200 and b"<html" in answer.lower()
+    finally:
+        station.close()
+
+
+# legend: the Host header as sent; whether the station answers it
+HOSTS = {
+    "its address and port": ("127.0.0.1:PORT", True),
+    "its address without a port": ("127.0.0.1", True),
+    "localhost and the port": ("localhost:PORT", True),
+    "localhost in capitals": ("LOCALHOST:PORT", True),
+    "the IPv6 loopback": ("[::1]:PORT", True),
+    "a forwarded port (ssh -L)": ("localhost:9999", True),
+    "a name the person added": ("ward3-pc:PORT", True),
+    "the added name in capitals": ("WARD3-PC:PORT", True),
+    "a rebinding page's name": ("evil.example:PORT", False),
+    "a name that starts as its address": ("127.0.0.1.evil.example:PORT", False),
+    "a name that starts as localhost": ("localhost.evil.example:PORT", False),
+    "another machine's name": ("ward4-pc:PORT", False),
+    "another address": ("192.0.2.7:PORT", False),
+    "an empty Host": ("", False),
+    "a port that is no number": ("localhost:http", False),
+    "an IPv6 address not closed": ("[::1:PORT", False),
+}
+
+
+@pytest.fixture(scope="module")
+def allowed_station():
+    """One station for the whole table, with --allow-host ward3-pc and a
+    name of its own that no refusal may show."""
+    started = []
+
+    def spawn(argv, **kw):
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             process_group=0, **kw)
+        started.append(p)
+        return p
+
+    monitor = os.environ["STATUS_MONITOR"].split()
+    station = Station(spawn, monitor, "--allow-host", "ward3-pc", "--name", "bed-17-secret")
+    station.frames([1])
+    yield station
+    station.close()
+    for p in started:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(p.pid, 9)
+        p.communicate()
+
+
+@pytest.mark.parametrize("host, answered", HOSTS.values(), ids=HOSTS.keys())
+@pytest.mark.parametrize("path", ["/", "/state", "/metrics", "/events"])
+def test_only_the_station_s_own_names_are_answered(allowed_station, path, host, answered):
+    station = allowed_station
+    answer = station.exchange(request(path, host.replace("PORT", str(station.port))),
+                              until=b"\nid: 1\n" if path == "/events" else b"\r\n\r\n")
+    if answered:
+        assert status_of(answer) == 200, answer[:200]
+    else:
+        assert status_of(answer) in (400, 421), answer[:200]
+        assert b"bed-17-secret" not in answer and b"heart" not in answer
+        assert b"Connection: close" in answer
+
+
+def test_http_1_0_without_a_host_is_answered_but_http_1_1_without_one_is_not(allowed_station):
+    station = allowed_station
+    assert status_of(station.exchange(b"GET /state HTTP/1.0\r\n\r\n")) == 200
+    assert status_of(station.exchange(b"GET /state HTTP/1.1\r\n\r\n")) in (400, 421)
+
+
+def test_the_assets_state_and_metrics_keep_their_connection_and_head_is_a_head(allowed_station):
+    station = allowed_station
+    host = f"127.0.0.1:{station.port}"
+    with station.connect() as s:
+        for path in ("/", "/page.js", "/state", "/metrics", "/state"):
+            s.sendall(request(path, host))
+            got = b""
+            while b"\r\n\r\n" not in got or len(got.partition(b"\r\n\r\n")[2]) < \
+                    content_length(got.partition(b"\r\n\r\n")[0]):
+                data = s.recv(65536)
+                assert data, (path, got[:300])
+                got += data
+            assert status_of(got) == 200 and b"Connection: close" not in got, (path, got[:300])
+        # A stream's head alone: no chunk of an empty body after it.
+        s.sendall(request("/events", host).replace(b"GET", b"HEAD", 1))
+        time.sleep(0.5)
+        s.setblocking(False)
+        got = s.recv(65536)
+        assert status_of(got) == 200 and got.endswith(b"\r\n\r\n"), got
+
+
+# --- places that cannot be held ------------------------------------------------------------
+
+def wait_closed(sockets, until):
+    """When each socket was closed by the server (monotonic), or None."""
+    closed = {s: None for s in sockets}
+    while time.monotonic() < until and None in closed.values():
+        waiting = [s for s, t in closed.items() if t is None]
+        ready, _, _ = select.select(waiting, [], [], max(0, until - time.monotonic()))
+        for s in ready:
+            try:
+                data = s.recv(4096)
+            except ConnectionResetError:
+                data = b""
+            if data == b"":
+                closed[s] = time.monotonic()
+    return closed
+
+
+def test_connections_that_trickle_their_heads_are_closed_whatever_they_send(spawn, monitor):
+    """64 clients that send a request head a byte a second hold every place;
+    each is closed 5 s after it opened, and the page is served again then."""
+    station = Station(spawn, monitor)
+    slow = []
+    try:
+        for _ in range(OPEN_LIMIT):
+            s = station.connect()
+            s.sendall(b"GET /state HTTP/1.1\r\nX-Slow: ")
+            slow.append(s)
+        opened = time.monotonic()
+        # While they hold the places, another client is closed at once.
+        with station.connect() as late:
+            assert wait_closed([late], time.monotonic() + 1)[late] is not None
+        end = opened + HEAD_TIMEOUT_S + 2
+        closed = {}
+        while time.monotonic() < end and len(closed) < len(slow):
+            for s in slow:
+                if s not in closed:
+                    with contextlib.suppress(OSError):
+                        s.send(b"x")
+            for s, t in wait_closed([s for s in slow if s not in closed],
+                                    min(end, time.monotonic() + 1)).items():
+                if t is not None:
+                    closed[s] = t
+        assert len(closed) == len(slow), f"{len(slow) - len(closed)} still open"
+        took = [t - opened for t in closed.values()]
+        assert min(took) >= HEAD_TIMEOUT_S - 0.2 and max(took) < HEAD_TIMEOUT_S + 1.5, took
+        assert status_of(station.exchange(request("/state", "localhost"))) == 200
+    finally:
+        for s in slow:
+            s.close()
+        station.close()
+
+
+def test_streams_reset_by_their_clients_give_their_places_back_at_once(spawn, monitor):
+    station = Station(spawn, monitor)
+    try:
+        station.frames([1])
+        streams = []
+        for _ in range(OPEN_LIMIT):
+            s = station.connect()
+            s.sendall(request("/events", "localhost"))
+            streams.append(s)
+        for s in streams:
+            got = b""
+            while b"\nid: 1\n" not in got:
+                data = s.recv(65536)
+                assert data, got
+                got += data
+        for s in streams:
+            # A reset, as a browser tab closed or a cable pulled does.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+        reset = time.monotonic()
+        while True:
+            answer = b""
+            with contextlib.suppress(OSError):
+                answer = station.exchange(request("/state", "localhost"))
+            if status_of(answer) == 200:
+                break
+            assert time.monotonic() - reset < 1, "no place given back within a second"
+            time.sleep(0.02)
+    finally:
+        station.close()
+
+
+# --- a small machine's limits --------------------------------------------------------------
+
+def test_under_a_low_descriptor_limit_the_line_comes_first_and_nothing_floods(
+        spawn, monitor, ptys, tmp_path):
+    """Under ulimit -n 64 a flood of clients is refused with one line, the
+    adapter pulled out and plugged back in is said back within a second,
+    and its frames flow."""
+    link = str(tmp_path / "usb-adapter")
+    first = ptys()
+    os.symlink(first.path, link)
+
+    def low_limit():
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+    proc = spawn(monitor + ["--reconnect", "--period", "600", "--listen", "0", link],
+                 preexec_fn=low_limit)
+    watched = Watched(proc)
+    port = int(served_url(watched).rstrip("/").rsplit(":", 1)[1])
+    assert first.taken()
+    flood = []
+    try:
+        for _ in range(150):
+            with contextlib.suppress(OSError):
+                s = socket.socket()
+                s.settimeout(0.5)
+                s.connect(("127.0.0.1", port))
+                flood.append(s)
+        watched.pump(1)
+        unplug(link, first)
+        assert watched.until("hung up") is not None
+        second = plug_in(link, ptys)
+        plugged = time.monotonic()
+        back = watched.until("back:", timeout=5)
+        assert back is not None and back[1] - time.time() + time.monotonic() - plugged < 1, back
+        os.write(second.master, numbered_frame(1))
+        assert watched.until("  frame 1  ") is not None
+        watched.pump(1)
+    finally:
+        for s in flood:
+            s.close()
+    err = [t for s, _, t in watched.lines if s == "err"]
+    assert len(err) < 15, err
+    assert sum("refusing clients of the page" in t for t in err) == 1, err
+    assert any("the descriptor limit leaves room for" in t for t in err), err
+
+
+# legend: a request no client should send
+BAD_REQUESTS = {
+    "no HTTP at all": b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(40) + b"\r\n\r\n",
+    "a version there is not": b"GET / HTTP/7.3\r\nHost: localhost\r\n\r\n",
+    "a line with no method": b" / HTTP/1.1\r\nHost: localhost\r\n\r\n",
+    "a header with no colon": b"GET / HTTP/1.1\r\nHost: localhost\r\nnonsense\r\n\r\n",
+    "a body too large to hold": b"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: "
+                                b"99999999999999999999\r\n\r\n",
+    "a chunk size that is no number": b"POST / HTTP/1.1\r\nHost: localhost\r\n"
+                                      b"Transfer-Encoding: chunked\r\n\r\nzz\r\n",
+    "a head past every limit": b"GET / HTTP/1.1\r\nHost: localhost\r\nX: " + b"x" * 70000 +
+                               b"\r\n\r\n",
+    "a newline in the path": b"GET /\nstate HTTP/1.1\r\nHost: localhost\r\n\r\n",
+}
+
+
+def test_bad_requests_leave_no_line_on_standard_error_that_is_not_the_monitor_s(spawn, monitor):
+    station = Station(spawn, monitor)
+    try:
+        for _ in range(3):
+            for legend, bad in BAD_REQUESTS.items():
+                answer = b""
+                with contextlib.suppress(OSError):
+                    answer = station.exchange(bad)
+                assert status_of(answer) in (None, 400, 405, 413, 421, 431, 501, 505), \
+                    (legend, answer[:100])
+                # Answered once, if at all; but libmicrohttpd itself (0.9.75)
+                # sends its own 413's head twice, before the monitor sees
+                # the request.
+                assert answer.count(b"HTTP/1.1 ") <= (2 if status_of(answer) == 413 else 1), \
+                    (legend, answer[:300])
+        assert status_of(station.exchange(request("/state", "localhost"))) == 200
+        station.watched.pump(0.5)
+    finally:
+        station.close()
+        station.proc.terminate()
+        station.watched.finish()
+    err = [t for s, _, t in station.watched.lines if s == "err"]
+    assert all(OWN_LINE.match(t) for t in err), [t for t in err if not OWN_LINE.match(t)]
+    # The library's complaints at most one line every 10 s.
+    assert sum("page server:" in t for t in err) <= 2, err
+
+
+# --- the metrics whole -------------------------------------------------------------------
+
+def test_metrics_are_whole_and_clean_with_the_longest_name_and_every_alarm_on(
+        spawn, monitor, ptys, tmp_path):
+    """A name of 64 four-byte characters, a by-id path longer than any a
+    label may carry, and every alarm on: the scrape is whole and promtool
+    passes it."""
+    name = "\U0001f493" * 64
+    link = str(tmp_path / ("usb-FTDI_FT232R_USB_UART_" + "A1B2C3D4" * 12 + "-if00-port0"))
+    first = ptys()
+    os.symlink(first.path, link)
+    limits = []
+    for reading in ("heart_rate", "temperature", "battery", "respiration_rate"):
+        limits += ["--limit", f"{reading}=200:,priority=high,delay=0"]
+    proc = spawn(monitor + ["--reconnect", "--period", "1", "--name", name, "--listen", "0",
+                            *limits, link])
+    watched = Watched(proc)
+    url = served_url(watched)
+    assert first.taken()
+    os.write(first.master, bytes(1024) + bytes([10, 10, 10, 10]))
+    assert watched.until("alarm begins: respiration_rate") is not None
+    assert watched.until("alarm begins: the unit silent", timeout=5) is not None
+    unplug(link, first)
+    assert watched.until("alarm begins: the line away") is not None
+    text = urllib.request.urlopen(url + "metrics", timeout=5).read().decode()
+    assert len(text.encode()) > 8192
+    assert text.rstrip("\n").splitlines()[-1].startswith("status_monitor_build_info{")
+    assert text.count('status_monitor_alarm{') >= 6
+    checked = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True,
+                             text=True)
+    assert checked.returncode == 0 and checked.stdout + checked.stderr == "", checked.stderr
+    # Without --name the label is the device's file name, as long as a name
+    # given may be.
+    second = ptys()
+    other = str(tmp_path / ("usb-Prolific_" + "E5F6" * 30 + "-if00-port0"))
+    os.symlink(second.path, other)
+    plain = Watched(spawn(monitor + ["--period", "600", "--listen", "0", other]))
+    text = urllib.request.urlopen(served_url(plain) + "metrics", timeout=5).read().decode()
+    labels = set(re.findall(r'unit="([^"]*)"', text))
+    assert labels == {os.path.basename(other)[:64]}, labels
