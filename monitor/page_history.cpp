@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::size_t kept_records = 16384;
 constexpr std::size_t kept_pictures = 16;
-constexpr std::size_t json_room = 320;
+constexpr std::size_t json_room = watch_json_room;
 
 struct kept_record {
   unsigned long long id;

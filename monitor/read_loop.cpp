@@ -188,7 +188,16 @@ loop_end read_loop(const options &o, const loop_hooks &hooks, int *status) {
       }
       if (!sink(r)) return loop_end::output_failed;
       if (sent < o.send_len) {
-        if (write(line, o.send + sent, 1) == 1) ++sent;
+        // A command byte not written is tried again after the next frame;
+        // the person is told each time, for the unit did not get it.
+        if (write(line, o.send + sent, 1) == 1) {
+          ++sent;
+        } else {
+          report(
+              "cannot write command byte %zu (0x%02x) to the line: %s; tried again after the "
+              "next frame",
+              sent + 1, o.send[sent], strerror(errno));
+        }
       }
     }
     memmove(buf, buf + used, have - used);

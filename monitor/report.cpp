@@ -18,7 +18,7 @@ struct limited {
 limited limits[report_kinds];
 
 void put_line(const watch_moment &when, const char *format, va_list args, const char *after) {
-  char line[1024];
+  char line[8192];
   std::size_t n = static_cast<std::size_t>(snprintf(line, sizeof line, "status_monitor: "));
   n += watch_local_time(when.real, line + n);
   memcpy(line + n, "  ", 2);

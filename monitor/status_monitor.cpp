@@ -33,6 +33,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "monitor/alarms.h"
 #include "monitor/line.h"
@@ -123,12 +124,8 @@ int main(int argc, char **argv) {
   summary.kind = record_kind::summary;
   summary.when = watch_now();
   // A name given is said with what it names.
-  char named[320];
-  summary.watched = watched;
-  if (o.name != nullptr) {
-    snprintf(named, sizeof named, "%s (%s)", o.name, watched);
-    summary.watched = named;
-  }
+  const std::string named = o.name != nullptr ? std::string(o.name) + " (" + watched + ")" : "";
+  summary.watched = o.name != nullptr ? named.c_str() : watched;
   every_output(summary);
   if (serving) page_server_stop();
   if (!output_ok) return 1;

@@ -104,7 +104,8 @@ bool print_frame(const watch_record &r) {
 struct event_words {
   const char *event = "";
   char fields[256] = "";
-  char text[192] = "";
+  // Room for any path the system allows, in "hung up: PATH, waiting ...".
+  char text[4096 + 256] = "";
 };
 
 // "!!! high": the priority as it cannot be mistaken, as monitors mark it.
@@ -271,7 +272,7 @@ bool watch_output(const watch_record &r) {
   const event_words w = words_of(r);
   report_at(r.when, "%s", w.text);
   if (!json_output) return true;
-  char json[320];
+  char json[watch_json_room];
   const std::size_t n = event_json(r, w, json, sizeof json);
   json[n] = '\n';
   return fwrite(json, 1, n + 1, stdout) == n + 1 && fflush(stdout) == 0;

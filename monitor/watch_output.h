@@ -26,5 +26,6 @@ bool watch_output_flush();
 // A record as the JSON object --json gives it (without a newline), for any
 // output: a frame, an event marked by its "event" key, and, here only, the
 // summary's figures ("summary").
-// Returns its length; out (NUL-terminated) needs 320 bytes.
+// Returns its length; out (NUL-terminated) needs watch_json_room bytes.
+constexpr std::size_t watch_json_room = 320;
 std::size_t watch_json(const watch_record &r, char *out, std::size_t room);

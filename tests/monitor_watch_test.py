@@ -11,6 +11,7 @@ import fcntl
 import json
 import os
 import re
+import select
 import shlex
 import signal
 import socket
@@ -418,6 +419,39 @@ def test_the_device_that_came_back_is_given_its_settings_or_the_failure_said(
     assert any(REPORT.match(t) and REPORT.match(t).group(2) ==
                "cannot give the line its settings back: Input/output error"
                for t in watched.reports()), watched.reports()
+
+
+def test_a_command_byte_the_line_refuses_is_said_and_sent_after_the_next_frame(
+        monitor, spawn, ptys):
+    """The first write of the watch, the first command byte, fails (strace
+    makes it): the person is told which byte and why, and it goes after the
+    next frame instead, the rest in order."""
+    if emulated(monitor):
+        pytest.skip("under qemu-user the calls seen are the emulator's")
+    line = ptys()
+    proc = spawn(["strace", "-o", "/dev/null", "-e", "trace=write",
+                  "-e", "inject=write:error=EIO:when=1"] + monitor + ["--send", "AB", line.path],
+                 env=dict(os.environ, ASAN_OPTIONS=":".join(
+                     filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))))
+    watched = Watched(proc)
+    assert line.taken()
+    os.write(line.master, numbered_frame(1))
+    said = watched.until("cannot write command byte")
+    assert said is not None
+    assert REPORT.match(said[2]).group(2) == ("cannot write command byte 1 (0x41) to the line: "
+                                              "Input/output error; tried again after the next "
+                                              "frame"), said[2]
+    got = b""
+    for n in (2, 3):
+        os.write(line.master, numbered_frame(n))
+        assert watched.until(f"frame {n}") is not None
+        end = time.monotonic() + 5
+        while len(got) < n - 1 and time.monotonic() < end:
+            if select.select([line.master], [], [], 0.1)[0]:
+                got += os.read(line.master, 16)
+    assert got == b"AB"
+    os.killpg(proc.pid, signal.SIGTERM)
+    watched.finish()
 
 
 def line_path(watched):
