@@ -14,7 +14,7 @@ tools/install_missing.sh \
   util-linux procps binutils valgrind strace clang-format clang-tidy cppcheck \
   python3-pytest lintian dpkg-dev man-db gzip shellcheck \
   libmicrohttpd-dev libjs-dygraphs chromium chromium-driver python3-selenium \
-  prometheus python3-yaml systemd busybox \
+  prometheus prometheus-alertmanager python3-yaml systemd busybox \
   clang libclang-rt-14-dev \
   g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user gcc-arm-none-eabi \
   libc6:armel libstdc++6:armel libfaketime:armel libmicrohttpd12:armel \

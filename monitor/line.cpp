@@ -89,6 +89,12 @@ int set_up_line(const options &o) {
   } else if (line < 0) {
     watched = o.path;
     line = open_path(o);
+    if (line < 0 && o.reconnect && (errno == ENOENT || errno == ENODEV || errno == ENXIO)) {
+      // Not there yet (an adapter plugged in after the service started):
+      // waited for as one that went away is; the read loop says so.
+      line_is_terminal = true;
+      return -1;
+    }
     if (line < 0) {
       report("cannot open %s: %s", o.path, strerror(errno));
       return 2;

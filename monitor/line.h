@@ -20,8 +20,9 @@ extern const char *watched;
 // and takes a terminal (raw while read, its settings kept to give back).  A
 // device named by its path is locked for this watch alone (an exclusive
 // flock, as serial tools take it); one another process holds is refused,
-// untouched, saying who holds it.  Returns -1 to go on, or the status to end
-// with.
+// untouched, saying who holds it.  With --reconnect, a device path that is
+// not there (yet) leaves `line` at -1, to be waited for as one that went
+// away.  Returns -1 to go on, or the status to end with.
 int set_up_line(const options &o);
 
 // The device back behind its path after a hang-up, taken (and locked) as at

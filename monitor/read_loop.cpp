@@ -77,6 +77,16 @@ loop_end read_loop(const options &o, const loop_hooks &hooks, int *status) {
   unsigned long long frames = 0;
   std::size_t sent = 0;
   *status = 0;
+  if (line < 0) {
+    // The device was not there at the start: away from the first moment,
+    // with no settings of its own to give back.
+    hung_up = true;
+    gone = watch_now();
+    watch_record r = record_of(record_kind::hangup, gone);
+    r.waiting = true;
+    r.absent = true;
+    if (!sink(r)) return loop_end::output_failed;
+  }
   while (o.count == 0 || frames < o.count) {
     if (serial_terminal_stop_signal() != 0) return loop_end::stopped;
     if (line < 0) {

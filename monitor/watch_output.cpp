@@ -206,8 +206,13 @@ event_words words_of(const watch_record &r) {
       break;
     case record_kind::hangup:
       w.event = "hangup";
-      snprintf(w.text, sizeof w.text, "hung up: %s%s", r.watched,
-               r.waiting ? ", waiting for it to come back" : "");
+      if (r.absent) {
+        snprintf(w.text, sizeof w.text, "not there: %s, waiting for it to come", r.watched);
+        snprintf(w.fields, sizeof w.fields, ", \"absent\": true");
+      } else {
+        snprintf(w.text, sizeof w.text, "hung up: %s%s", r.watched,
+                 r.waiting ? ", waiting for it to come back" : "");
+      }
       break;
     case record_kind::reconnected:
       w.event = "reconnected";

@@ -67,8 +67,10 @@ struct watch_record {
   // leftover: whether the stream was a capture (a regular file), which
   // cannot tell leftover bytes at its start from those at its end
   bool capture;
-  // hangup: whether the monitor waits for the device to come back
+  // hangup: whether the monitor waits for the device to come back, and
+  // whether it was not there at the start (no hang-up: never there yet)
   bool waiting;
+  bool absent;
   // reconnected: how long the device was away
   double away_s;
   // hangup, reconnected, summary: what is watched, as the person named it

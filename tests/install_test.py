@@ -25,7 +25,10 @@ GROUND_FILES = {
     "usr/share/doc/sa110-status-monitor/changelog.gz",
     "usr/share/doc/sa110-status-monitor/dygraphs.copyright",
     "usr/share/doc/sa110-status-monitor/fleet.md",
+    "usr/share/doc/sa110-status-monitor/page.md",
+    "usr/share/doc/sa110-status-monitor/page.png",
     "usr/share/doc/sa110-status-monitor/examples/adapter.conf",
+    "usr/share/doc/sa110-status-monitor/examples/alertmanager.yml",
     "usr/share/sa110-status-monitor/status_monitor.rules.yml",
     "usr/lib/systemd/system/status_monitor@.service",
 }
@@ -168,7 +171,32 @@ def test_the_shipped_alert_rules_are_rules(release_build, tmp_path):
     installed(release_build, tmp_path)
     rules = tmp_path / "usr/share/sa110-status-monitor/status_monitor.rules.yml"
     r = subprocess.run(["promtool", "check", "rules", str(rules)], capture_output=True, text=True)
-    assert r.returncode == 0 and "SUCCESS: 5 rules found" in r.stdout, r.stdout + r.stderr
+    assert r.returncode == 0 and "SUCCESS: 4 rules found" in r.stdout, r.stdout + r.stderr
+    example = tmp_path / "usr/share/doc/sa110-status-monitor/examples/alertmanager.yml"
+    r = subprocess.run(["amtool", "check-config", str(example)], capture_output=True, text=True)
+    assert r.returncode == 0 and "SUCCESS" in r.stdout, r.stdout + r.stderr
+
+
+def test_an_install_under_another_prefix_names_its_own_paths(release_build, tmp_path):
+    """cmake --install --prefix /usr/local, as the README has it: the service
+    starts the program where it was installed, and the docs name the rules
+    and the examples where they are; every relative link of the installed
+    docs reaches a file installed beside them."""
+    sh("cmake", "--install", str(release_build), "--prefix", "/usr/local",
+       env=dict(os.environ, DESTDIR=str(tmp_path)))
+    root = tmp_path / "usr/local"
+    unit = (root / "lib/systemd/system/status_monitor@.service").read_text()
+    exec_start = re.search(r"^ExecStart=(\S+) ", unit, re.M).group(1)
+    assert exec_start == "/usr/local/bin/status_monitor"
+    assert (tmp_path / exec_start.lstrip("/")).is_file()
+    docs = root / "share/doc/sa110-status-monitor"
+    for page in docs.glob("*.md"):
+        text = page.read_text()
+        for path in re.findall(r"(/usr/\S*sa110-status-monitor\S*?)[`\s]", text):
+            assert path.startswith("/usr/local/"), (page.name, path)
+            assert (tmp_path / path.lstrip("/")).exists(), (page.name, path)
+        for link in re.findall(r"\]\(([^)#:]+)\)", text):
+            assert (docs / link).is_file(), (page.name, link)
 
 
 def test_the_man_page_check_sees_a_warning_that_leaves_the_status_0(tmp_path):

@@ -142,11 +142,25 @@ def input_series(scrapes, instance):
     return [{"series": k, "values": " ".join(v)} for k, v in series.items()]
 
 
-def documented_severity():
-    """The severity docs/fleet.md tells a ward to route the shipped alerts on."""
+def documented_rules():
+    """docs/fleet.md's table of the rules: {alert: (when, severity, why)}."""
     with open(os.path.join(SOURCE, "docs", "fleet.md")) as f:
-        m = re.search(r"Every shipped alert carries `severity: (\w+)`", f.read())
-    assert m, "docs/fleet.md no longer says the alerts' severity"
+        section = f.read().split("## The rules\n", 1)[1].split("\n## ", 1)[0]
+    rows = re.findall(r"^\| `(StatusMonitor\w+)` \| ([^|]*) \| ([^|]*) \| ([^|]*) \|$", section,
+                      re.M)
+    assert rows, "docs/fleet.md no longer has its table of the rules"
+    return {alert: (when, severity, why) for alert, when, severity, why in rows}
+
+
+def documented_severity(alert, priority=None):
+    """The severity docs/fleet.md gives an alert (a reading's alarm's by its
+    priority): what a ward routes on."""
+    said = documented_rules()[alert][1]
+    if priority is None:
+        m = re.fullmatch(r"`(\w+)`", said)
+    else:
+        m = re.search(rf"`(\w+)` for a {priority}", said)
+    assert m, (alert, priority, said)
     return m.group(1)
 
 
@@ -156,7 +170,7 @@ def expected_alert(rule, labels):
     annotations rendered."""
     def render(text):
         return re.sub(r"\{\{ \$labels\.(\w+) \}\}", lambda m: labels[m.group(1)], text)
-    return {"exp_labels": dict(labels, severity=documented_severity()),
+    return {"exp_labels": dict(labels, severity=documented_severity(labels["alertname"])),
             "exp_annotations": {k: render(v) for k, v in rule["annotations"].items()}}
 
 
@@ -242,6 +256,67 @@ def test_the_rules_test_fails_on_a_faulty_rule(legend, key, fault, tmp_path):
     assert r.returncode != 0 and "FAILED" in r.stdout + r.stderr, r.stdout
 
 
+# legend: the alarm's priority at the station
+PRIORITIES = ("high", "medium", "low")
+
+
+def reading_alarm_test(rules_path, folder):
+    """promtool's test of the reading alarm's rule: one alarm at each
+    priority on three units, each expected with the severity the docs give
+    and with its reading's value in the description."""
+    target = 'job="status_monitor",instance="ward3-pc:18020"'
+    series, checks = [], []
+    for n, priority in enumerate(PRIORITIES):
+        unit = f"bed-{n + 1}"
+        labels = f'unit="{unit}",alarm="heart_rate",kind="physiological",priority="{priority}"'
+        series.append({"series": f"status_monitor_alarm{{{labels},{target}}}",
+                       "values": "0 1 1 1"})
+        series.append({"series": f'status_monitor_heart_rate{{unit="{unit}",{target}}}',
+                       "values": f"{120 + n} {130 + n} {130 + n} {130 + n}"})
+        checks.append({
+            "labels": {"alertname": "StatusMonitorReadingAlarm", "job": "status_monitor",
+                       "instance": "ward3-pc:18020", "unit": unit, "alarm": "heart_rate",
+                       "kind": "physiological", "priority": priority,
+                       "severity": documented_severity("StatusMonitorReadingAlarm", priority)},
+            "value": 130 + n})
+    rule = rule_named("StatusMonitorReadingAlarm", rules_path)
+    want = []
+    for c in checks:
+        labels = c["labels"]
+        summary = (f"Unit {labels['unit']}: heart_rate alarm, {labels['priority']} priority")
+        want.append({"exp_labels": labels, "exp_annotations": {
+            "summary": summary,
+            "description": f"heart_rate of {labels['unit']} is past its limits (station "
+                           f"ward3-pc:18020): {c['value']}."}})
+    assert rule["annotations"]["summary"]
+    test = {"rule_files": [rules_path], "evaluation_interval": "15s",
+            "tests": [{"interval": "15s", "input_series": series, "alert_rule_test": [
+                {"eval_time": "0s", "alertname": "StatusMonitorReadingAlarm", "exp_alerts": []},
+                {"eval_time": "30s", "alertname": "StatusMonitorReadingAlarm",
+                 "exp_alerts": want}]}]}
+    path = folder / "reading_test.yml"
+    path.write_text(yaml.safe_dump(test))
+    return subprocess.run(["promtool", "test", "rules", str(path)], capture_output=True,
+                          text=True)
+
+
+def test_a_reading_s_alarm_pages_by_the_station_s_priority_with_its_value(tmp_path):
+    r = reading_alarm_test(RULES, tmp_path)
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr
+    # Shown to fail: a medium alarm paged as a high one.
+    with open(RULES) as f:
+        rules = yaml.safe_load(f)
+    for g in rules["groups"]:
+        for rule in g["rules"]:
+            if rule.get("alert") == "StatusMonitorReadingAlarm":
+                rule["labels"]["severity"] = rule["labels"]["severity"].replace(
+                    '"medium" }}ticket', '"medium" }}page')
+    faulty = tmp_path / "faulty.rules.yml"
+    faulty.write_text(yaml.safe_dump(rules))
+    r = reading_alarm_test(str(faulty), tmp_path)
+    assert r.returncode != 0 and "FAILED" in r.stdout + r.stderr, r.stdout
+
+
 # --- a real Prometheus ----------------------------------------------------------------
 
 def active_at(alert):
@@ -259,14 +334,19 @@ def free_port():
 
 
 class Prometheus:
-    """Prometheus on the loopback address, scraping one monitor every second
-    with the shipped rules; ended by the test."""
+    """Prometheus on the loopback address, scraping monitors every second with
+    the shipped rules (and sending its alerts to an Alertmanager, when given
+    one's address); ended by the test."""
 
-    def __init__(self, spawn, target, folder):
+    def __init__(self, spawn, target, folder, alertmanager=None):
+        targets = [target] if isinstance(target, str) else list(target)
         config = {"global": {"scrape_interval": "1s", "evaluation_interval": "1s"},
                   "rule_files": [RULES],
                   "scrape_configs": [{"job_name": "status_monitor",
-                                      "static_configs": [{"targets": [target]}]}]}
+                                      "static_configs": [{"targets": targets}]}]}
+        if alertmanager is not None:
+            config["alerting"] = {"alertmanagers": [{"static_configs": [
+                {"targets": [alertmanager]}]}]}
         (folder / "prometheus.yml").write_text(yaml.safe_dump(config))
         # A free port can be taken by another test between the look and
         # Prometheus's bind: then it ends at once, and another port is tried.

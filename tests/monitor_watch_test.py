@@ -18,11 +18,13 @@ import socket
 import subprocess
 import termios
 import time
+import urllib.request
 import zlib
 
 import pytest
 
-from conftest import FRAME, Watched, emulated, numbered_frame, plug_in, relink, unplug
+from conftest import (FRAME, Watched, emulated, numbered_frame, plug_in, relink, served_url,
+                      unplug)
 
 SUMMARY = re.compile(r"^--- status_monitor: (.*), (\S+ \S+) to (\S+ \S+) \((.*)\) ---$")
 COUNTS = re.compile(r"^(\d+) frames?, (\d+) bytes? dropped, (\d+) silences?, (\d+) frames? missed, "
@@ -340,6 +342,43 @@ def test_a_device_back_but_held_by_another_program_is_said_at_once_and_again_whe
     assert watched.until("back:") is not None and time.monotonic() - let_go < 1.5
     proc.send_signal(signal.SIGTERM)
     watched.finish()
+
+
+def test_an_adapter_not_there_at_the_start_is_waited_for_with_reconnect_and_refused_without(
+        monitor, spawn, ptys, tmp_path):
+    """A service started before its adapter is plugged in: with --reconnect
+    the watch says once that the device is not there and waits, its page
+    and metrics served with the line not connected, and takes the device
+    when it comes; without, one line and status 2."""
+    link = str(tmp_path / "usb-adapter")
+    alone = subprocess.run(monitor + [link], capture_output=True, timeout=10)
+    assert alone.returncode == 2
+    assert alone.stderr.decode().splitlines() == [
+        REPORT.match(alone.stderr.decode().splitlines()[0]).group(0)]
+    assert f"cannot open {link}: No such file or directory" in alone.stderr.decode()
+    proc = spawn(monitor + ["--reconnect", "--json", "--period", "600", "--listen", "0", link])
+    watched = Watched(proc)
+    url = served_url(watched)
+    said = watched.until("not there:")
+    assert said is not None
+    assert REPORT.match(said[2]).group(2) == f"not there: {link}, waiting for it to come"
+    metrics = urllib.request.urlopen(url + "metrics", timeout=5).read().decode()
+    assert re.search(r"^status_monitor_line_connected\{[^}]*\} 0$", metrics, re.M), metrics
+    assert re.search(r'^status_monitor_alarm\{[^}]*alarm="line_away"[^}]*priority="high"\} 1$',
+                     metrics, re.M), metrics
+    watched.pump(0.5)
+    assert watched.until("not there:", nth=2, timeout=0.1) is None, "said again"
+    assert proc.poll() is None
+    line = plug_in(link, ptys)
+    assert watched.until("back:") is not None
+    os.write(line.master, numbered_frame(1))
+    assert watched.until('"frame": 1,') is not None
+    metrics = urllib.request.urlopen(url + "metrics", timeout=5).read().decode()
+    assert re.search(r"^status_monitor_line_connected\{[^}]*\} 1$", metrics, re.M), metrics
+    proc.send_signal(signal.SIGTERM)
+    watched.finish()
+    # Never there is no hang-up.
+    assert COUNTS.match(watched.summary()[1]).group(5) == "0"
 
 
 def test_a_stop_while_the_device_is_away_ends_the_watch_at_once(monitor, spawn, ptys, tmp_path):
