@@ -184,7 +184,8 @@ def rule_named(name, rules_path=RULES):
 ALERTS = {
     "the unit silent": ("StatusMonitorUnitSilent",
                         lambda s: s["up"] == 1 and value("\n".join(s["samples"]),
-                                                         "status_monitor_overdue") == 1),
+                                                         "status_monitor_overdue") == 1
+                        and value("\n".join(s["samples"]), "status_monitor_line_connected") == 1),
     "the line away": ("StatusMonitorLineAway",
                       lambda s: s["up"] == 1 and value("\n".join(s["samples"]),
                                                        "status_monitor_line_connected") == 0),
