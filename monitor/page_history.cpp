@@ -32,6 +32,9 @@ kept_record records[kept_records];
 kept_picture pictures[kept_pictures];
 unsigned long long last_id = 0;  // the newest record's number; 0: none yet
 bool ended = false;
+// This watch's identity: a page that comes back to the same address after
+// a restart is told apart from one that missed a few records.
+char watch_id[17] = "";
 
 // The state now, as the records have left it.
 page_snapshot state{};
@@ -87,7 +90,22 @@ std::size_t put_base64(const unsigned char *in, std::size_t len, char *out) {
 }  // namespace
 
 void page_history_begin(const char *watched, const char *name, double period_s) {
+  unsigned char random[8] = {};
+  FILE *source = fopen("/dev/urandom", "rb");
+  const bool drawn = source != nullptr && fread(random, 1, sizeof random, source) == sizeof random;
+  if (source != nullptr) fclose(source);
+  if (!drawn) {
+    // No randomness to be had: the start's moment still tells two watches
+    // of one machine apart.
+    const watch_moment now = watch_now();
+    const unsigned long long mix = static_cast<unsigned long long>(now.real.tv_sec) * 1000000007ull ^
+                                   static_cast<unsigned long long>(now.real.tv_nsec);
+    memcpy(random, &mix, sizeof random);
+  }
   const std::lock_guard<std::mutex> hold(lock);
+  for (std::size_t i = 0; i < sizeof random; ++i) {
+    snprintf(watch_id + 2 * i, 3, "%02x", random[i]);
+  }
   state = page_snapshot{};
   state.connected = true;
   state.device = watched;
@@ -180,7 +198,8 @@ long page_history_next(unsigned long long *after, char *out, std::size_t room, i
   // picture's bytes go in before the last.
   std::size_t json_length = k.length;
   if (with_picture && json_length > 0) --json_length;
-  int n = snprintf(out, room, "id: %llu\ndata: %.*s", k.id, static_cast<int>(json_length), k.json);
+  int n = snprintf(out, room, "id: %llu/%s\ndata: %.*s", k.id, watch_id,
+                   static_cast<int>(json_length), k.json);
   if (n < 0 || static_cast<std::size_t>(n) + 2 * frame_picture_size + 64 > room) return 0;
   std::size_t at = static_cast<std::size_t>(n);
   if (with_picture) {
@@ -226,7 +245,9 @@ std::string page_history_state() {
            "\"median\": %.3f, \"max\": %.3f}}",
            figures.frames, figures.dropped, figures.silences, figures.missed, figures.hang_ups,
            figures.intervals, figures.shortest, figures.median, figures.longest);
-  std::string out = "{\"device\": \"";
+  std::string out = "{\"watch\": \"";
+  out += watch_id;
+  out += "\", \"device\": \"";
   out += json_string(state.device);
   out += "\", \"name\": \"";
   out += json_string(state.name);
@@ -236,6 +257,8 @@ std::string page_history_state() {
   out += figures_json;
   return out;
 }
+
+const char *page_history_watch() { return watch_id; }
 
 page_snapshot page_history_snapshot() {
   const std::lock_guard<std::mutex> hold(lock);

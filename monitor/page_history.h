@@ -25,6 +25,11 @@ void page_history_begin(const char *watched, const char *name, double period_s);
 // Keeps one record (never fails, never waits for a client).
 void page_history_add(const watch_record &r);
 
+// This watch's identity, 16 hex digits drawn at page_history_begin: with
+// every record's id ("id: N/WATCH") and in the state, so that a page knows
+// a new watch on the same address from the one it had.
+const char *page_history_watch();
+
 // The record after number `after` as a Server-Sent Events message, waiting
 // up to `wait_ms` for one to come.  Returns the message's length, written to
 // out (room: at least 4096 bytes); 0 when none came in time; -1 once the

@@ -269,13 +269,22 @@ MHD_Result events(MHD_Connection *c) {
   const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
   auto *s = new stream{};
   s->fd = info != nullptr ? info->connect_fd : -1;
-  // The id of the client's last record; a number that is not one (or is
-  // past the newest) gets the history from its start.
+  // The id of the client's last record, "N/WATCH": of this watch, the
+  // records after it; of another watch (a restart on the same address), not
+  // a number, or past the newest, the history from its start.
   const char *last = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Last-Event-ID");
+  const char *slash = last != nullptr ? strchr(last, '/') : nullptr;
   unsigned long long after = 0;
-  if (last != nullptr && parse_number(last, ~0ull, &after) &&
-      after <= page_history_snapshot().records) {
-    s->after = after;
+  if (slash != nullptr && strcmp(slash + 1, page_history_watch()) == 0) {
+    char number[24];
+    const auto n = static_cast<std::size_t>(slash - last);
+    if (n > 0 && n < sizeof number) {
+      memcpy(number, last, n);
+      number[n] = '\0';
+      if (parse_number(number, ~0ull, &after) && after <= page_history_snapshot().records) {
+        s->after = after;
+      }
+    }
   }
   MHD_Response *r =
       MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, next_event, s, stream_ended);

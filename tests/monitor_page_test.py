@@ -481,7 +481,7 @@ def stream_messages(data):
     for block in data.split(b"\n\n"):
         for line in block.split(b"\n"):
             if line.startswith(b"id: "):
-                out.append(("id", int(line[4:])))
+                out.append(("id", int(line[4:].split(b"/")[0])))
             elif line.startswith(b":"):
                 out.append(("comment", line[1:].decode().strip()))
             elif line.startswith(b"retry: "):
@@ -547,19 +547,25 @@ def test_a_stream_resumes_after_its_last_record_says_a_comment_when_quiet_and_dr
     finally:
         stuck.close()
         reader.close()
-    # A client that comes back with its last record's id.
-    for last, first in ((3, 4), (records - 1, records)):
+    # A client that comes back with its last record's id, of this watch;
+    # one with an id of another watch (a restart on the address) is given
+    # this watch from its start.
+    watch = json.loads(served.get("/state")[2])["watch"]
+    assert re.fullmatch(r"[0-9a-f]{16}", watch)
+    for last, first in ((f"3/{watch}", 4), (f"{records - 1}/{watch}", records),
+                        ("3/0123456789abcdef", 1), ("3", 1), (f"{records + 5}/{watch}", 1)):
         c = socket.create_connection(("127.0.0.1", served.port), timeout=5)
         try:
             c.sendall(served.request("/events", f"Last-Event-ID: {last}"))
             data, ids = b"", []
-            while len(ids) < min(2, records - last):
+            while len(ids) < min(2, records - first + 1):
                 more = c.recv(1 << 16)
                 assert more, data[-200:]
                 data += more
                 ids = [m[1] for m in stream_messages(data.rpartition(b"\n\n")[0])
                        if m[0] == "id"]
             assert ids[:2] == list(range(first, records + 1))[:2], (last, ids[:5])
+            assert f"/{watch}".encode() in data
         finally:
             c.close()
     os.close(w)
@@ -685,5 +691,139 @@ def test_alarms_are_on_the_page_coloured_by_priority(browser, spawn, monitor):
         listed = browser.execute_script(
             "return [...document.querySelectorAll('#alarm-list li')].map(e => e.className);")
         assert listed == ["medium", "high", "high", "medium", "medium", "medium"], listed
+    finally:
+        os.close(w)
+
+
+# --- a page a ward can trust ---------------------------------------------------------
+
+def test_a_restart_on_the_same_port_is_followed_live_without_a_reload(browser, spawn, monitor):
+    """The monitor stopped and another started on its port (as a service's
+    restart does): the open page says the old watch ended, then that a new
+    one began, and shows the new one's frames and its silence live."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+
+    def start(heart_rate):
+        r, w = os.pipe()
+        proc = spawn(monitor + ["--json", "--period", "2", "--listen", str(port)], stdin=r,
+                     env=dict(os.environ, TZ="UTC"))
+        os.close(r)
+        watched = Watched(proc)
+        served_url(watched)
+        os.write(w, bytes(1024) + bytes([heart_rate, 70, 12, 16]))
+        assert watched.until('"frame": 1,') is not None
+        return proc, watched, w
+
+    first, first_watched, w1 = start(74)
+    open_page(browser, f"http://127.0.0.1:{port}/")
+    assert shown(browser, "heart_rate", r"^74$")[0] is not None
+    os.close(w1)
+    first_watched.finish()
+    ended, text = shown(browser, "banner", r"^The watch ended at ")
+    assert ended is not None, text
+    # Ended, the page says only that: no "trying again", no age counting.
+    assert browser.execute_script("return document.getElementById('connection').hidden")
+    age = shown(browser, "age", r"the watch ended at ")[1]
+    time.sleep(1.5)
+    assert browser.find_element(By.ID, "age").text == age
+    second, second_watched, w2 = start(121)
+    try:
+        seen, text = shown(browser, "heart_rate", r"^121$", timeout=15)
+        assert seen is not None, text
+        began, text = shown(browser, "banner",
+                            r"^A new watch began at \d\d:\d\d:\d\d; the one before ended at ")
+        assert began is not None, text
+        # The new watch's own silence, live: a period and a half after its
+        # frame.
+        assert shown(browser, "banner", r"^Frame overdue since ", timeout=10)[0] is not None
+        assert browser.find_element(By.ID, "heart_rate").text == "121"
+    finally:
+        os.close(w2)
+
+
+def tile_style(browser, reading):
+    """How a reading's tile looks: its value's opacity and line, the tile's
+    outline, its mark and the words under it."""
+    return browser.execute_script(
+        "const t = document.getElementById('tile-' + arguments[0]);"
+        "const v = getComputedStyle(t.querySelector('.value'));"
+        "const s = getComputedStyle(t);"
+        "return {opacity: Number(v.opacity), line: v.textDecorationLine, outline: s.outlineStyle,"
+        "        mark: t.querySelector('.mark').textContent,"
+        "        since: t.querySelector('.since').textContent};", reading)
+
+
+def test_a_reading_in_alarm_and_stale_readings_look_unlike_current_ones(
+        browser, spawn, monitor):
+    r, w = os.pipe()
+    served = Served(spawn, monitor + ["--json", "--period", "2", "--name", "bed 3",
+                                      "--limit", "heart_rate=60:100,priority=high,delay=0"],
+                    stdin=r)
+    os.close(r)
+    try:
+        open_page(browser, served.url)
+        os.write(w, bytes(1024) + bytes([130, 70, 12, 16]))
+        served.frame_time(1)
+        assert shown(browser, "heart_rate", r"^130$")[0] is not None
+        time.sleep(0.5)
+        current = tile_style(browser, "temperature")
+        alarmed = tile_style(browser, "heart_rate")
+        assert current == {"opacity": 1, "line": "none", "outline": "none", "mark": "",
+                           "since": ""}, current
+        assert alarmed["mark"] == "!!! high" and alarmed["outline"] != "none", alarmed
+        assert alarmed["opacity"] == 1 and alarmed["line"] == "none"
+        # The tab tells which bed needs someone.
+        assert browser.title == "!!! high heart_rate: bed 3: status_monitor", browser.title
+        # No frame for a period and a half: every reading not current, in
+        # words with its frame's time, and not by colour alone.
+        assert shown(browser, "banner", r"^Frame overdue since ", timeout=10)[0] is not None
+        time.sleep(0.5)
+        for reading in ("heart_rate", "temperature", "battery", "respiration_rate"):
+            stale = tile_style(browser, reading)
+            assert stale["opacity"] < 0.6 and stale["line"] == "line-through", (reading, stale)
+            assert re.fullmatch(r"not current: frame 1 at \d\d:\d\d:\d\d", stale["since"]), stale
+        # Frames again: current again, the alarm's tile showing the value now.
+        os.write(w, bytes(1024) + bytes([125, 70, 12, 16]))
+        served.frame_time(2)
+        assert shown(browser, "heart_rate", r"^125$")[0] is not None
+        time.sleep(0.5)
+        assert tile_style(browser, "temperature") == current
+        assert "125" in browser.find_element(By.ID, "alarms").text
+    finally:
+        os.close(w)
+
+
+def test_no_line_is_drawn_across_a_silence(browser, spawn, monitor):
+    """Two frames either side of a silence of three periods: the plotted data
+    has a gap (a row of no values) between them, which dygraphs draws as a
+    break, not a ramp."""
+    period = 1.0
+    r, w = os.pipe()
+    served = Served(spawn, monitor + ["--json", "--period", str(period)], stdin=r)
+    os.close(r)
+    try:
+        open_page(browser, served.url)
+        for n, heart_rate in enumerate((72, 73), 1):
+            os.write(w, bytes(1024) + bytes([heart_rate, 70, 12, 16]))
+            served.frame_time(n)
+            time.sleep(0.3)
+        assert served.watched.until("overdue:", timeout=10) is not None
+        time.sleep(1.5 * period)
+        os.write(w, bytes(1024) + bytes([150, 70, 12, 16]))
+        served.frame_time(3)
+        assert shown(browser, "plotted", r"^3 frames plotted", timeout=10)[0] is not None
+        rows = browser.execute_script(
+            "const g = plots.readings; const out = [];"
+            "for (let i = 0; i < g.numRows(); i++) out.push([g.getValue(i, 0), g.getValue(i, 1)]);"
+            "return out;")
+        values = [v for _, v in rows]
+        assert values == [72, 73, None, 150], rows
+        intervals = browser.execute_script(
+            "const g = plots.intervals; const out = [];"
+            "for (let i = 0; i < g.numRows(); i++) out.push(g.getValue(i, 1));"
+            "return out;")
+        assert intervals[-2] is None and intervals[-1] > 3 * period, intervals
     finally:
         os.close(w)

@@ -110,12 +110,12 @@ def test_a_request_head_at_the_limit_is_answered_and_its_stream_sleeps(spawn, mo
         with station.connect() as s:
             s.sendall(head_of("/events", host, HEAD_LIMIT))
             got = b""
-            while got.count(b"\nid: ") < 3:
+            while got.count(b"\nid: ") < 3 or not got.endswith(b"\n\n"):
                 data = s.recv(65536)
                 assert data, got[-300:]
                 got += data
             assert status_of(got) == 200
-            assert [int(x) for x in re.findall(rb"\nid: (\d+)", got)] == [1, 2, 3]
+            assert [int(x) for x in re.findall(rb"\nid: (\d+)/", got)] == [1, 2, 3]
             # Caught up: the stream's thread waits for the next record.  A
             # busy wait would take a whole core.
             before, since = station.cpu_s(), time.monotonic()
@@ -180,7 +180,7 @@ def allowed_station():
 def test_only_the_station_s_own_names_are_answered(allowed_station, path, host, answered):
     station = allowed_station
     answer = station.exchange(request(path, host.replace("PORT", str(station.port))),
-                              until=b"\nid: 1\n" if path == "/events" else b"\r\n\r\n")
+                              until=b"\nid: 1/" if path == "/events" else b"\r\n\r\n")
     if answered:
         assert status_of(answer) == 200, answer[:200]
     else:
@@ -280,7 +280,7 @@ def test_streams_reset_by_their_clients_give_their_places_back_at_once(spawn, mo
             streams.append(s)
         for s in streams:
             got = b""
-            while b"\nid: 1\n" not in got:
+            while b"\nid: 1/" not in got:
                 data = s.recv(65536)
                 assert data, got
                 got += data

@@ -10,7 +10,9 @@ const READINGS = ['heart_rate', 'temperature', 'battery', 'respiration_rate'];
 const PICTURE_SIDE = 32;
 
 const watch = {
+  id: null,          // the watch's identity (a restart on the address is another)
   lastId: 0,
+  lastTime: null,    // the last frame's time, ms
   lastFrame: null,   // the last frame record
   readings: [],      // [Date, heart rate, temperature, battery, respiration]
   intervals: [],     // [Date, seconds]
@@ -35,12 +37,51 @@ function alarmLimits(a) {
   return a.kind === 'physiological' ? ` (limits ${a.low ?? ''}:${a.high ?? ''})` : ' (technical)';
 }
 
-// The alarms on now, each coloured by its priority, the highest first.
+const ORDER = {high: 0, medium: 1, low: 2};
+
+function alarmsOn() {
+  return [...watch.alarms.values()].sort((a, b) => ORDER[a.priority] - ORDER[b.priority]);
+}
+
+// Said once to a screen reader: an alarm's beginning and end, a silence, a
+// return; never the same thing again because the page was redrawn.
+function announce(text) {
+  $('announce').textContent = text;
+}
+
+// The tab's title: the worst alarm on first, so that one tab per bed shows
+// which bed needs someone.
+function showTitle() {
+  const s = watch.state;
+  const who = s ? (s.name || s.device) : 'status_monitor';
+  const worst = alarmsOn()[0];
+  document.title = (worst ? `${MARKS[worst.priority]} ${worst.priority} ${alarmName(worst)}: ` : '') +
+      (watch.ended ? 'ended: ' : '') + `${who}: status_monitor`;
+}
+
+// Each reading's tile marked with its alarm's priority while one is on.
+function markTiles() {
+  for (const name of READINGS) {
+    const tile = $(`tile-${name}`);
+    const a = watch.alarms.get(name);
+    for (const p of Object.keys(MARKS)) tile.classList.toggle(`alarm-${p}`, !!a && a.priority === p);
+    tile.querySelector('.mark').textContent = a ? `${MARKS[a.priority]} ${a.priority}` : '';
+  }
+}
+
+let alarmsShown = '';
+
+// The alarms on now, each coloured by its priority, the highest first; the
+// box is made again only when what it says changes.
 function showAlarms() {
+  markTiles();
+  showTitle();
   const box = $('alarms');
+  const on = alarmsOn();
+  const said = JSON.stringify(on.map((a) => [a.alarm, a.priority, a.unknown, a.value, a.since]));
+  if (said === alarmsShown) return;
+  alarmsShown = said;
   box.replaceChildren();
-  const order = {high: 0, medium: 1, low: 2};
-  const on = [...watch.alarms.values()].sort((a, b) => order[a.priority] - order[b.priority]);
   for (const a of on) {
     const item = document.createElement('div');
     item.className = `alarm ${a.priority}${a.unknown ? ' unknown' : ''}`;
@@ -55,6 +96,10 @@ function showAlarms() {
 
 function takeAlarm(record) {
   const kept = watch.alarms.get(record.alarm);
+  if (record.change === 'begins' || record.change === 'ends') {
+    announce(`${MARKS[record.priority]} ${record.priority} alarm ${record.change === 'begins' ?
+      'on' : 'off'}: ${alarmName(record)}${record.value !== undefined ? ` ${record.value}` : ''}`);
+  }
   if (record.change === 'ends') {
     watch.alarms.delete(record.alarm);
   } else {
@@ -74,8 +119,30 @@ function takeAlarm(record) {
   while (list.children.length > 500) list.lastChild.remove();
 }
 
+const pad = (n) => String(n).padStart(2, '0');
+const dayOf = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+const timeOf = (d) => `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+
+// A moment as the time of day, 24-hour, with its date where it is not the
+// day the watch began.
 function clock(iso) {
-  return new Date(iso).toLocaleTimeString([], {hour12: false});
+  const d = new Date(iso);
+  const began = watch.state ? new Date(watch.state.started) : d;
+  return dayOf(d) === dayOf(began) ? timeOf(d) : `${dayOf(d)} ${timeOf(d)}`;
+}
+
+function stamp(iso) {
+  const d = new Date(iso);
+  return `${dayOf(d)} ${timeOf(d)}`;
+}
+
+// The plots' time axis: whole labels at any width, the date at midnight.
+function axisTime(d) {
+  if (d.getHours() === 0 && d.getMinutes() === 0 && d.getSeconds() === 0) {
+    return `${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+  }
+  const hm = `${pad(d.getHours())}:${pad(d.getMinutes())}`;
+  return d.getSeconds() === 0 ? hm : `${hm}:${pad(d.getSeconds())}`;
 }
 
 function span(seconds) {
@@ -114,10 +181,25 @@ function showAge() {
   const f = watch.lastFrame;
   const age = $('age');
   if (!f) return;
-  const seconds = Math.max(0, (monitorNow() - Date.parse(f.time)) / 1000);
-  age.textContent = `frame ${f.frame}, ${span(seconds)} ago`;
   const period = watch.state ? watch.state.period : 20;
-  age.classList.toggle('stale', seconds > 1.5 * period);
+  const seconds = Math.max(0, (monitorNow() - Date.parse(f.time)) / 1000);
+  // An ended watch's age no longer grows: it says when the watch ended.
+  age.textContent = watch.ended ?
+    `frame ${f.frame}, the last, at ${clock(f.time)}; the watch ended at ${clock(watch.ended.time)}` :
+    `frame ${f.frame}, ${span(seconds)} ago`;
+  const late = !watch.ended && seconds > 1.5 * period;
+  age.classList.toggle('stale', late);
+  // The readings are not current while a frame is overdue, the line is
+  // away or the watch has ended, and a reading whose alarm is unknown.
+  const old = late || !!watch.overdue || !!watch.away || !!watch.ended;
+  for (const name of READINGS) {
+    const a = watch.alarms.get(name);
+    const stale = old || (!!a && a.unknown);
+    const tile = $(`tile-${name}`);
+    tile.classList.toggle('stale', stale);
+    tile.querySelector('.since').textContent = stale ? `not current: frame ${f.frame} at ` +
+      `${clock(f.time)}` : '';
+  }
 }
 
 function showBanner() {
@@ -162,44 +244,69 @@ function logEvent(record, text) {
   while (list.children.length > 200) list.lastChild.remove();
 }
 
+// No data is drawn as no data: a row of nulls where the line breaks.
+function gapAt(at) {
+  watch.readings.push([at, null, null, null, null]);
+  watch.intervals.push([at, null]);
+}
+
 function take(record) {
   const at = new Date(record.time);
   switch (record.event) {
-    case undefined:
+    case undefined: {
+      const period = watch.state ? watch.state.period : 20;
+      if (watch.lastTime !== null && at.getTime() - watch.lastTime > 1.5 * period * 1000) {
+        gapAt(new Date(watch.lastTime + 1));
+      }
+      watch.lastTime = at.getTime();
       watch.lastFrame = record;
       watch.overdue = null;
       watch.readings.push([at, ...READINGS.map((name) => record[name])]);
       if (record.interval !== null) watch.intervals.push([at, record.interval]);
+      // An alarm on a reading shows the reading now, not the one it began with.
+      for (const name of READINGS) {
+        const a = watch.alarms.get(name);
+        if (a) watch.alarms.set(name, {...a, value: record[name], unknown: false});
+      }
       showFrame(record);
       break;
+    }
     case 'overdue':
       watch.overdue = record;
       logEvent(record, `overdue: no frame for ${span(record.silence)}`);
+      announce(`Frame overdue: no frame for ${span(record.silence)}.`);
       break;
     case 'resumed':
       watch.overdue = null;
       watch.said = `Frames again at ${clock(record.time)}: frame ${record.frame} after a silence ` +
           `of ${span(record.silence)}, ${record.missed} frame${record.missed === 1 ? '' : 's'} missed.`;
       logEvent(record, watch.said);
+      announce(watch.said);
       break;
     case 'discarded':
       logEvent(record, `discarded ${record.bytes} bytes: not a whole frame`);
       break;
     case 'hangup':
       watch.away = record;
-      logEvent(record, 'the line hung up');
+      if (watch.lastTime !== null) gapAt(at);
+      logEvent(record, record.absent ? 'the line not there yet' : 'the line hung up');
+      announce(record.absent ? 'The line is not there yet.' : 'The line is away.');
       break;
     case 'reconnected':
       watch.away = null;
       watch.said = `The line is back at ${clock(record.time)}, after ${span(record.away)} away.`;
       logEvent(record, watch.said);
+      announce(watch.said);
       break;
     case 'leftover':
       logEvent(record, `${record.bytes} bytes left at the end: not a whole frame`);
       break;
     case 'summary':
       watch.ended = record;
+      // Nothing is on once the watch has ended: no alarm looks current.
+      watch.alarms.clear();
       logEvent(record, 'the watch ended');
+      announce(`The watch ended at ${clock(record.time)}.`);
       break;
     case 'alarm':
       takeAlarm(record);
@@ -225,10 +332,14 @@ function drawPlots() {
   drawDue = false;
   const n = watch.readings.length;
   if (n === 0) return;
-  $('plotted').textContent = `${n} frame${n === 1 ? '' : 's'} plotted, from ` +
+  // The rows less the gaps between them.
+  const frames = watch.readings.filter((row) => row[1] !== null).length;
+  $('plotted').textContent = `${frames} frame${frames === 1 ? '' : 's'} plotted, from ` +
       `${clock(watch.readings[0][0])} to ${clock(watch.readings[n - 1][0])}`;
   const dateWindow = plotWindow();
-  const common = {dateWindow, drawPoints: true, legend: 'always'};
+  const common = {dateWindow, drawPoints: true, legend: 'always', connectSeparatedPoints: false,
+    axes: {x: {axisLabelFormatter: axisTime, axisLabelWidth: 72,
+      valueFormatter: (ms) => clock(new Date(ms).toISOString())}}};
   if (!plots) {
     plots = {
       readings: new Dygraph($('readings-plot'), watch.readings, {
@@ -243,7 +354,7 @@ function drawPlots() {
   if (watch.intervals.length > 0) {
     if (!plots.intervals) {
       plots.intervals = new Dygraph($('intervals-plot'), watch.intervals,
-          {...common, labels: ['time', 'interval'], digitsAfterDecimal: 3,
+          {...common, labels: ['time', 'interval'], digitsAfterDecimal: 3, logscale: true,
             labelsDiv: $('intervals-legend')});
     } else {
       plots.intervals.updateOptions({file: watch.intervals, dateWindow});
@@ -260,10 +371,10 @@ function drawSoon() {
 function showState(s) {
   watch.state = s;
   watch.clockOffset = Date.parse(s.now) - Date.now();
-  const name = s.name ? `${s.name}: ` : '';
+  const name = s.name && s.name !== s.device ? `${s.name}: ` : '';
   $('title').textContent = `status_monitor: ${name}${s.device}`;
-  document.title = `${name}${s.device}: status_monitor`;
-  $('watch').textContent = `watching ${s.device} since ${new Date(s.started).toLocaleString()}, ` +
+  showTitle();
+  $('watch').textContent = `watching ${s.device} since ${stamp(s.started)}, ` +
       `for ${span(s.length)}${s.ended ? ' (ended)' : ''}`;
   const f = s.figures;
   const spread = f.intervals > 0 ?
@@ -292,20 +403,56 @@ function fetchStateSoon() {
   }, 200);
 }
 
+// Another watch on the same address (the monitor restarted): the page
+// forgets the one it showed, saying when it ended, and shows the new one.
+function newWatch() {
+  watch.previousEnd = watch.ended ? watch.ended.time : watch.lastFrame ? watch.lastFrame.time : null;
+  Object.assign(watch, {lastId: 0, lastTime: null, lastFrame: null, readings: [], intervals: [],
+    overdue: null, away: null, said: null, ended: null, state: null});
+  watch.alarms.clear();
+  alarmsShown = '';
+  for (const name of READINGS) $(name).textContent = '–';
+  $('age').textContent = 'no frame yet';
+  $('picture-note').textContent = 'no picture yet';
+  $('events').replaceChildren();
+  $('alarm-list').replaceChildren();
+  if (plots) {
+    plots.readings.destroy();
+    if (plots.intervals) plots.intervals.destroy();
+    plots = null;
+  }
+}
+
 function listen() {
   const stream = new EventSource('/events');
   stream.onopen = () => {
     $('connection').hidden = true;
   };
   stream.onerror = () => {
-    // The browser tries again by itself, with the last id it had.
-    $('connection').hidden = stream.readyState === EventSource.OPEN;
+    // The browser tries again by itself, with the last id it had: for a
+    // watch that goes on, or a new one on the same address.  An ended watch
+    // has nothing more to lose.
+    $('connection').hidden = stream.readyState === EventSource.OPEN || watch.ended !== null;
   };
   stream.onmessage = (message) => {
-    const id = Number(message.lastEventId);
-    if (id <= watch.lastId) return;
-    watch.lastId = id;
-    take(JSON.parse(message.data));
+    const [number, id] = message.lastEventId.split('/');
+    const n = Number(number);
+    let fresh = false;
+    if (id !== watch.id) {
+      fresh = watch.id !== null;
+      if (fresh) newWatch();
+      watch.id = id;
+    }
+    if (n <= watch.lastId) return;
+    watch.lastId = n;
+    const record = JSON.parse(message.data);
+    take(record);
+    if (fresh) {
+      watch.said = `A new watch began at ${clock(record.time)}` +
+          (watch.previousEnd ? `; the one before ended at ${clock(watch.previousEnd)}.` : '.');
+      announce(watch.said);
+      fetchState();
+    }
     showAge();
     showBanner();
     showAlarms();
