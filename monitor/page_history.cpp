@@ -35,6 +35,8 @@ bool ended = false;
 // This watch's identity: a page that comes back to the same address after
 // a restart is told apart from one that missed a few records.
 char watch_id[17] = "";
+// An ended watch's length, fixed at its end.
+double ended_length_s = 0;
 
 // The state now, as the records have left it.
 page_snapshot state{};
@@ -161,6 +163,7 @@ void page_history_add(const watch_record &r) {
         break;
       case record_kind::summary:
         state.ended = true;
+        ended_length_s = watch_at(r.when);
         break;
       case record_kind::alarm:
         note_alarm(r.alarm);
@@ -236,7 +239,8 @@ std::string page_history_state() {
            "\"period\": %.3f, \"started\": \"%s\", "
            "\"now\": \"%s\", \"length\": %.3f, \"ended\": %s, \"records\": %llu, "
            "\"overdue_since\": %s, \"away_since\": %s, \"last_frame\": ",
-           state.period_s, started, now_utc, watch_at(now), ended ? "true" : "false", state.records,
+           state.period_s, started, now_utc, state.ended ? ended_length_s : watch_at(now),
+           ended || state.ended ? "true" : "false", state.records,
            overdue, away);
   char figures_json[512];
   snprintf(figures_json, sizeof figures_json,

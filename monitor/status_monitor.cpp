@@ -127,6 +127,16 @@ int main(int argc, char **argv) {
   const std::string named = o.name != nullptr ? std::string(o.name) + " (" + watched + ")" : "";
   summary.watched = o.name != nullptr ? named.c_str() : watched;
   every_output(summary);
+  if (serving && end == loop_end::orderly && serial_terminal_stop_signal() == 0) {
+    // The watch ended by itself (the end of a capture, --count): its page
+    // stays for the person who opens or reloads it after the end, until the
+    // person stops the monitor, which then ends as the watch did.
+    report("the watch has ended; its page is still served at %s until stopped (Ctrl-C)",
+           page_server_url());
+    while (serial_terminal_stop_signal() == 0) serial_terminal_wait(nullptr, 1000);
+    page_server_stop();
+    return output_ok ? status : 1;
+  }
   if (serving) page_server_stop();
   if (!output_ok) return 1;
   serial_terminal_end_by_stop_signal();

@@ -170,6 +170,9 @@ def test_a_silence_during_an_alarm_and_its_escalation(monitor, spawn):
     os.write(w, frame())
     assert watched.until('"frame": 3,') is not None
     os.close(w)
+    # The watch has ended; its page stays until the monitor is stopped.
+    assert watched.until("its page is still served at") is not None
+    proc.send_signal(signal.SIGTERM)
     watched.finish()
     # Raised at its time, by the monitor's own stamps.
     took = stamp(raised[2]) - stamp(overdue[2])

@@ -14,6 +14,7 @@ import subprocess
 import tempfile
 import termios
 import time
+import urllib.request
 
 import pytest
 
@@ -136,16 +137,12 @@ CASES = [
     ("--listen a port past 65535", ["--listen", "65536"], b"", 2, 0, ": 65536\n"),
     ("--listen a name, not an address", ["--listen", "ward3-pc:8020"], b"", 2, 0,
      "--listen needs [ADDRESS:]PORT, and the address must be"),
-    ("--listen localhost, any free port", ["--listen", "localhost:0", "FILE"], FRAME, 0, 1,
-     "the watch is served at http://127.0.0.1:"),
     ("--listen an address short of a byte", ["--listen", "127.0.1:8020"], b"", 2, 0,
      "--listen needs [ADDRESS:]PORT"),
     ("--listen no port", ["--listen", "127.0.0.1:"], b"", 2, 0, "--listen needs [ADDRESS:]PORT"),
     ("--listen an IPv6 address not in brackets", ["--listen", "::1:8020"], b"", 2, 0,
      "--listen needs [ADDRESS:]PORT"),
     ("--listen without a value", ["--listen"], b"", 2, 0, "needs a value: --listen\n"),
-    ("--listen, any free port, on a capture", ["--listen", "0", "FILE"], FRAME, 0, 1,
-     "the watch is served at http://127.0.0.1:"),
     ("--name empty", ["--name", ""], b"", 2, 0, "--name needs 1 to 64 printable characters"),
     ("--name of two lines", ["--name", "a\nb"], b"", 2, 0, "--name needs 1 to 64 printable"),
     ("--name of 65 characters", ["--name", "x" * 65], b"", 2, 0, "--name needs 1 to 64"),
@@ -673,3 +670,30 @@ def test_a_second_monitor_on_a_device_in_use_is_refused_untouched(monitor, ptys)
     line.proc.send_signal(signal.SIGTERM)
     line.proc.communicate(timeout=10)
     assert line.restored()
+
+
+@pytest.mark.parametrize("listen", ["0", "localhost:0"])
+def test_a_capture_with_a_page_is_served_after_its_end_until_stopped(monitor, listen):
+    """The end of a capture ends the watch, not its page: the person who
+    opens it afterwards sees the whole watch, ended, until the monitor is
+    stopped, which then ends as the watch did."""
+    path = file_of(FRAME + FRAME)
+    try:
+        proc = subprocess.Popen(monitor + ["--listen", listen, path], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        err = b""
+        while b"its page is still served at" not in err:
+            line = proc.stderr.readline()
+            assert line, err
+            err += line
+        url = re.search(rb"served at (http://127\.0\.0\.1:\d+/)", err).group(1).decode()
+        state = json.load(urllib.request.urlopen(url + "state", timeout=5))
+        assert state["ended"] is True and state["figures"]["frames"] == 2
+        time.sleep(0.5)
+        assert proc.poll() is None
+        proc.send_signal(signal.SIGTERM)
+        out, rest = proc.communicate(timeout=5)
+        assert proc.returncode == 0, rest
+        assert len(out.decode().splitlines()) == 2
+    finally:
+        os.unlink(path)

@@ -15,6 +15,7 @@ import json
 import os
 import re
 import select
+import signal
 import socket
 import struct
 import threading
@@ -720,7 +721,7 @@ def test_a_restart_on_the_same_port_is_followed_live_without_a_reload(browser, s
     open_page(browser, f"http://127.0.0.1:{port}/")
     assert shown(browser, "heart_rate", r"^74$")[0] is not None
     os.close(w1)
-    first_watched.finish()
+    assert first_watched.until("its page is still served at") is not None
     ended, text = shown(browser, "banner", r"^The watch ended at ")
     assert ended is not None, text
     # Ended, the page says only that: no "trying again", no age counting.
@@ -728,6 +729,13 @@ def test_a_restart_on_the_same_port_is_followed_live_without_a_reload(browser, s
     age = shown(browser, "age", r"the watch ended at ")[1]
     time.sleep(1.5)
     assert browser.find_element(By.ID, "age").text == age
+    # A reload after the end still shows the whole watch, ended.
+    open_page(browser, f"http://127.0.0.1:{port}/")
+    assert shown(browser, "heart_rate", r"^74$")[0] is not None
+    assert shown(browser, "banner", r"^The watch ended at ")[0] is not None
+    first.send_signal(signal.SIGTERM)
+    first_watched.finish()
+    assert first.returncode == 0
     second, second_watched, w2 = start(121)
     try:
         seen, text = shown(browser, "heart_rate", r"^121$", timeout=15)
