@@ -23,6 +23,7 @@ const watch = {
   state: null,       // /state's last answer
   clockOffset: 0,    // the monitor's clock less this browser's, ms
   windowS: 600,      // what the plots show: the last so many seconds, or null: all
+  moment: null,      // a moment chosen in a list, shown on the plots (ms), or null
   alarms: new Map(), // the alarms on now, by name: their last record
 };
 
@@ -108,13 +109,13 @@ function takeAlarm(record) {
       unknown: record.change === 'unknown', value: record.value ?? (kept && kept.value),
     });
   }
-  const item = document.createElement('li');
-  item.className = record.priority;
-  item.textContent = `${clock(record.time)}  ${MARKS[record.priority]} ${record.priority}  ` +
+  const list = $('alarm-list');
+  const item = listItem(record, record.priority, `${MARKS[record.priority]} ${record.priority}  ` +
       `${alarmName(record)} ${record.change}` +
       (record.value !== undefined ? ` at ${record.value}` : '') + alarmLimits(record) +
-      (record.change === 'ends' ? `, after ${span(record.lasted)}` : '');
-  const list = $('alarm-list');
+      (record.change === 'ends' ? `, after ${span(record.lasted)}` : ''));
+  item.className = record.priority;
+  item.hidden = !shownKind(list, record.priority);
   list.prepend(item);
   while (list.children.length > 500) list.lastChild.remove();
 }
@@ -202,6 +203,19 @@ function showAge() {
   }
 }
 
+// The frames the silence now has missed so far, as the monitor counts them:
+// before the first frame every whole period; between two frames the periods
+// less the one that ends it.  0 while no frame is overdue.
+function missedSoFar() {
+  const o = watch.overdue;
+  if (!o || watch.ended) return 0;
+  const period = watch.state ? watch.state.period : 20;
+  const since = o.last_time || (watch.state && watch.state.started);
+  const silence = since ? (monitorNow() - Date.parse(since)) / 1000 : o.silence;
+  return Math.max(0, o.last_frame ? Math.round(silence / period) - 1 :
+    Math.floor(silence / period));
+}
+
 function showBanner() {
   const banner = $('banner');
   let text = null;
@@ -216,32 +230,52 @@ function showBanner() {
         `${span((monitorNow() - Date.parse(watch.away.time)) / 1000)} ago; waiting for it to come back.`;
   } else if (watch.overdue) {
     const o = watch.overdue;
-    const since = o.last_time || (watch.state && watch.state.started);
-    const silence = since ? (monitorNow() - Date.parse(since)) / 1000 : o.silence;
-    // As the monitor counts them: before the first frame every whole
-    // period; between two frames the periods less the one that ends it.
-    const missed = Math.max(0, o.last_frame ? Math.round(silence / period) - 1 :
-      Math.floor(silence / period));
+    const missed = missedSoFar();
     kind = 'overdue';
     text = `Frame overdue since ${clock(o.time)}: ` +
         (o.last_frame ? `the last, frame ${o.last_frame}, at ${clock(o.last_time)}` :
           'no frame since the watch began') +
         `; ${missed} frame${missed === 1 ? '' : 's'} missed so far.`;
-  } else if (watch.said) {
+  } else if (watch.said && monitorNow() - watch.saidAt < Math.max(60, 3 * period) * 1000) {
+    // A return is news for a minute or three periods, not for the night.
     kind = 'back';
     text = watch.said;
   }
+  // Changed only when what it says changes.
   banner.hidden = text === null;
-  banner.className = `banner ${kind || ''}`;
-  if (text !== null) banner.textContent = text;
+  const className = `banner ${kind || ''}`;
+  if (banner.className !== className) banner.className = className;
+  if (text !== null && banner.textContent !== text) banner.textContent = text;
+}
+
+// An item of the events' or the alarms' list: its date and time, its kind
+// (for the filter), and, chosen, its moment on the plots.
+function listItem(record, kind, text) {
+  const item = document.createElement('li');
+  item.dataset.kind = kind;
+  item.dataset.time = record.time;
+  item.tabIndex = 0;
+  item.textContent = `${stamp(record.time)}  ${text}`;
+  return item;
+}
+
+function shownKind(list, kind) {
+  const chosen = list === $('alarm-list') ? $('alarm-kind').value : $('event-kind').value;
+  return chosen === 'all' || chosen === kind;
 }
 
 function logEvent(record, text) {
-  const item = document.createElement('li');
-  item.textContent = `${clock(record.time)}  ${text}`;
   const list = $('events');
+  const item = listItem(record, record.event, text);
+  item.hidden = !shownKind(list, record.event);
   list.prepend(item);
   while (list.children.length > 200) list.lastChild.remove();
+}
+
+// The plots around a moment chosen in a list, the moment marked.
+function showMoment(iso) {
+  watch.moment = Date.parse(iso);
+  drawPlots();
 }
 
 // No data is drawn as no data: a row of nulls where the line breaks.
@@ -278,6 +312,7 @@ function take(record) {
       break;
     case 'resumed':
       watch.overdue = null;
+      watch.saidAt = Date.parse(record.time);
       watch.said = `Frames again at ${clock(record.time)}: frame ${record.frame} after a silence ` +
           `of ${span(record.silence)}, ${record.missed} frame${record.missed === 1 ? '' : 's'} missed.`;
       logEvent(record, watch.said);
@@ -294,6 +329,7 @@ function take(record) {
       break;
     case 'reconnected':
       watch.away = null;
+      watch.saidAt = Date.parse(record.time);
       watch.said = `The line is back at ${clock(record.time)}, after ${span(record.away)} away.`;
       logEvent(record, watch.said);
       announce(watch.said);
@@ -322,6 +358,7 @@ let drawDue = false;
 // The last so many seconds, but not from before the watch began: a short
 // watch fills the plot.
 function plotWindow() {
+  if (watch.moment) return [watch.moment - 300 * 1000, watch.moment + 300 * 1000];
   if (watch.windowS === null) return null;
   const end = monitorNow();
   const began = watch.state ? Date.parse(watch.state.started) : watch.readings[0][0].getTime();
@@ -338,6 +375,7 @@ function drawPlots() {
       `${clock(watch.readings[0][0])} to ${clock(watch.readings[n - 1][0])}`;
   const dateWindow = plotWindow();
   const common = {dateWindow, drawPoints: true, legend: 'always', connectSeparatedPoints: false,
+    underlayCallback: markMoment,
     axes: {x: {axisLabelFormatter: axisTime, axisLabelWidth: 72,
       valueFormatter: (ms) => clock(new Date(ms).toISOString())}}};
   if (!plots) {
@@ -362,6 +400,14 @@ function drawPlots() {
   }
 }
 
+// The moment chosen in a list, as a line across the plot.
+function markMoment(context, area, g) {
+  if (!watch.moment) return;
+  const x = g.toDomXCoord(watch.moment);
+  context.fillStyle = 'rgba(198, 40, 40, 0.85)';
+  context.fillRect(x - 1, area.y, 3, area.h);
+}
+
 function drawSoon() {
   if (drawDue) return;
   drawDue = true;
@@ -380,8 +426,12 @@ function showState(s) {
   const spread = f.intervals > 0 ?
     `intervals min/median/max ${f.min.toFixed(3)}/${f.median.toFixed(3)}/${f.max.toFixed(3)} s` :
     'no interval yet';
+  // The monitor counts a silence's frames missed when it ends; the one now
+  // is counted as the banner counts it, so that the two agree.
+  const now = missedSoFar();
   $('figures').textContent = `${f.frames} frames, ${f.dropped} bytes dropped, ` +
-      `${f.silences} silences, ${f.missed} frames missed, ${f.hangups} hang-ups; ${spread}`;
+      `${f.silences} silences, ${f.missed + now} frames missed` +
+      (now > 0 ? ` (${now} in the silence now)` : '') + `, ${f.hangups} hang-ups; ${spread}`;
 }
 
 async function fetchState() {
@@ -408,7 +458,7 @@ function fetchStateSoon() {
 function newWatch() {
   watch.previousEnd = watch.ended ? watch.ended.time : watch.lastFrame ? watch.lastFrame.time : null;
   Object.assign(watch, {lastId: 0, lastTime: null, lastFrame: null, readings: [], intervals: [],
-    overdue: null, away: null, said: null, ended: null, state: null});
+    overdue: null, away: null, said: null, ended: null, state: null, moment: null});
   watch.alarms.clear();
   alarmsShown = '';
   for (const name of READINGS) $(name).textContent = '–';
@@ -448,6 +498,7 @@ function listen() {
     const record = JSON.parse(message.data);
     take(record);
     if (fresh) {
+      watch.saidAt = Date.parse(record.time);
       watch.said = `A new watch began at ${clock(record.time)}` +
           (watch.previousEnd ? `; the one before ended at ${clock(watch.previousEnd)}.` : '.');
       announce(watch.said);
@@ -466,7 +517,22 @@ for (const button of document.querySelectorAll('#window button')) {
     for (const b of document.querySelectorAll('#window button')) b.classList.remove('chosen');
     button.classList.add('chosen');
     watch.windowS = button.dataset.window === 'all' ? null : Number(button.dataset.window);
+    watch.moment = null;
     drawPlots();
+  });
+}
+
+for (const [select, list] of [['event-kind', 'events'], ['alarm-kind', 'alarm-list']]) {
+  $(select).addEventListener('change', () => {
+    for (const item of $(list).children) item.hidden = !shownKind($(list), item.dataset.kind);
+  });
+  const choose = (event) => {
+    const item = event.target.closest('li');
+    if (item) showMoment(item.dataset.time);
+  };
+  $(list).addEventListener('click', choose);
+  $(list).addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') choose(event);
   });
 }
 
