@@ -8,6 +8,18 @@
 
 const char *const alarm_reading_names[alarm_readings] = {"heart_rate", "temperature", "battery",
                                                          "respiration_rate"};
+const char *const alarm_reading_words[alarm_readings] = {"heart rate", "temperature", "battery",
+                                                         "respiration rate"};
+
+std::size_t alarm_reading_of(const char *name, std::size_t length) {
+  for (std::size_t i = 0; i < alarm_readings; ++i) {
+    if (strlen(alarm_reading_names[i]) == length &&
+        strncmp(name, alarm_reading_names[i], length) == 0) {
+      return i;
+    }
+  }
+  return alarm_readings;
+}
 
 namespace {
 
@@ -115,13 +127,7 @@ bool alarm_limit_parse(const char *text, alarm_limit (&limits)[alarm_readings], 
   const char *equals = strchr(text, '=');
   if (equals == nullptr) return refuse("needs READING=LOW:HIGH");
   const auto name_length = static_cast<std::size_t>(equals - text);
-  std::size_t which = alarm_readings;
-  for (std::size_t i = 0; i < alarm_readings; ++i) {
-    if (strlen(alarm_reading_names[i]) == name_length &&
-        strncmp(text, alarm_reading_names[i], name_length) == 0) {
-      which = i;
-    }
-  }
+  const std::size_t which = alarm_reading_of(text, name_length);
   if (which == alarm_readings) {
     snprintf(problem, room,
              "--limit needs READING=LOW:HIGH, READING one of heart_rate, temperature, battery "

@@ -18,9 +18,18 @@
 
 #include "monitor/watch_record.h"
 
-// The readings that may have limits, as the JSON names them.
+// The readings that may have limits, as the JSON names them, and as a
+// person reads them (the page's tiles, the alarm lines).
 constexpr std::size_t alarm_readings = 4;
 extern const char *const alarm_reading_names[alarm_readings];
+extern const char *const alarm_reading_words[alarm_readings];
+
+// Each reading's unit, as the integrator gave it (--unit), or null: none is
+// guessed, for the unit's own are not known.
+using reading_units = const char *[alarm_readings];
+
+// The reading named `name` (its JSON name), or alarm_readings.
+std::size_t alarm_reading_of(const char *name, std::size_t length);
 
 // One limit: either bound may be left out.
 struct alarm_limit {

@@ -105,14 +105,23 @@ std::string metrics_text(const page_snapshot &s) {
   one(t, "status_monitor_line_connected", "gauge",
       "1 while the line is there, 0 while it is hung up or away.", unit, s.connected ? 1 : 0);
   if (s.have_frame) {
-    one(t, "status_monitor_heart_rate", "gauge", "The last frame's heart rate.", unit,
-        s.frame.heart_rate);
-    one(t, "status_monitor_temperature", "gauge", "The last frame's temperature.", unit,
-        s.frame.temperature);
-    one(t, "status_monitor_battery", "gauge", "The last frame's battery reading.", unit,
-        s.frame.battery);
-    one(t, "status_monitor_respiration_rate", "gauge", "The last frame's respiration rate.", unit,
-        s.frame.resp_rate);
+    const unsigned char values[alarm_readings] = {s.frame.heart_rate, s.frame.temperature,
+                                                  s.frame.battery, s.frame.resp_rate};
+    for (std::size_t i = 0; i < alarm_readings; ++i) {
+      // The unit where the integrator gave it; a help text escapes only a
+      // backslash (a unit has no line end).
+      std::string help = std::string("The last frame's ") + alarm_reading_words[i];
+      if (s.units[i] != nullptr) {
+        help += ", in ";
+        for (const char *c = s.units[i]; *c != '\0'; ++c)
+          help += *c == '\\' ? "\\\\" : std::string(1, *c);
+      } else {
+        help += ", in the unit's own units";
+      }
+      help += ".";
+      const std::string name = std::string("status_monitor_") + alarm_reading_names[i];
+      one(t, name.c_str(), "gauge", help.c_str(), unit, values[i]);
+    }
   }
   const char *h = "status_monitor_frame_interval_seconds";
   t.put("# HELP %s The intervals between frames.\n# TYPE %s histogram\n", h, h);

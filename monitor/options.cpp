@@ -46,6 +46,8 @@ const char usage_text[] =
     "                   respiration_rate) is below LOW or above HIGH (either may be left\n"
     "                   out) for the delay (default half a period); it ends once the\n"
     "                   reading is back inside by N (default 1); priority medium unless set\n"
+    "  --unit READING=UNIT  the reading's unit where it is known (°C, /min, V): on\n"
+    "                   the alarm lines, the page and the metrics' help (none by default)\n"
     "  --escalate SECONDS  a silence this long past due raises its alarm to high\n"
     "                   (default 60)\n"
     "  --count N        stop after N frames\n"
@@ -169,6 +171,7 @@ int parse_options(int argc, char **argv, options &o) {
     opt_limit,
     opt_escalate,
     opt_allow_host,
+    opt_unit,
     opt_version
   };
   const option long_options[] = {
@@ -184,6 +187,7 @@ int parse_options(int argc, char **argv, options &o) {
       {"limit", required_argument, nullptr, opt_limit},
       {"escalate", required_argument, nullptr, opt_escalate},
       {"allow-host", required_argument, nullptr, opt_allow_host},
+      {"unit", required_argument, nullptr, opt_unit},
       {"version", no_argument, nullptr, opt_version},
       {"baud", required_argument, nullptr, 'b'},
       {"help", no_argument, nullptr, 'h'},
@@ -243,6 +247,27 @@ int parse_options(int argc, char **argv, options &o) {
           return usage(said, optarg);
         }
         o.listen = optarg;
+        break;
+      }
+      case opt_unit: {
+        const char *equals = strchr(optarg, '=');
+        const std::size_t which =
+            equals != nullptr ? alarm_reading_of(optarg, static_cast<std::size_t>(equals - optarg))
+                              : alarm_readings;
+        if (which == alarm_readings) {
+          return usage(
+              "--unit needs READING=UNIT, READING one of heart_rate, temperature, battery and "
+              "respiration_rate",
+              optarg);
+        }
+        const char *unit = equals + 1;
+        if (!name_is_plain(unit) || unit[utf8_prefix(unit, 16)] != '\0') {
+          return usage("--unit needs a unit of 1 to 16 printable characters, in UTF-8", optarg);
+        }
+        if (o.units[which] != nullptr) {
+          return usage("--unit gives that reading's unit twice", optarg);
+        }
+        o.units[which] = unit;
         break;
       }
       case opt_allow_host:

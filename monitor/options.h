@@ -26,6 +26,7 @@ struct options {
   std::size_t allowed_host_count = 0;
   const char *name = nullptr;               // --name: the unit's name (null: from the device)
   alarm_limit limits[alarm_readings] = {};  // --limit, by reading
+  reading_units units = {};                 // --unit, by reading (null: none given)
   double escalate_s = 60.0;                 // --escalate
 };
 

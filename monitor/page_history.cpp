@@ -91,7 +91,8 @@ std::size_t put_base64(const unsigned char *in, std::size_t len, char *out) {
 
 }  // namespace
 
-void page_history_begin(const char *watched, const char *name, double period_s) {
+void page_history_begin(const char *watched, const char *name, double period_s,
+                        const reading_units &units) {
   unsigned char random[8] = {};
   FILE *source = fopen("/dev/urandom", "rb");
   const bool drawn = source != nullptr && fread(random, 1, sizeof random, source) == sizeof random;
@@ -100,8 +101,9 @@ void page_history_begin(const char *watched, const char *name, double period_s) 
     // No randomness to be had: the start's moment still tells two watches
     // of one machine apart.
     const watch_moment now = watch_now();
-    const unsigned long long mix = static_cast<unsigned long long>(now.real.tv_sec) * 1000000007ull ^
-                                   static_cast<unsigned long long>(now.real.tv_nsec);
+    const unsigned long long mix =
+        static_cast<unsigned long long>(now.real.tv_sec) * 1000000007ull ^
+        static_cast<unsigned long long>(now.real.tv_nsec);
     memcpy(random, &mix, sizeof random);
   }
   const std::lock_guard<std::mutex> hold(lock);
@@ -113,6 +115,7 @@ void page_history_begin(const char *watched, const char *name, double period_s) 
   state.device = watched;
   state.name = name;
   state.period_s = period_s;
+  for (std::size_t i = 0; i < alarm_readings; ++i) state.units[i] = units[i];
   state.started = watch_started().real;
 }
 
@@ -240,8 +243,7 @@ std::string page_history_state() {
            "\"now\": \"%s\", \"length\": %.3f, \"ended\": %s, \"records\": %llu, "
            "\"overdue_since\": %s, \"away_since\": %s, \"last_frame\": ",
            state.period_s, started, now_utc, state.ended ? ended_length_s : watch_at(now),
-           ended || state.ended ? "true" : "false", state.records,
-           overdue, away);
+           ended || state.ended ? "true" : "false", state.records, overdue, away);
   char figures_json[512];
   snprintf(figures_json, sizeof figures_json,
            ", \"figures\": {\"frames\": %llu, \"dropped\": %llu, \"silences\": %llu, "
@@ -255,7 +257,18 @@ std::string page_history_state() {
   out += json_string(state.device);
   out += "\", \"name\": \"";
   out += json_string(state.name);
-  out += "\", ";
+  out += "\", \"units\": {";
+  bool first = true;
+  for (std::size_t i = 0; i < alarm_readings; ++i) {
+    if (state.units[i] == nullptr) continue;
+    out += first ? "\"" : ", \"";
+    out += alarm_reading_names[i];
+    out += "\": \"";
+    out += json_string(state.units[i]);
+    out += "\"";
+    first = false;
+  }
+  out += "}, ";
   out += rest;
   out += last_frame[0] != '\0' ? last_frame : "null";
   out += figures_json;

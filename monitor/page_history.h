@@ -15,12 +15,14 @@
 #include <cstddef>
 #include <string>
 
+#include "monitor/alarms.h"
 #include "monitor/watch.h"
 #include "monitor/watch_record.h"
 
 // Starts the history of a watch of `watched`, whose frames are due every
 // `period_s` seconds, for a unit named `name`.
-void page_history_begin(const char *watched, const char *name, double period_s);
+void page_history_begin(const char *watched, const char *name, double period_s,
+                        const reading_units &units = {});
 
 // Keeps one record (never fails, never waits for a client).
 void page_history_add(const watch_record &r);
@@ -50,8 +52,9 @@ constexpr double page_interval_bucket_periods[page_interval_buckets] = {0.5, 0.9
 
 // The state of the watch now, copied out at one moment.
 struct page_snapshot {
-  const char *device;  // what is watched, as the person named it
-  const char *name;    // the unit's name
+  const char *device;   // what is watched, as the person named it
+  const char *name;     // the unit's name
+  reading_units units;  // each reading's unit, where given
   double period_s;
   timespec started;  // the watch's start, real time
   bool ended;

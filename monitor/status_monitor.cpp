@@ -74,7 +74,7 @@ int main(int argc, char **argv) {
   serial_terminal_catch_stops();
   status = set_up_line(o);
   if (status >= 0) return status;
-  watch_output_begin(o.json);
+  watch_output_begin(o.json, o.units);
   watch_begin(watch_now(), o.period_s);
   // The unit's name: as given, or the device's file name, as long as a name
   // given may be.
@@ -94,7 +94,7 @@ int main(int argc, char **argv) {
       serial_terminal_give_back(false);
       return 2;
     }
-    page_history_begin(watched, name, o.period_s);
+    page_history_begin(watched, name, o.period_s, o.units);
     if (!page_server_start(o.listen_at, o.allowed_hosts, o.allowed_host_count)) {
       report("cannot listen on %s: %s", o.listen, strerror(errno));
       serial_terminal_give_back(false);

@@ -11,6 +11,7 @@
 namespace {
 
 bool json_output = false;
+reading_units units_given = {};
 
 // One output line, put together by hand: formatted printing of every field
 // of every frame would be most of the cost of decoding a long capture.
@@ -118,7 +119,7 @@ const char *priority_words(alarm_priority p) {
 void alarm_words(const alarm_event &a, event_words &w) {
   static const char *const changes[] = {"begins", "raised", "unknown", "ends"};
   const char *change = changes[static_cast<int>(a.change)];
-  char limits[48] = "", lasted[48] = "", value[48] = "", fields[160] = "";
+  char limits[48] = "", lasted[48] = "", value[96] = "", fields[160] = "";
   if (!a.technical) {
     char low[16] = "", high[16] = "";
     if (a.has_low) snprintf(low, sizeof low, "%d", a.low);
@@ -127,17 +128,24 @@ void alarm_words(const alarm_event &a, event_words &w) {
     snprintf(fields, sizeof fields, ", \"low\": %s, \"high\": %s", a.has_low ? low : "null",
              a.has_high ? high : "null");
   }
+  // A reading is said in a person's words, with its unit where given.
+  const std::size_t reading =
+      a.technical ? alarm_readings : alarm_reading_of(a.name, strlen(a.name));
+  const char *unit = reading < alarm_readings ? units_given[reading] : nullptr;
   if (a.has_value) {
     const char *where = a.has_low && a.value < a.low     ? ", below its limit"
                         : a.has_high && a.value > a.high ? ", above its limit"
                                                          : ", inside its limits";
-    snprintf(value, sizeof value, " %d%s", a.value, where);
+    snprintf(value, sizeof value, " %d%s%s%s", a.value, unit != nullptr ? " " : "",
+             unit != nullptr ? unit : "", where);
     const std::size_t n = strlen(fields);
     snprintf(fields + n, sizeof fields - n, ", \"value\": %d", a.value);
   }
   watch_duration(a.lasted_s, lasted, sizeof lasted);
   w.event = "alarm";
-  const char *name = a.technical ? a.says : a.name;
+  const char *name = a.technical                ? a.says
+                     : reading < alarm_readings ? alarm_reading_words[reading]
+                                                : a.name;
   switch (a.change) {
     case alarm_change::begins:
       snprintf(w.text, sizeof w.text, "alarm begins: %s%s (%s), priority %s", name, value,
@@ -257,8 +265,9 @@ std::size_t event_json(const watch_record &r, const event_words &w, char *out, s
 
 }  // namespace
 
-void watch_output_begin(bool json) {
+void watch_output_begin(bool json, const reading_units &units) {
   json_output = json;
+  for (std::size_t i = 0; i < alarm_readings; ++i) units_given[i] = units[i];
   // Fully buffered whatever standard output is; the read loop writes out
   // what it has before it waits.
   static char out_buffer[1 << 16];

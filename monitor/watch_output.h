@@ -13,9 +13,11 @@
 
 #include <cstddef>
 
+#include "monitor/alarms.h"
 #include "monitor/watch_record.h"
 
-void watch_output_begin(bool json);
+// With the readings' units, where given, on the alarm lines.
+void watch_output_begin(bool json, const reading_units &units);
 
 // Renders one record; false when standard output refused it.
 bool watch_output(const watch_record &r);

@@ -158,7 +158,7 @@ def test_a_silence_during_an_alarm_and_its_escalation(monitor, spawn):
     watched = Watched(proc)
     url = served_url(watched)
     os.write(w, frame(heart_rate=120))
-    assert watched.until("alarm begins: heart_rate") is not None
+    assert watched.until("alarm begins: heart rate") is not None
     overdue = watched.until("alarm begins: the unit silent", timeout=10)
     assert overdue is not None
     metrics = urllib.request.urlopen(url + "metrics", timeout=5).read().decode()
@@ -249,3 +249,34 @@ def test_a_line_away_past_its_due_frame_is_a_silent_unit_too(monitor, spawn, pty
     said = [(e["alarm"], e["change"]) for e in alarm_events(watched)]
     assert said == [("line_away", "begins"), ("unit_silent", "begins"),
                     ("line_away", "ends"), ("unit_silent", "ends")]
+
+
+def test_the_readings_units_where_given_are_on_the_alarm_lines_the_state_and_the_metrics(
+        monitor, spawn):
+    """The units the integrator knows (--unit), and none guessed for the
+    others: the alarm line says the reading in a person's words with its
+    unit, /state carries them for the page, /metrics' help names them."""
+    r, w = os.pipe()
+    proc = spawn(monitor + ["--json", "--period", "10", "--unit", "heart_rate=/min",
+                            "--unit", "temperature=\u00b0C", "--limit", "heart_rate=40:100,delay=0",
+                            "--listen", "0"], stdin=r, env=dict(os.environ, TZ="UTC"))
+    os.close(r)
+    watched = Watched(proc)
+    url = served_url(watched)
+    os.write(w, frame(heart_rate=130))
+    said = watched.until("alarm begins:")
+    assert said is not None
+    assert REPORT.match(said[2]).group(2) == (
+        "alarm begins: heart rate 130 /min, above its limit (limits 40:100), priority !! medium")
+    state = json.load(urllib.request.urlopen(url + "state", timeout=5))
+    assert state["units"] == {"heart_rate": "/min", "temperature": "\u00b0C"}
+    metrics = urllib.request.urlopen(url + "metrics", timeout=5).read().decode()
+    assert "# HELP status_monitor_heart_rate The last frame's heart rate, in /min.\n" in metrics
+    assert "# HELP status_monitor_temperature The last frame's temperature, in \u00b0C.\n" in metrics
+    assert ("# HELP status_monitor_battery The last frame's battery, in the unit's own units.\n"
+            in metrics)
+    # The JSON keeps the reading's own name.
+    assert alarm_events(watched)[0]["alarm"] == "heart_rate"
+    os.close(w)
+    proc.send_signal(signal.SIGTERM)
+    watched.finish()

@@ -671,7 +671,7 @@ def test_alarms_are_on_the_page_coloured_by_priority(browser, spawn, monitor):
             time.sleep(0.02)
         assert alarms_shown(browser) == [
             ["heart_rate", "alarm medium", alarms_shown(browser)[0][2]]]
-        assert "!! medium: heart_rate 120 (limits 40:100)" in alarms_shown(browser)[0][2]
+        assert "!! medium: heart rate 120 (limits 40:100)" in alarms_shown(browser)[0][2]
         # The silence: the unit silent, then raised to high and shown first;
         # the reading's alarm unknown.
         assert served.watched.until("alarm raised", timeout=10) is not None
@@ -767,6 +767,7 @@ def test_a_reading_in_alarm_and_stale_readings_look_unlike_current_ones(
         browser, spawn, monitor):
     r, w = os.pipe()
     served = Served(spawn, monitor + ["--json", "--period", "2", "--name", "bed 3",
+                                      "--unit", "heart_rate=/min",
                                       "--limit", "heart_rate=60:100,priority=high,delay=0"],
                     stdin=r)
     os.close(r)
@@ -783,7 +784,11 @@ def test_a_reading_in_alarm_and_stale_readings_look_unlike_current_ones(
         assert alarmed["mark"] == "!!! high" and alarmed["outline"] != "none", alarmed
         assert alarmed["opacity"] == 1 and alarmed["line"] == "none"
         # The tab tells which bed needs someone.
-        assert browser.title == "!!! high heart_rate: bed 3: status_monitor", browser.title
+        assert browser.title == "!!! high heart rate: bed 3: status_monitor", browser.title
+        # Its unit where the integrator gave one, and none guessed.
+        labels = [browser.find_element(By.CSS_SELECTOR, f"#tile-{r} .label").text
+                  for r in ("heart_rate", "temperature")]
+        assert labels == ["heart rate (/min)", "temperature"], labels
         # No frame for a period and a half: every reading not current, in
         # words with its frame's time, and not by colour alone.
         assert shown(browser, "banner", r"^Frame overdue since ", timeout=10)[0] is not None

@@ -110,7 +110,7 @@ def test_a_request_head_at_the_limit_is_answered_and_its_stream_sleeps(spawn, mo
         with station.connect() as s:
             s.sendall(head_of("/events", host, HEAD_LIMIT))
             got = b""
-            while got.count(b"\nid: ") < 3 or not got.endswith(b"\n\n"):
+            while len(re.findall(rb"\nid: \d+/[0-9a-f]+\ndata: [^\n]*\n\n", got)) < 3:
                 data = s.recv(65536)
                 assert data, got[-300:]
                 got += data
@@ -411,7 +411,7 @@ def test_metrics_are_whole_and_clean_with_the_longest_name_and_every_alarm_on(
     url = served_url(watched)
     assert first.taken()
     os.write(first.master, bytes(1024) + bytes([10, 10, 10, 10]))
-    assert watched.until("alarm begins: respiration_rate") is not None
+    assert watched.until("alarm begins: respiration rate") is not None
     assert watched.until("alarm begins: the unit silent", timeout=5) is not None
     unplug(link, first)
     assert watched.until("alarm begins: the line away") is not None

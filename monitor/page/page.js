@@ -7,6 +7,19 @@
 
 const $ = (id) => document.getElementById(id);
 const READINGS = ['heart_rate', 'temperature', 'battery', 'respiration_rate'];
+const WORDS = {heart_rate: 'heart rate', temperature: 'temperature', battery: 'battery',
+  respiration_rate: 'respiration rate'};
+
+// A reading's words with its unit, where the integrator gave one.
+function labelOf(name) {
+  const unit = watch.state && watch.state.units && watch.state.units[name];
+  return unit ? `${WORDS[name]} (${unit})` : WORDS[name];
+}
+
+function unitOf(name) {
+  const unit = watch.state && watch.state.units && watch.state.units[name];
+  return unit ? ` ${unit}` : '';
+}
 const PICTURE_SIDE = 32;
 
 const watch = {
@@ -31,7 +44,7 @@ const MARKS = {high: '!!!', medium: '!!', low: '!'};
 const TECHNICAL = {unit_silent: 'the unit silent', line_away: 'the line away'};
 
 function alarmName(a) {
-  return TECHNICAL[a.alarm] || a.alarm;
+  return TECHNICAL[a.alarm] || WORDS[a.alarm] || a.alarm;
 }
 
 function alarmLimits(a) {
@@ -88,7 +101,7 @@ function showAlarms() {
     item.className = `alarm ${a.priority}${a.unknown ? ' unknown' : ''}`;
     item.dataset.alarm = a.alarm;
     const what = a.unknown ? `${alarmName(a)}: unknown, no frame to tell` :
-      `${alarmName(a)}${a.value !== undefined ? ` ${a.value}` : ''}`;
+      `${alarmName(a)}${a.value !== undefined ? ` ${a.value}${unitOf(a.alarm)}` : ''}`;
     item.textContent = `${MARKS[a.priority]} ${a.priority}: ${what}${alarmLimits(a)}, ` +
         `since ${clock(a.since)}`;
     box.append(item);
@@ -381,13 +394,14 @@ function drawPlots() {
   if (!plots) {
     plots = {
       readings: new Dygraph($('readings-plot'), watch.readings, {
-        ...common, labels: ['time', 'heart rate', 'temperature', 'battery', 'respiration'],
+        ...common, labels: ['time', ...READINGS.map(labelOf)],
         labelsDiv: $('readings-legend'),
       }),
       intervals: null,
     };
   } else {
-    plots.readings.updateOptions({file: watch.readings, dateWindow});
+    plots.readings.updateOptions({file: watch.readings, dateWindow,
+      labels: ['time', ...READINGS.map(labelOf)]});
   }
   if (watch.intervals.length > 0) {
     if (!plots.intervals) {
@@ -419,6 +433,10 @@ function showState(s) {
   watch.clockOffset = Date.parse(s.now) - Date.now();
   const name = s.name && s.name !== s.device ? `${s.name}: ` : '';
   $('title').textContent = `status_monitor: ${name}${s.device}`;
+  for (const reading of READINGS) {
+    const label = $(`tile-${reading}`).querySelector('.label');
+    if (label.textContent !== labelOf(reading)) label.textContent = labelOf(reading);
+  }
   showTitle();
   $('watch').textContent = `watching ${s.device} since ${stamp(s.started)}, ` +
       `for ${span(s.length)}${s.ended ? ' (ended)' : ''}`;
