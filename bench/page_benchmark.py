@@ -7,7 +7,11 @@
   10 pages' streams open (each an /events stream read as a page reads it);
 - a frame's delay from the monitor's decoding (its own stamp) to the page's
   paint, in headless Chromium (the first animation frame after the page has
-  shown it).
+  shown it);
+- a page opened on a full history (16,384 records): its time to the first
+  whole draw, its heap, and a redraw of each view; then the same page given a
+  month of a 20 s unit's frames (129,600), to show that its memory and its
+  redraws stay bounded.
 
 Writes its table between the page markers in bench/RESULTS.md.  It measures;
 it passes or fails nothing.
@@ -143,6 +147,74 @@ def paint_delays(monitor, count=20):
     return delays
 
 
+def chromium():
+    from selenium import webdriver
+    from selenium.webdriver.chrome.options import Options
+    from selenium.webdriver.chrome.service import Service
+    options = Options()
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu",
+                     "--enable-precise-memory-info", "--js-flags=--expose-gc"):
+        options.add_argument(argument)
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+MEASURE_PAGE = """
+    if (window.gc) window.gc();
+    const heap = performance.memory.usedJSHeapSize;
+    const redraw = (s) => {
+      watch.windowS = s;
+      const t = performance.now();
+      drawPlots();
+      return performance.now() - t;
+    };
+    const whole = redraw(null), recent = redraw(600);
+    return [heap, whole, recent, watch.readings.length];
+"""
+
+
+def long_history(monitor, records=16384):
+    """A page opened on a full history, then given a month: rows of (what,
+    figure)."""
+    rows = []
+    driver = chromium()
+    try:
+        with monitor_serving(monitor) as (proc, port, w):
+            data = b"".join(frame(n) for n in range(1, records + 1))
+            writer = threading.Thread(target=os.write, args=(w, data))
+            writer.start()
+            for _ in range(records):
+                proc.stdout.readline()
+            writer.join()
+            opened = time.monotonic()
+            driver.get(f"http://127.0.0.1:{port}/")
+            end = time.monotonic() + 120
+            while time.monotonic() < end:
+                text = driver.execute_script("return document.getElementById('plotted').textContent")
+                if text.startswith(f"{records} frames plotted"):
+                    break
+                time.sleep(0.01)
+            first = time.monotonic() - opened
+            heap, whole, recent, kept = driver.execute_script(MEASURE_PAGE)
+            rows.append((f"a page opened on {records} records: to its first whole draw",
+                         f"{first * 1000:.0f} ms"))
+            rows.append((f"  its heap; a redraw of the whole watch, of the last 10 minutes",
+                         f"{heap / 1e6:.1f} MB; {whole:.0f} ms, {recent:.0f} ms ({kept} rows)"))
+            driver.execute_script("""
+                const start = Date.now() - 30 * 86400 * 1000;
+                for (let i = 0; i < 129600; i++) {
+                  const at = new Date(start + i * 20000);
+                  watch.readings.push([at, 72 + i % 7, 70, 12, 16]);
+                  watch.intervals.push([at, 20 + (i % 3) / 100]);
+                }""")
+            heap, whole, recent, kept = driver.execute_script(MEASURE_PAGE)
+            rows.append(("  the same page given a month more (129,600 frames): its heap; "
+                         "a redraw of the whole watch, of the last 10 minutes",
+                         f"{heap / 1e6:.1f} MB; {whole:.0f} ms, {recent:.0f} ms ({kept} rows)"))
+    finally:
+        driver.quit()
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser(description="What the live page costs the monitor, and "
                                      "how soon a frame is on it.")
@@ -158,6 +230,9 @@ def main():
         rows.append((f"monitor CPU per frame, {pages}", f"{ms:.3f} ms"))
         rows.append((f"monitor peak resident memory, {pages}", f"{peak} KiB"))
         print(*rows[-2:], sep="\n", flush=True)
+    for row in long_history(monitor):
+        rows.append(row)
+        print(row, flush=True)
     delays = sorted(paint_delays(monitor))
     if delays:
         rows.append(("a frame from its decoding to the page's paint (Chromium)",

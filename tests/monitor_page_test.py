@@ -840,3 +840,36 @@ def test_no_line_is_drawn_across_a_silence(browser, spawn, monitor):
         assert intervals[-2] is None and intervals[-1] > 3 * period, intervals
     finally:
         os.close(w)
+
+
+def test_a_month_of_frames_is_kept_in_bounded_rows_with_every_spike_and_gap(
+        browser, spawn, monitor):
+    """A month of a 20 s unit's frames (129,600) through the page's own
+    series: the rows kept stay bounded, in order, and the one spike and the
+    one silence of the month are still there to be seen."""
+    r, w = os.pipe()
+    served = Served(spawn, monitor, stdin=r)
+    os.close(r)
+    try:
+        browser.get(served.url)
+        kept = browser.execute_script("""
+            const s = new Series();
+            const start = Date.now() - 30 * 86400 * 1000;
+            for (let i = 0; i < 129600; i++) {
+              const at = new Date(start + i * 20000);
+              if (i === 50000) s.push([at, null, null, null, null]);
+              else s.push([at, i === 7001 ? 250 : 72, i === 90001 ? 3 : 70, 12, 16]);
+            }
+            const rows = s.rows();
+            const values = (c) => rows.filter((r) => r[c] !== null).map((r) => r[c]);
+            return {rows: rows.length, frames: s.frames,
+                    highest: Math.max(...values(1)), lowest: Math.min(...values(2)),
+                    gaps: rows.filter((r) => r[1] === null).length,
+                    ordered: rows.every((r, i) => i === 0 || rows[i - 1][0] <= r[0])};
+        """)
+        assert kept["frames"] == 129599
+        assert kept["rows"] < 20000, kept
+        assert (kept["highest"], kept["lowest"], kept["gaps"], kept["ordered"]) == \
+            (250, 3, 1, True), kept
+    finally:
+        os.close(w)

@@ -22,13 +22,103 @@ function unitOf(name) {
 }
 const PICTURE_SIDE = 32;
 
+// A plot's rows in bounded memory, however long the page stays open: the
+// newest TIER_ROWS rows as they came, older ones thinned tier by tier, each
+// thinning keeping of every THIN rows the least and the greatest of each
+// column (so that a spike survives) and every gap (a row of nulls, so that
+// a silence survives).
+const TIER_ROWS = 4096;
+const THIN = 8;
+
+function thin(rows) {
+  const out = [];
+  let run = [];
+  const flush = () => {
+    if (run.length === 0) return;
+    const low = [run[0][0]];
+    const high = [run[run.length - 1][0]];
+    for (let c = 1; c < run[0].length; c++) {
+      let lo = Infinity;
+      let hi = -Infinity;
+      for (const r of run) {
+        lo = Math.min(lo, r[c]);
+        hi = Math.max(hi, r[c]);
+      }
+      low.push(lo);
+      high.push(hi);
+    }
+    out.push(low);
+    if (run.length > 1) out.push(high);
+    run = [];
+  };
+  for (let i = 0; i < rows.length; i++) {
+    if (rows[i][1] === null) {
+      flush();
+      out.push(rows[i]);
+    } else {
+      run.push(rows[i]);
+      if (run.length === THIN) flush();
+    }
+  }
+  flush();
+  return out;
+}
+
+class Series {
+  constructor() {
+    this.tiers = [[]];
+    this.frames = 0;
+  }
+
+  push(row) {
+    this.tiers[0].push(row);
+    if (row[1] !== null) this.frames++;
+    for (let t = 0; this.tiers[t].length > TIER_ROWS; t++) {
+      const old = this.tiers[t].splice(0, TIER_ROWS / 2);
+      if (!this.tiers[t + 1]) this.tiers[t + 1] = [];
+      this.tiers[t + 1].push(...thin(old));
+    }
+  }
+
+  get length() {
+    return this.tiers.reduce((n, t) => n + t.length, 0);
+  }
+
+  first() {
+    for (let t = this.tiers.length - 1; t >= 0; t--) if (this.tiers[t].length) return this.tiers[t][0];
+    return null;
+  }
+
+  last() {
+    const t = this.tiers[0];
+    return t.length ? t[t.length - 1] : null;
+  }
+
+  // The rows, oldest first, from `from` (ms) on, with the one before it so
+  // that a line enters the plot from its edge.
+  rows(from = -Infinity) {
+    const out = [];
+    for (let t = this.tiers.length - 1; t >= 0; t--) {
+      for (const r of this.tiers[t]) {
+        if (r[0].getTime() >= from) {
+          out.push(r);
+        } else {
+          out.length = 0;
+          out.push(r);
+        }
+      }
+    }
+    return out;
+  }
+}
+
 const watch = {
   id: null,          // the watch's identity (a restart on the address is another)
   lastId: 0,
   lastTime: null,    // the last frame's time, ms
   lastFrame: null,   // the last frame record
-  readings: [],      // [Date, heart rate, temperature, battery, respiration]
-  intervals: [],     // [Date, seconds]
+  readings: new Series(),   // [Date, heart rate, temperature, battery, respiration]
+  intervals: new Series(),  // [Date, seconds]
   overdue: null,     // the overdue record of the silence now
   away: null,        // the hang-up record while the line is away
   said: null,        // the last return (frames again, back), until the next banner
@@ -315,7 +405,8 @@ function take(record) {
         const a = watch.alarms.get(name);
         if (a) watch.alarms.set(name, {...a, value: record[name], unknown: false});
       }
-      showFrame(record);
+      // Drawn once the records that came together are taken.
+      watch.frameToShow = record;
       break;
     }
     case 'overdue':
@@ -374,42 +465,45 @@ function plotWindow() {
   if (watch.moment) return [watch.moment - 300 * 1000, watch.moment + 300 * 1000];
   if (watch.windowS === null) return null;
   const end = monitorNow();
-  const began = watch.state ? Date.parse(watch.state.started) : watch.readings[0][0].getTime();
+  const began = watch.state ? Date.parse(watch.state.started) : watch.readings.first()[0].getTime();
   return [Math.max(end - watch.windowS * 1000, began), end];
 }
 
 function drawPlots() {
   drawDue = false;
-  const n = watch.readings.length;
-  if (n === 0) return;
-  // The rows less the gaps between them.
-  const frames = watch.readings.filter((row) => row[1] !== null).length;
+  if (watch.readings.length === 0) return;
+  const frames = watch.readings.frames;
   $('plotted').textContent = `${frames} frame${frames === 1 ? '' : 's'} plotted, from ` +
-      `${clock(watch.readings[0][0])} to ${clock(watch.readings[n - 1][0])}`;
+      `${clock(watch.readings.first()[0])} to ${clock(watch.readings.last()[0])}`;
   const dateWindow = plotWindow();
+  // Only the rows the view shows are handed to the plots: a short view of a
+  // long watch costs what it shows.
+  const from = dateWindow ? dateWindow[0] : -Infinity;
+  const readings = watch.readings.rows(from);
+  const intervals = watch.intervals.rows(from);
   const common = {dateWindow, drawPoints: true, legend: 'always', connectSeparatedPoints: false,
     underlayCallback: markMoment,
     axes: {x: {axisLabelFormatter: axisTime, axisLabelWidth: 72,
       valueFormatter: (ms) => clock(new Date(ms).toISOString())}}};
   if (!plots) {
     plots = {
-      readings: new Dygraph($('readings-plot'), watch.readings, {
+      readings: new Dygraph($('readings-plot'), readings, {
         ...common, labels: ['time', ...READINGS.map(labelOf)],
         labelsDiv: $('readings-legend'),
       }),
       intervals: null,
     };
   } else {
-    plots.readings.updateOptions({file: watch.readings, dateWindow,
+    plots.readings.updateOptions({file: readings, dateWindow,
       labels: ['time', ...READINGS.map(labelOf)]});
   }
   if (watch.intervals.length > 0) {
     if (!plots.intervals) {
-      plots.intervals = new Dygraph($('intervals-plot'), watch.intervals,
+      plots.intervals = new Dygraph($('intervals-plot'), intervals,
           {...common, labels: ['time', 'interval'], digitsAfterDecimal: 3, logscale: true,
             labelsDiv: $('intervals-legend')});
     } else {
-      plots.intervals.updateOptions({file: watch.intervals, dateWindow});
+      plots.intervals.updateOptions({file: intervals, dateWindow});
     }
   }
 }
@@ -475,7 +569,8 @@ function fetchStateSoon() {
 // forgets the one it showed, saying when it ended, and shows the new one.
 function newWatch() {
   watch.previousEnd = watch.ended ? watch.ended.time : watch.lastFrame ? watch.lastFrame.time : null;
-  Object.assign(watch, {lastId: 0, lastTime: null, lastFrame: null, readings: [], intervals: [],
+  Object.assign(watch, {lastId: 0, lastTime: null, lastFrame: null, readings: new Series(),
+    intervals: new Series(),
     overdue: null, away: null, said: null, ended: null, state: null, moment: null});
   watch.alarms.clear();
   alarmsShown = '';
@@ -502,32 +597,48 @@ function listen() {
     // has nothing more to lose.
     $('connection').hidden = stream.readyState === EventSource.OPEN || watch.ended !== null;
   };
+  // Records are taken as they come and the page drawn once for all that came
+  // together: a page opened on a full history is drawn in one pass.
+  const waiting = [];
   stream.onmessage = (message) => {
-    const [number, id] = message.lastEventId.split('/');
-    const n = Number(number);
-    let fresh = false;
-    if (id !== watch.id) {
-      fresh = watch.id !== null;
-      if (fresh) newWatch();
-      watch.id = id;
-    }
-    if (n <= watch.lastId) return;
-    watch.lastId = n;
-    const record = JSON.parse(message.data);
-    take(record);
-    if (fresh) {
-      watch.saidAt = Date.parse(record.time);
-      watch.said = `A new watch began at ${clock(record.time)}` +
-          (watch.previousEnd ? `; the one before ended at ${clock(watch.previousEnd)}.` : '.');
-      announce(watch.said);
-      fetchState();
-    }
-    showAge();
-    showBanner();
-    showAlarms();
-    drawSoon();
-    fetchStateSoon();
+    waiting.push(message);
+    if (waiting.length === 1) setTimeout(() => takeAll(waiting.splice(0)), 0);
   };
+}
+
+function takeAll(messages) {
+  for (const message of messages) takeOne(message);
+  if (watch.frameToShow) {
+    showFrame(watch.frameToShow);
+    watch.frameToShow = null;
+  }
+  showAge();
+  showBanner();
+  showAlarms();
+  drawSoon();
+  fetchStateSoon();
+}
+
+function takeOne(message) {
+  const [number, id] = message.lastEventId.split('/');
+  const n = Number(number);
+  let fresh = false;
+  if (id !== watch.id) {
+    fresh = watch.id !== null;
+    if (fresh) newWatch();
+    watch.id = id;
+  }
+  if (n <= watch.lastId) return;
+  watch.lastId = n;
+  const record = JSON.parse(message.data);
+  take(record);
+  if (fresh) {
+    watch.saidAt = Date.parse(record.time);
+    watch.said = `A new watch began at ${clock(record.time)}` +
+        (watch.previousEnd ? `; the one before ended at ${clock(watch.previousEnd)}.` : '.');
+    announce(watch.said);
+    fetchState();
+  }
 }
 
 for (const button of document.querySelectorAll('#window button')) {
