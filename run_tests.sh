@@ -13,11 +13,11 @@ tools/install_missing.sh \
   cmake ninja-build g++ libgtest-dev libgmock-dev googletest libfaketime python3 \
   util-linux procps binutils valgrind strace clang-format clang-tidy cppcheck \
   python3-pytest lintian dpkg-dev man-db gzip shellcheck \
-  libmicrohttpd-dev libjs-dygraphs chromium chromium-driver python3-selenium \
+  libmicrohttpd-dev libsqlite3-dev libjs-dygraphs chromium chromium-driver python3-selenium \
   prometheus prometheus-alertmanager python3-yaml systemd busybox \
   clang libclang-rt-14-dev \
   g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user gcc-arm-none-eabi \
-  libc6:armel libstdc++6:armel libfaketime:armel libmicrohttpd12:armel \
+  libc6:armel libstdc++6:armel libfaketime:armel libmicrohttpd12:armel libsqlite3-0:armel \
   qemu-system-arm linux-source-6.1 make flex bison bc xz-utils libssl-dev
 
 status=0

@@ -151,6 +151,15 @@ std::string metrics_text(const page_snapshot &s) {
             a.on && p == a.priority ? 1 : 0);
     }
   }
+  if (s.store_on) {
+    one(t, "status_monitor_store_records_total", "counter", "Records committed to the store.",
+        unit, count(s.stored));
+    one(t, "status_monitor_store_lost_records_total", "counter",
+        "Records the store could not keep (a full disk, a read-only or locked store).", unit,
+        count(s.not_stored));
+    one(t, "status_monitor_store_failing", "gauge", "1 while the store fails, else 0.", unit,
+        s.store_failing ? 1 : 0);
+  }
   t.put(
       "# HELP status_monitor_build_info The monitor's version.\n"
       "# TYPE status_monitor_build_info gauge\n"

@@ -50,6 +50,10 @@ const char usage_text[] =
     "                   the alarm lines, the page and the metrics' help (none by default)\n"
     "  --escalate SECONDS  a silence this long past due raises its alarm to high\n"
     "                   (default 60)\n"
+    "  --store PATH     keep every frame and event in the SQLite database PATH\n"
+    "                   (made if absent); --keep HOURS of it (default 72)\n"
+    "  --review PATH --export-csv frames|events [--from UTC] [--to UTC]\n"
+    "                   a stored watch as CSV on standard output, read-only\n"
     "  --count N        stop after N frames\n"
     "  --send BYTES     write one command byte to the line after each frame, in order\n"
     "                   (a device or --fd only; C escapes: \\xNN, \\n, \\r, \\t, \\\\)\n"
@@ -172,6 +176,12 @@ int parse_options(int argc, char **argv, options &o) {
     opt_escalate,
     opt_allow_host,
     opt_unit,
+    opt_store,
+    opt_keep,
+    opt_review,
+    opt_export,
+    opt_from,
+    opt_to,
     opt_version
   };
   const option long_options[] = {
@@ -188,6 +198,12 @@ int parse_options(int argc, char **argv, options &o) {
       {"escalate", required_argument, nullptr, opt_escalate},
       {"allow-host", required_argument, nullptr, opt_allow_host},
       {"unit", required_argument, nullptr, opt_unit},
+      {"store", required_argument, nullptr, opt_store},
+      {"keep", required_argument, nullptr, opt_keep},
+      {"review", required_argument, nullptr, opt_review},
+      {"export-csv", required_argument, nullptr, opt_export},
+      {"from", required_argument, nullptr, opt_from},
+      {"to", required_argument, nullptr, opt_to},
       {"version", no_argument, nullptr, opt_version},
       {"baud", required_argument, nullptr, 'b'},
       {"help", no_argument, nullptr, 'h'},
@@ -270,6 +286,31 @@ int parse_options(int argc, char **argv, options &o) {
         o.units[which] = unit;
         break;
       }
+      case opt_store:
+        if (optarg[0] == '\0') return usage("--store needs the path of its database", optarg);
+        o.store = optarg;
+        break;
+      case opt_keep:
+        if (!parse_seconds(optarg, 24 * 366, &o.keep_hours)) {
+          return usage("--keep needs hours above 0, at most a year (8784)", optarg);
+        }
+        break;
+      case opt_review:
+        if (optarg[0] == '\0') return usage("--review needs the path of a store", optarg);
+        o.review = optarg;
+        break;
+      case opt_export:
+        if (strcmp(optarg, "frames") != 0 && strcmp(optarg, "events") != 0) {
+          return usage("--export-csv needs frames or events", optarg);
+        }
+        o.export_what = optarg;
+        break;
+      case opt_from:
+        o.from = optarg;
+        break;
+      case opt_to:
+        o.to = optarg;
+        break;
       case opt_allow_host:
         if (!host_name_is_plain(optarg) || o.allowed_host_count == options::most_hosts) {
           return usage(
@@ -326,6 +367,16 @@ int parse_options(int argc, char **argv, options &o) {
         "silence that long, and frames come every period",
         both);
   }
+  if (o.review != nullptr || o.export_what != nullptr) {
+    // A stored night, read: no line, no watch.
+    if (o.review == nullptr || o.export_what == nullptr) {
+      return usage("--review PATH goes with --export-csv frames|events (the rows on standard "
+                   "output)");
+    }
+    if (optind < argc) return usage("--review reads a store, no line", argv[optind]);
+    return -1;
+  }
+  if ((o.from != nullptr || o.to != nullptr)) return usage("--from and --to go with --review");
   if (optind < argc) o.path = argv[optind++];
   if (optind < argc) return usage("one input only", argv[optind]);
   if (o.path != nullptr && o.line >= 0) return usage("one input only", o.path);

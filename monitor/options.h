@@ -28,6 +28,11 @@ struct options {
   alarm_limit limits[alarm_readings] = {};  // --limit, by reading
   reading_units units = {};                 // --unit, by reading (null: none given)
   double escalate_s = 60.0;                 // --escalate
+  const char *store = nullptr;              // --store: the database the watch is kept in
+  double keep_hours = 72;                   // --keep
+  const char *review = nullptr;             // --review: a store read, no line
+  const char *export_what = nullptr;        // --export-csv frames|events
+  const char *from = nullptr, *to = nullptr;  // --from, --to: a span, UTC
 };
 
 // A usage error on standard error: `problem` (and its `value`), one line,

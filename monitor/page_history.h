@@ -80,6 +80,10 @@ struct page_snapshot {
     alarm_priority priority;
   } alarms[8];
   std::size_t alarm_count;
+  // The store (--store), when the metrics are asked for.
+  bool store_on;
+  unsigned long long stored, not_stored;
+  bool store_failing;
 };
 
 page_snapshot page_history_snapshot();

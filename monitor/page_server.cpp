@@ -25,6 +25,7 @@
 #include "monitor/page_assets.h"
 #include "monitor/page_history.h"
 #include "monitor/report.h"
+#include "monitor/store.h"
 
 namespace {
 
@@ -400,8 +401,26 @@ MHD_Result handle(void * /*cls*/, MHD_Connection *c, const char *path, const cha
   }
   if (strcmp(path, "/state") == 0) return copied(c, page_history_state(), "application/json");
   if (strcmp(path, "/metrics") == 0) {
-    return copied(c, metrics_text(page_history_snapshot()),
-                  "text/plain; version=0.0.4; charset=utf-8");
+    page_snapshot s = page_history_snapshot();
+    const store_figures kept = store_figures_now();
+    s.store_on = kept.open;
+    s.stored = kept.stored;
+    s.not_stored = kept.not_stored;
+    s.store_failing = kept.failing;
+    return copied(c, metrics_text(s), "text/plain; version=0.0.4; charset=utf-8");
+  }
+  if (strcmp(path, "/export.csv") == 0) {
+    // The stored watch, a span of it, as rows: from the store's own
+    // connection, read-only.
+    const char *what = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "what");
+    const char *from = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "from");
+    const char *to = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "to");
+    std::string rows;
+    if (!store_figures_now().open) return text(c, MHD_HTTP_NOT_FOUND, "no store: see --store\n");
+    if (!store_export_text(what != nullptr ? what : "frames", from, to, &rows)) {
+      return text(c, MHD_HTTP_BAD_REQUEST, rows.empty() ? "the store cannot be read\n" : rows.c_str());
+    }
+    return copied(c, rows, "text/csv; charset=utf-8");
   }
   const page_asset *asset = page_asset_at(path);
   if (asset == nullptr) return text(c, MHD_HTTP_NOT_FOUND, "no such page\n");

@@ -43,6 +43,7 @@
 #include "monitor/read_loop.h"
 #include "monitor/report.h"
 #include "monitor/serial_terminal.h"
+#include "monitor/store.h"
 #include "monitor/text.h"
 #include "monitor/watch.h"
 #include "monitor/watch_output.h"
@@ -54,6 +55,8 @@ bool serving = false;
 // Every output of the watch gets every record; only standard output's
 // failure ends the watch.
 bool every_output(const watch_record &r) {
+  // Kept before it is shown anywhere: what a person saw is in the store.
+  store_add(r);
   const bool ok = watch_output(r);
   if (serving) page_history_add(r);
   return ok;
@@ -65,12 +68,19 @@ bool watched_record(const watch_record &r) { return alarms_take(r, every_output)
 
 bool alarms_fall_due(const watch_moment &now) { return alarms_tick(now, every_output); }
 
+// Before each wait: standard output written out, the store committed.
+bool flush_outputs() {
+  store_flush();
+  return watch_output_flush();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   options o;
   int status = parse_options(argc, argv, o);
   if (status >= 0) return status;
+  if (o.review != nullptr) return store_export_csv(o.review, o.export_what, o.from, o.to, stdout);
   serial_terminal_catch_stops();
   status = set_up_line(o);
   if (status >= 0) return status;
@@ -94,7 +104,19 @@ int main(int argc, char **argv) {
       serial_terminal_give_back(false);
       return 2;
     }
-    page_history_begin(watched, name, o.period_s, o.units);
+  }
+  // The history is begun whether or not it is served: it gives the watch its
+  // identity, which the store keeps too.
+  page_history_begin(watched, name, o.period_s, o.units);
+  if (o.store != nullptr) {
+    std::string why;
+    if (!store_open(o.store, page_history_watch(), watched, name, o.period_s, o.keep_hours, &why)) {
+      report("%s", why.c_str());
+      serial_terminal_give_back(false);
+      return 1;
+    }
+  }
+  if (o.listen != nullptr) {
     if (!page_server_start(o.listen_at, o.allowed_hosts, o.allowed_host_count)) {
       report("cannot listen on %s: %s", o.listen, strerror(errno));
       serial_terminal_give_back(false);
@@ -104,7 +126,7 @@ int main(int argc, char **argv) {
     report("the watch is served at %s", page_server_url());
   }
   alarms_begin(o.limits, o.period_s, o.escalate_s);
-  const loop_hooks hooks{watched_record, watch_output_flush, alarms_due_at, alarms_fall_due};
+  const loop_hooks hooks{watched_record, flush_outputs, alarms_due_at, alarms_fall_due};
   const loop_end end = read_loop(o, hooks, &status);
   bool output_ok = end != loop_end::output_failed;
   int why = errno;
@@ -127,6 +149,7 @@ int main(int argc, char **argv) {
   const std::string named = o.name != nullptr ? std::string(o.name) + " (" + watched + ")" : "";
   summary.watched = o.name != nullptr ? named.c_str() : watched;
   every_output(summary);
+  store_close();
   if (serving && end == loop_end::orderly && serial_terminal_stop_signal() == 0) {
     // The watch ended by itself (the end of a capture, --count): its page
     // stays for the person who opens or reloads it after the end, until the

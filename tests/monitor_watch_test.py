@@ -279,7 +279,9 @@ def service_command(monitor, device):
         if w == "$STATUS_MONITOR_OPTIONS":
             words += example
         else:
-            words.append(w.replace("/dev/serial/by-id/%i", device))
+            store = os.path.join(os.path.dirname(device), "store.sqlite")
+            words.append(w.replace("/dev/serial/by-id/%i", device)
+                         .replace("/var/lib/sa110-status-monitor/%i.sqlite", store))
     return monitor + words
 
 

@@ -1,0 +1,457 @@
+#include "monitor/store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "monitor/report.h"
+#include "monitor/watch_output.h"
+
+namespace {
+
+constexpr int busy_wait_ms = 100;  // a store another program holds: never the line's wait
+constexpr double commit_every_s = 1.0;
+constexpr double retry_every_s = 1.0;
+constexpr int removed_a_commit = 200;
+constexpr std::size_t kept_pictures = 16;
+
+const char schema[] =
+    "CREATE TABLE IF NOT EXISTS watches ("
+    "  id INTEGER PRIMARY KEY, watch TEXT NOT NULL, device TEXT NOT NULL, name TEXT NOT NULL,"
+    "  period REAL NOT NULL, started_utc TEXT NOT NULL, ended_utc TEXT);"
+    "CREATE TABLE IF NOT EXISTS records ("
+    "  id INTEGER PRIMARY KEY, watch INTEGER NOT NULL REFERENCES watches(id),"
+    "  number INTEGER NOT NULL, kind TEXT NOT NULL, at_ms INTEGER NOT NULL, utc TEXT NOT NULL,"
+    "  json TEXT NOT NULL, frame INTEGER, heart_rate INTEGER, temperature INTEGER,"
+    "  battery INTEGER, respiration_rate INTEGER, interval REAL, crc32 TEXT,"
+    "  UNIQUE (watch, number));"
+    // The last frames' pictures, a table of their own: one pushed out frees
+    // its whole page for the next.
+    "CREATE TABLE IF NOT EXISTS pictures (record INTEGER PRIMARY KEY, bytes BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS records_at ON records (at_ms);";
+
+sqlite3 *db = nullptr;
+sqlite3_stmt *insert = nullptr;
+sqlite3_stmt *insert_picture = nullptr;
+sqlite3_stmt *drop_picture = nullptr;
+int lock_fd = -1;
+std::string path_kept;
+long long watch_row = 0;
+unsigned long long number = 0;  // the watch's records so far, stored or not
+bool in_transaction = false;
+unsigned long long pending = 0;  // records in the open transaction
+watch_moment transaction_began{};
+bool failing = false;
+watch_moment last_try{};
+double keep_ms = 72 * 3600 * 1000.0;
+long long pictures[kept_pictures] = {};  // the rows holding the last frames' pictures
+std::size_t next_picture = 0;
+std::atomic<bool> opened{false};
+std::atomic<unsigned long long> stored{0};
+std::atomic<unsigned long long> not_stored{0};
+std::atomic<bool> failing_now{false};
+
+long long ms_of(const timespec &t) {
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Once, with the reason, and the watch goes on.
+void fail(const char *doing) {
+  if (in_transaction && db != nullptr) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  in_transaction = false;
+  not_stored += pending;
+  pending = 0;
+  last_try = watch_now();
+  if (!failing) {
+    report("the store %s fails %s: %s; the watch goes on without it, and the records it cannot "
+           "keep are counted",
+           path_kept.c_str(), doing, db != nullptr ? sqlite3_errmsg(db) : "cannot open");
+  }
+  failing = true;
+  failing_now = true;
+}
+
+bool run(const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// Makes the tables, ends the watches that did not say so (at their last
+// record), and starts this one: false when the store cannot be written.
+bool begin_watch(const char *watch_id, const char *watched, const char *name, double period_s) {
+  if (!run("PRAGMA journal_mode=WAL") || !run("PRAGMA synchronous=FULL") || !run(schema)) {
+    return false;
+  }
+  if (!run("UPDATE watches SET ended_utc = coalesce((SELECT max(utc) FROM records "
+           "WHERE records.watch = watches.id), started_utc) WHERE ended_utc IS NULL")) {
+    return false;
+  }
+  sqlite3_stmt *s = nullptr;
+  char started[32];
+  watch_utc_time(watch_started().real, started);
+  if (sqlite3_prepare_v2(db,
+                         "INSERT INTO watches (watch, device, name, period, started_utc) "
+                         "VALUES (?, ?, ?, ?, ?)",
+                         -1, &s, nullptr) != SQLITE_OK) {
+    return false;
+  }
+  sqlite3_bind_text(s, 1, watch_id, -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(s, 2, watched, -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(s, 3, name, -1, SQLITE_TRANSIENT);
+  sqlite3_bind_double(s, 4, period_s);
+  sqlite3_bind_text(s, 5, started, -1, SQLITE_TRANSIENT);
+  const bool done = sqlite3_step(s) == SQLITE_DONE;
+  sqlite3_finalize(s);
+  if (!done) return false;
+  watch_row = sqlite3_last_insert_rowid(db);
+  // A restart is an event of the new watch: when the one before it ended.
+  sqlite3_stmt *before = nullptr;
+  std::string previous;
+  if (sqlite3_prepare_v2(db, "SELECT ended_utc FROM watches WHERE id < ? ORDER BY id DESC LIMIT 1",
+                         -1, &before, nullptr) == SQLITE_OK) {
+    sqlite3_bind_int64(before, 1, watch_row);
+    if (sqlite3_step(before) == SQLITE_ROW && sqlite3_column_text(before, 0) != nullptr) {
+      previous = reinterpret_cast<const char *>(sqlite3_column_text(before, 0));
+    }
+    sqlite3_finalize(before);
+  }
+  if (!previous.empty()) {
+    const watch_moment now = watch_now();
+    char utc[32], sql[512];
+    watch_utc_time(now.real, utc);
+    snprintf(sql, sizeof sql,
+             "INSERT INTO records (watch, number, kind, at_ms, utc, json) VALUES (%lld, %llu, "
+             "'restart', %lld, '%s', '{\"event\": \"restart\", \"time\": \"%s\", "
+             "\"previous_ended\": \"%s\"}')",
+             watch_row, ++number, ms_of(now.real), utc, utc, previous.c_str());
+    if (!run(sql)) return false;
+    ++stored;
+  }
+  return sqlite3_prepare_v2(db,
+                            "INSERT INTO records (watch, number, kind, at_ms, utc, json, frame, "
+                            "heart_rate, temperature, battery, respiration_rate, interval, crc32) "
+                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                            -1, &insert, nullptr) == SQLITE_OK &&
+         sqlite3_prepare_v2(db, "INSERT INTO pictures (record, bytes) VALUES (?, ?)", -1,
+                            &insert_picture, nullptr) == SQLITE_OK &&
+         sqlite3_prepare_v2(db, "DELETE FROM pictures WHERE record = ?", -1, &drop_picture,
+                            nullptr) == SQLITE_OK;
+}
+
+const char *kind_name(record_kind k) {
+  switch (k) {
+    case record_kind::frame:
+      return "frame";
+    case record_kind::overdue:
+      return "overdue";
+    case record_kind::resumed:
+      return "resumed";
+    case record_kind::discarded:
+      return "discarded";
+    case record_kind::hangup:
+      return "hangup";
+    case record_kind::reconnected:
+      return "reconnected";
+    case record_kind::leftover:
+      return "leftover";
+    case record_kind::alarm:
+      return "alarm";
+    case record_kind::summary:
+      return "summary";
+  }
+  return "event";
+}
+
+// Removes a little of what is older than the store keeps.
+void remove_old(const watch_moment &now) {
+  sqlite3_stmt *s = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "DELETE FROM records WHERE id IN (SELECT id FROM records WHERE at_ms < ? "
+                         "ORDER BY id LIMIT ?)",
+                         -1, &s, nullptr) != SQLITE_OK) {
+    return;
+  }
+  sqlite3_bind_int64(s, 1, ms_of(now.real) - static_cast<long long>(keep_ms));
+  sqlite3_bind_int(s, 2, removed_a_commit);
+  sqlite3_step(s);
+  sqlite3_finalize(s);
+  run("DELETE FROM pictures WHERE NOT EXISTS (SELECT 1 FROM records WHERE records.id = "
+      "pictures.record)");
+  run("DELETE FROM watches WHERE ended_utc IS NOT NULL AND NOT EXISTS "
+      "(SELECT 1 FROM records WHERE records.watch = watches.id)");
+}
+
+bool commit() {
+  if (!in_transaction) return true;
+  remove_old(watch_now());
+  if (!run("COMMIT")) {
+    fail("to commit");
+    return false;
+  }
+  in_transaction = false;
+  stored += pending;
+  pending = 0;
+  if (failing) {
+    failing = false;
+    failing_now = false;
+    report("the store %s works again", path_kept.c_str());
+  }
+  return true;
+}
+
+// ISO 8601 UTC ("2026-12-17T03:14:07Z", with or without milliseconds) as
+// milliseconds since the epoch; false when it is no such thing.
+bool ms_of_utc(const char *text, long long *out) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0, used = 0;
+  if (sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6) return false;
+  const char *rest = text + used;
+  if (*rest == '.') {
+    int digits = 0;
+    for (++rest; *rest >= '0' && *rest <= '9'; ++rest, ++digits) {
+      if (digits < 3) ms = ms * 10 + (*rest - '0');
+    }
+    for (; digits < 3; ++digits) ms *= 10;
+  }
+  if (strcmp(rest, "Z") != 0 && *rest != '\0') return false;
+  tm t{};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  *out = static_cast<long long>(timegm(&t)) * 1000 + ms;
+  return true;
+}
+
+// A CSV field: quoted, its quotes doubled, where it needs it.
+std::string csv_field(const char *s) {
+  if (strpbrk(s, ",\"\n\r") == nullptr) return s;
+  std::string out = "\"";
+  for (; *s != '\0'; ++s) out += *s == '"' ? std::string("\"\"") : std::string(1, *s);
+  return out + "\"";
+}
+
+bool export_rows(sqlite3 *from, const char *what, const char *from_utc, const char *to_utc,
+                 std::string *out, std::string *why) {
+  long long low = 0, high = 0;
+  const bool has_low = from_utc != nullptr && from_utc[0] != '\0';
+  const bool has_high = to_utc != nullptr && to_utc[0] != '\0';
+  if ((has_low && !ms_of_utc(from_utc, &low)) || (has_high && !ms_of_utc(to_utc, &high))) {
+    *why = "from and to are UTC times such as 2026-12-17T03:00:00Z";
+    return false;
+  }
+  const bool frames = strcmp(what, "frames") == 0;
+  if (!frames && strcmp(what, "events") != 0) {
+    *why = "what is frames or events";
+    return false;
+  }
+  const char *sql =
+      frames ? "SELECT r.at_ms, r.utc, w.watch, r.frame, r.heart_rate, r.temperature, r.battery, "
+               "r.respiration_rate, r.interval FROM records r JOIN watches w ON w.id = r.watch "
+               "WHERE r.kind = 'frame' AND r.at_ms >= ? AND r.at_ms <= ? ORDER BY r.id"
+             : "SELECT r.at_ms, r.utc, w.watch, r.kind, r.json FROM records r JOIN watches w "
+               "ON w.id = r.watch WHERE r.kind <> 'frame' AND r.at_ms >= ? AND r.at_ms <= ? "
+               "ORDER BY r.id";
+  sqlite3_stmt *s = nullptr;
+  if (sqlite3_prepare_v2(from, sql, -1, &s, nullptr) != SQLITE_OK) {
+    *why = sqlite3_errmsg(from);
+    return false;
+  }
+  sqlite3_bind_int64(s, 1, has_low ? low : 0);
+  sqlite3_bind_int64(s, 2, has_high ? high : 0x7fffffffffffffffLL);
+  *out = frames ? "local_time,utc_time,watch,frame,heart_rate,temperature,battery,"
+                  "respiration_rate,interval_s\n"
+                : "local_time,utc_time,watch,event,record\n";
+  int step = 0;
+  while ((step = sqlite3_step(s)) == SQLITE_ROW) {
+    const long long at = sqlite3_column_int64(s, 0);
+    const timespec real{static_cast<time_t>(at / 1000), static_cast<long>(at % 1000) * 1000000};
+    char local[32];
+    watch_local_time(real, local);
+    *out += local;
+    for (int c = 1; c < sqlite3_column_count(s); ++c) {
+      *out += ',';
+      if (sqlite3_column_type(s, c) == SQLITE_NULL) continue;
+      if (frames && c == 8) {
+        char interval[32];
+        snprintf(interval, sizeof interval, "%.3f", sqlite3_column_double(s, c));
+        *out += interval;
+      } else {
+        *out += csv_field(reinterpret_cast<const char *>(sqlite3_column_text(s, c)));
+      }
+    }
+    *out += '\n';
+  }
+  sqlite3_finalize(s);
+  if (step != SQLITE_DONE) {
+    *why = sqlite3_errmsg(from);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool store_open(const char *path, const char *watch_id, const char *watched, const char *name,
+                double period_s, double keep_hours, std::string *why) {
+  path_kept = path;
+  keep_ms = keep_hours * 3600 * 1000;
+  // One monitor for each store, as for each device: a second is refused
+  // before it touches it.
+  lock_fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+  if (lock_fd < 0) lock_fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (lock_fd >= 0 && flock(lock_fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    *why = std::string(path) + " is the store of another monitor: one monitor for each store";
+    close(lock_fd);
+    lock_fd = -1;
+    return false;
+  }
+  opened = true;
+  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    fail("to open");
+    return true;
+  }
+  sqlite3_busy_timeout(db, busy_wait_ms);
+  if (!begin_watch(watch_id, watched, name, period_s)) fail("to start the watch");
+  return true;
+}
+
+void store_add(const watch_record &r) {
+  if (!opened) return;
+  const unsigned long long n = ++number;
+  if (failing) {
+    // Tried again once a second, and the watch never waits for it.
+    if (watch_between(last_try, watch_now()) < retry_every_s || insert == nullptr) {
+      ++not_stored;
+      if (insert == nullptr && watch_between(last_try, watch_now()) >= retry_every_s) {
+        last_try = watch_now();
+      }
+      return;
+    }
+  }
+  if (!in_transaction) {
+    if (!run("BEGIN")) {
+      ++not_stored;
+      fail("to begin");
+      return;
+    }
+    in_transaction = true;
+    transaction_began = watch_now();
+  }
+  char json[watch_json_room];
+  watch_json(r, json, sizeof json);
+  char utc[32];
+  watch_utc_time(r.when.real, utc);
+  sqlite3_reset(insert);
+  sqlite3_clear_bindings(insert);
+  sqlite3_bind_int64(insert, 1, watch_row);
+  sqlite3_bind_int64(insert, 2, static_cast<long long>(n));
+  sqlite3_bind_text(insert, 3, kind_name(r.kind), -1, SQLITE_STATIC);
+  sqlite3_bind_int64(insert, 4, ms_of(r.when.real));
+  sqlite3_bind_text(insert, 5, utc, -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(insert, 6, json, -1, SQLITE_TRANSIENT);
+  if (r.kind == record_kind::frame) {
+    char crc[16];
+    snprintf(crc, sizeof crc, "%08x", r.frame.picture_crc32);
+    sqlite3_bind_int64(insert, 7, static_cast<long long>(r.arrival.number));
+    sqlite3_bind_int(insert, 8, r.frame.heart_rate);
+    sqlite3_bind_int(insert, 9, r.frame.temperature);
+    sqlite3_bind_int(insert, 10, r.frame.battery);
+    sqlite3_bind_int(insert, 11, r.frame.resp_rate);
+    if (r.arrival.interval_s >= 0) sqlite3_bind_double(insert, 12, r.arrival.interval_s);
+    sqlite3_bind_text(insert, 13, crc, -1, SQLITE_TRANSIENT);
+  }
+  if (sqlite3_step(insert) != SQLITE_DONE) {
+    ++not_stored;
+    fail("to store a record");
+    return;
+  }
+  ++pending;
+  if (r.kind == record_kind::frame) {
+    // The pictures of the last frames only: the one pushed out goes.
+    const long long row = sqlite3_last_insert_rowid(db);
+    sqlite3_reset(insert_picture);
+    sqlite3_bind_int64(insert_picture, 1, row);
+    sqlite3_bind_blob(insert_picture, 2, r.bytes + frame_picture_offset, frame_picture_size,
+                      SQLITE_STATIC);
+    sqlite3_step(insert_picture);
+    const long long old = pictures[next_picture];
+    pictures[next_picture] = row;
+    next_picture = (next_picture + 1) % kept_pictures;
+    if (old != 0) {
+      sqlite3_reset(drop_picture);
+      sqlite3_bind_int64(drop_picture, 1, old);
+      sqlite3_step(drop_picture);
+    }
+  }
+  if (watch_between(transaction_began, watch_now()) >= commit_every_s) commit();
+}
+
+void store_flush() {
+  if (opened && db != nullptr) commit();
+}
+
+void store_close() {
+  if (!opened) return;
+  store_flush();
+  if (db != nullptr && !failing) {
+    char sql[160];
+    char ended[32];
+    watch_utc_time(watch_now().real, ended);
+    snprintf(sql, sizeof sql, "UPDATE watches SET ended_utc = '%s' WHERE id = %lld", ended,
+             watch_row);
+    run(sql);
+  }
+  for (sqlite3_stmt *s : {insert, insert_picture, drop_picture}) {
+    if (s != nullptr) sqlite3_finalize(s);
+  }
+  insert = insert_picture = drop_picture = nullptr;
+  if (db != nullptr) sqlite3_close(db);
+  db = nullptr;
+  if (lock_fd >= 0) close(lock_fd);
+  lock_fd = -1;
+  opened = false;
+}
+
+store_figures store_figures_now() { return {opened, stored, not_stored, failing_now}; }
+
+int store_export_csv(const char *path, const char *what, const char *from_utc, const char *to_utc,
+                     FILE *out) {
+  sqlite3 *reader = nullptr;
+  if (sqlite3_open_v2(path, &reader, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    report("cannot read the store %s: %s", path, sqlite3_errmsg(reader));
+    sqlite3_close(reader);
+    return 1;
+  }
+  sqlite3_busy_timeout(reader, 1000);
+  std::string text, why;
+  const bool done = export_rows(reader, what, from_utc, to_utc, &text, &why);
+  sqlite3_close(reader);
+  if (!done) {
+    report("cannot export the store %s: %s", path, why.c_str());
+    return 1;
+  }
+  return fwrite(text.data(), 1, text.size(), out) == text.size() && fflush(out) == 0 ? 0 : 1;
+}
+
+bool store_export_text(const char *what, const char *from_utc, const char *to_utc,
+                       std::string *out) {
+  if (!opened) return false;
+  sqlite3 *reader = nullptr;
+  if (sqlite3_open_v2(path_kept.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(reader);
+    return false;
+  }
+  sqlite3_busy_timeout(reader, 200);
+  std::string why;
+  const bool done = export_rows(reader, what, from_utc, to_utc, out, &why);
+  sqlite3_close(reader);
+  if (!done) *out = why + "\n";
+  return done;
+}
