@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""What keeping the watch costs (status_monitor --store), beside the watch
+without a store:
+
+    python3 bench/store_benchmark.py --monitor build-release/status_monitor
+
+- a capture read at full speed: the monitor's CPU time per frame, with and
+  without a store; the store's bytes per frame; its syncs per frame;
+- a live line's pace (frames a little apart, as the unit's come): the syncs
+  per frame, each frame committed before the monitor waits for the next.
+
+Writes its table between the store markers in bench/RESULTS.md.  It measures;
+it passes or fails nothing.
+"""
+import argparse
+import datetime
+import os
+import platform
+import re
+import resource
+import sqlite3
+import subprocess
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CAPTURE_FRAMES = 20000
+LIVE_FRAMES = 50
+MARK_BEGIN, MARK_END = "<!-- store benchmark -->", "<!-- /store benchmark -->"
+
+
+def frame(n):
+    return bytes((n + i) % 256 for i in range(1024)) + bytes([n % 256, 70, 12, 16])
+
+
+def cpu_of(argv, **kw):
+    """The CPU seconds (user and system) of one run of argv to its end."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
+def syncs_of(argv, feed=None):
+    """How many fsync and fdatasync calls a run made (strace -c)."""
+    with tempfile.NamedTemporaryFile() as counts:
+        p = subprocess.Popen(["strace", "-f", "-c", "-o", counts.name, "-e",
+                              "trace=fsync,fdatasync"] + argv, stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if feed:
+            feed(p.stdin)
+        p.stdin.close()
+        p.wait()
+        text = open(counts.name).read()
+    return sum(int(m.group(1)) for m in re.finditer(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+",
+                                                        text, re.M))
+
+
+def main():
+    parser = argparse.ArgumentParser(description="What keeping the watch costs.")
+    parser.add_argument("--monitor", required=True, help="status_monitor, a release build")
+    parser.add_argument("--out", default=os.path.join(HERE, "RESULTS.md"),
+                        help="the results file, its store table replaced")
+    args = parser.parse_args()
+    monitor = os.path.abspath(args.monitor)
+    rows = []
+    with tempfile.TemporaryDirectory() as folder:
+        capture = os.path.join(folder, "capture.bin")
+        with open(capture, "wb") as f:
+            f.write(b"".join(frame(n) for n in range(CAPTURE_FRAMES)))
+        plain = min(cpu_of([monitor, capture]) for _ in range(3))
+        stores = []
+        for k in range(3):
+            db = os.path.join(folder, f"capture{k}.sqlite")
+            stores.append(cpu_of([monitor, "--store", db, capture]))
+        kept = min(stores)
+        with sqlite3.connect(db) as c:
+            c.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        size = os.path.getsize(db)
+        rows.append((f"a capture of {CAPTURE_FRAMES} frames at full speed: CPU per frame, "
+                     "without a store / with one",
+                     f"{plain / CAPTURE_FRAMES * 1e6:.1f} us / {kept / CAPTURE_FRAMES * 1e6:.1f} us "
+                     f"({kept / plain:.1f} times)"))
+        rows.append(("  the store's size per frame (the last 16 pictures kept)",
+                     f"{size / CAPTURE_FRAMES:.0f} bytes"))
+        syncs = syncs_of([monitor, "--store", os.path.join(folder, "synced.sqlite"), capture])
+        rows.append(("  its syncs per frame (committed at least once a second)",
+                     f"{syncs / CAPTURE_FRAMES:.4f} ({syncs} in all)"))
+
+        def live(stdin):
+            for n in range(LIVE_FRAMES):
+                stdin.write(frame(n))
+                stdin.flush()
+                time.sleep(0.02)
+
+        syncs = syncs_of([monitor, "--period", "1", "--store", os.path.join(folder, "live.sqlite")],
+                         feed=live)
+        rows.append((f"a live line's pace ({LIVE_FRAMES} frames 20 ms apart): syncs per frame, "
+                     "each frame committed before the next wait", f"{syncs / LIVE_FRAMES:.1f}"))
+    for r in rows:
+        print(r, flush=True)
+    table = [f"Measured {datetime.date.today()} on {platform.machine()}, {os.cpu_count()} cores, "
+             "the store on the machine's own disk.", "",
+             "| measure | value |", "|---|---|"] + [f"| {a} | {b} |" for a, b in rows]
+    text = open(args.out).read()
+    block = MARK_BEGIN + "\n" + "\n".join(table) + "\n" + MARK_END
+    if MARK_BEGIN in text:
+        text = re.sub(re.escape(MARK_BEGIN) + ".*?" + re.escape(MARK_END), lambda _: block, text,
+                      flags=re.S)
+    else:
+        text = text.rstrip("\n") + "\n\n## The kept watch\n\n" \
+            "    python3 bench/store_benchmark.py --monitor build-release/status_monitor\n\n" + \
+            block + "\n"
+    with open(args.out, "w") as f:
+        f.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
