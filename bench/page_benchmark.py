@@ -29,10 +29,11 @@ import subprocess
 import threading
 import time
 
+from results import write_table
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 FRAMES = 400
 RATE = 100  # frames a second: far more than the unit's one in 20 s
-MARK_BEGIN, MARK_END = "<!-- page benchmark -->", "<!-- /page benchmark -->"
 
 
 def frame(n):
@@ -242,17 +243,8 @@ def main():
     table = [f"Measured {datetime.date.today()} on {platform.machine()}, {os.cpu_count()} cores: "
              f"{FRAMES} frames at {RATE} a second, each page's stream read as it comes.", "",
              "| measure | value |", "|---|---|"] + [f"| {a} | {b} |" for a, b in rows]
-    text = open(args.out).read()
-    block = MARK_BEGIN + "\n" + "\n".join(table) + "\n" + MARK_END
-    if MARK_BEGIN in text:
-        text = re.sub(re.escape(MARK_BEGIN) + ".*?" + re.escape(MARK_END), lambda _: block, text,
-                      flags=re.S)
-    else:
-        text = text.rstrip("\n") + "\n\n## The live page\n\n" \
-            "    python3 bench/page_benchmark.py --monitor build-release/status_monitor\n\n" + \
-            block + "\n"
-    with open(args.out, "w") as f:
-        f.write(text)
+    write_table(args.out, "page benchmark", "The live page",
+                "python3 bench/page_benchmark.py --monitor build-release/status_monitor", table)
     return 0
 
 

@@ -23,10 +23,11 @@ import subprocess
 import tempfile
 import time
 
+from results import write_table
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 CAPTURE_FRAMES = 20000
 LIVE_FRAMES = 50
-MARK_BEGIN, MARK_END = "<!-- store benchmark -->", "<!-- /store benchmark -->"
 
 
 def frame(n):
@@ -102,17 +103,8 @@ def main():
     table = [f"Measured {datetime.date.today()} on {platform.machine()}, {os.cpu_count()} cores, "
              "the store on the machine's own disk.", "",
              "| measure | value |", "|---|---|"] + [f"| {a} | {b} |" for a, b in rows]
-    text = open(args.out).read()
-    block = MARK_BEGIN + "\n" + "\n".join(table) + "\n" + MARK_END
-    if MARK_BEGIN in text:
-        text = re.sub(re.escape(MARK_BEGIN) + ".*?" + re.escape(MARK_END), lambda _: block, text,
-                      flags=re.S)
-    else:
-        text = text.rstrip("\n") + "\n\n## The kept watch\n\n" \
-            "    python3 bench/store_benchmark.py --monitor build-release/status_monitor\n\n" + \
-            block + "\n"
-    with open(args.out, "w") as f:
-        f.write(text)
+    write_table(args.out, "store benchmark", "The kept watch",
+                "python3 bench/store_benchmark.py --monitor build-release/status_monitor", table)
     return 0
 
 

@@ -328,6 +328,18 @@ def active_at(alert):
     return whole + float(stamp.group(2) or 0)
 
 
+def ready(proc, url, timeout=30):
+    """Whether a server started as proc answers url (its /-/ready) in time;
+    False once it has ended."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end and proc.poll() is None:
+        with contextlib.suppress(OSError):
+            urllib.request.urlopen(url, timeout=1)
+            return True
+        time.sleep(0.1)
+    return False
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -357,12 +369,8 @@ class Prometheus:
                                f"--storage.tsdb.path={folder / f'data{attempt}'}",
                                f"--web.listen-address=127.0.0.1:{self.port}"],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            end = time.monotonic() + 30
-            while time.monotonic() < end and self.proc.poll() is None:
-                with contextlib.suppress(OSError):
-                    urllib.request.urlopen(f"http://127.0.0.1:{self.port}/-/ready", timeout=1)
-                    return
-                time.sleep(0.1)
+            if ready(self.proc, f"http://127.0.0.1:{self.port}/-/ready"):
+                return
         pytest.fail("Prometheus did not start")
 
     def get(self, path, **query):

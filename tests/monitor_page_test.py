@@ -55,6 +55,20 @@ def local(stamp):
     return calendar.timegm(time.strptime(whole, "%Y-%m-%d %H:%M:%S")) + int(ms) / 1000
 
 
+@contextlib.contextmanager
+def served_on_a_pipe(spawn, argv):
+    """A monitor serving the watch of a pipe (Served), and the pipe's write
+    end, closed on every way out."""
+    r, w = os.pipe()
+    served = Served(spawn, argv, stdin=r)
+    os.close(r)
+    try:
+        yield served, w
+    finally:
+        with contextlib.suppress(OSError):
+            os.close(w)
+
+
 class Served:
     """A monitor serving its watch on a free loopback port; its output as it
     comes (Watched) and its address."""
@@ -288,10 +302,7 @@ def test_the_age_turns_stale_and_the_frames_missed_count_at_the_monitor_s_bounds
     of frames missed going to 2 at two periods and a half, as the monitor
     rounds them (not at three, as flooring would)."""
     period = 4.0
-    r, w = os.pipe()
-    served = Served(spawn, monitor + ["--json", "--period", str(period)], stdin=r)
-    os.close(r)
-    try:
+    with served_on_a_pipe(spawn, monitor + ["--json", "--period", str(period)]) as (served, w):
         open_page(browser, served.url)
         os.write(w, picture_frame(1))
         served.frame_time(1)
@@ -305,8 +316,6 @@ def test_the_age_turns_stale_and_the_frames_missed_count_at_the_monitor_s_bounds
         one, _ = shown(browser, "banner", r"; 1 frame missed so far", timeout=0)
         assert one is not None and one < two
         assert 2.5 * period <= two - last < 2.5 * period + 1.0, two - last
-    finally:
-        os.close(w)
 
 
 class Proxy:
@@ -813,10 +822,7 @@ def test_no_line_is_drawn_across_a_silence(browser, spawn, monitor):
     has a gap (a row of no values) between them, which dygraphs draws as a
     break, not a ramp."""
     period = 1.0
-    r, w = os.pipe()
-    served = Served(spawn, monitor + ["--json", "--period", str(period)], stdin=r)
-    os.close(r)
-    try:
+    with served_on_a_pipe(spawn, monitor + ["--json", "--period", str(period)]) as (served, w):
         open_page(browser, served.url)
         for n, heart_rate in enumerate((72, 73), 1):
             os.write(w, bytes(1024) + bytes([heart_rate, 70, 12, 16]))
@@ -838,8 +844,6 @@ def test_no_line_is_drawn_across_a_silence(browser, spawn, monitor):
             "for (let i = 0; i < g.numRows(); i++) out.push(g.getValue(i, 1));"
             "return out;")
         assert intervals[-2] is None and intervals[-1] > 3 * period, intervals
-    finally:
-        os.close(w)
 
 
 def test_a_month_of_frames_is_kept_in_bounded_rows_with_every_spike_and_gap(
@@ -847,10 +851,7 @@ def test_a_month_of_frames_is_kept_in_bounded_rows_with_every_spike_and_gap(
     """A month of a 20 s unit's frames (129,600) through the page's own
     series: the rows kept stay bounded, in order, and the one spike and the
     one silence of the month are still there to be seen."""
-    r, w = os.pipe()
-    served = Served(spawn, monitor, stdin=r)
-    os.close(r)
-    try:
+    with served_on_a_pipe(spawn, monitor) as (served, _):
         browser.get(served.url)
         kept = browser.execute_script("""
             const s = new Series();
@@ -871,5 +872,3 @@ def test_a_month_of_frames_is_kept_in_bounded_rows_with_every_spike_and_gap(
         assert kept["rows"] < 20000, kept
         assert (kept["highest"], kept["lowest"], kept["gaps"], kept["ordered"]) == \
             (250, 3, 1, True), kept
-    finally:
-        os.close(w)

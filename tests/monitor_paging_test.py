@@ -19,13 +19,12 @@ import re
 import subprocess
 import threading
 import time
-import urllib.request
 
 import pytest
 import yaml
 
 from conftest import Watched, numbered_frame, plug_in, served_url, unplug
-from monitor_metrics_test import SOURCE, Prometheus, free_port
+from monitor_metrics_test import SOURCE, Prometheus, free_port, ready
 
 EXAMPLE = os.path.join(SOURCE, "packaging", "alertmanager.yml")
 FLEET = os.path.join(SOURCE, "docs", "fleet.md")
@@ -112,13 +111,8 @@ class Alertmanager:
                            f"--web.listen-address=127.0.0.1:{self.port}",
                            "--cluster.listen-address="],
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        end = time.monotonic() + 30
-        while time.monotonic() < end and self.proc.poll() is None:
-            with contextlib.suppress(OSError):
-                urllib.request.urlopen(f"http://127.0.0.1:{self.port}/-/ready", timeout=1)
-                return
-            time.sleep(0.1)
-        pytest.fail("Alertmanager did not start")
+        if not ready(self.proc, f"http://127.0.0.1:{self.port}/-/ready"):
+            pytest.fail("Alertmanager did not start")
 
 
 class Station:

@@ -1,0 +1,20 @@
+"""The benchmarks' one way into bench/RESULTS.md: each benchmark's table
+between markers of its own, replaced where they stand, or added at the end
+under a heading with the command that makes it."""
+import re
+
+
+def write_table(path, name, heading, command, lines):
+    """Puts `lines` (the table, as Markdown lines) between the markers of
+    `name` in the results file at `path`."""
+    begin, end = f"<!-- {name} -->", f"<!-- /{name} -->"
+    with open(path) as f:
+        text = f.read()
+    block = begin + "\n" + "\n".join(lines) + "\n" + end
+    if begin in text:
+        text = re.sub(re.escape(begin) + ".*?" + re.escape(end), lambda _: block, text,
+                      flags=re.S)
+    else:
+        text = text.rstrip("\n") + f"\n\n## {heading}\n\n    {command}\n\n" + block + "\n"
+    with open(path, "w") as f:
+        f.write(text)
