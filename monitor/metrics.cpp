@@ -152,8 +152,8 @@ std::string metrics_text(const page_snapshot &s) {
     }
   }
   if (s.store_on) {
-    one(t, "status_monitor_store_records_total", "counter", "Records committed to the store.",
-        unit, count(s.stored));
+    one(t, "status_monitor_store_records_total", "counter", "Records committed to the store.", unit,
+        count(s.stored));
     one(t, "status_monitor_store_lost_records_total", "counter",
         "Records the store could not keep (a full disk, a read-only or locked store).", unit,
         count(s.not_stored));

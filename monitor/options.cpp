@@ -370,8 +370,9 @@ int parse_options(int argc, char **argv, options &o) {
   if (o.review != nullptr || o.export_what != nullptr) {
     // A stored night, read: no line, no watch.
     if (o.review == nullptr || o.export_what == nullptr) {
-      return usage("--review PATH goes with --export-csv frames|events (the rows on standard "
-                   "output)");
+      return usage(
+          "--review PATH goes with --export-csv frames|events (the rows on standard "
+          "output)");
     }
     if (optind < argc) return usage("--review reads a store, no line", argv[optind]);
     return -1;

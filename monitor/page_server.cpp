@@ -418,7 +418,8 @@ MHD_Result handle(void * /*cls*/, MHD_Connection *c, const char *path, const cha
     std::string rows;
     if (!store_figures_now().open) return text(c, MHD_HTTP_NOT_FOUND, "no store: see --store\n");
     if (!store_export_text(what != nullptr ? what : "frames", from, to, &rows)) {
-      return text(c, MHD_HTTP_BAD_REQUEST, rows.empty() ? "the store cannot be read\n" : rows.c_str());
+      return text(c, MHD_HTTP_BAD_REQUEST,
+                  rows.empty() ? "the store cannot be read\n" : rows.c_str());
     }
     return copied(c, rows, "text/csv; charset=utf-8");
   }

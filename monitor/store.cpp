@@ -70,9 +70,10 @@ void fail(const char *doing) {
   pending = 0;
   last_try = watch_now();
   if (!failing) {
-    report("the store %s fails %s: %s; the watch goes on without it, and the records it cannot "
-           "keep are counted",
-           path_kept.c_str(), doing, db != nullptr ? sqlite3_errmsg(db) : "cannot open");
+    report(
+        "the store %s fails %s: %s; the watch goes on without it, and the records it cannot "
+        "keep are counted",
+        path_kept.c_str(), doing, db != nullptr ? sqlite3_errmsg(db) : "cannot open");
   }
   failing = true;
   failing_now = true;
