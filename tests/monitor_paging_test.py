@@ -23,7 +23,7 @@ import time
 import pytest
 import yaml
 
-from conftest import Watched, numbered_frame, plug_in, served_url, unplug
+from conftest import Watched, plug_in, served_url, unplug
 from monitor_metrics_test import SOURCE, Prometheus, free_port, ready
 
 EXAMPLE = os.path.join(SOURCE, "packaging", "alertmanager.yml")
@@ -165,16 +165,14 @@ def test_each_fault_is_one_page_at_its_time(spawn, monitor, ptys, tmp_path):
         # The units: a frame every half period to each station still fed.
         line = {"master": first.master}
         fed = {"unplugged", "killed", "high", "medium", "silent"}
-        frames = {
-            "high": bytes(1024) + bytes([130, 70, 12, 16]),
-            "medium": bytes(1024) + bytes([72, 70, 12, 40]),
-        }
+        # Every reading inside its limits until the faults.
+        frames = {}
         stop = threading.Event()
 
         def units():
             while not stop.wait(PERIOD_S / 2):
                 for name in list(fed):
-                    data = frames.get(name, numbered_frame(1))
+                    data = frames.get(name, bytes(1024) + bytes([72, 70, 12, 16]))
                     with contextlib.suppress(OSError):
                         if name == "unplugged":
                             if line["master"] is not None:
@@ -196,14 +194,16 @@ def test_each_fault_is_one_page_at_its_time(spawn, monitor, ptys, tmp_path):
                 time.sleep(0.2)
             else:
                 pytest.fail("not every station scraped")
-            # The alarms began with the first frames: when each station says.
+            # The faults, at once, once Prometheus sees every station: two
+            # readings past their limits, the adapter pulled out, the
+            # station killed, the unit silent.
+            frames["high"] = bytes(1024) + bytes([130, 70, 12, 16])
+            frames["medium"] = bytes(1024) + bytes([72, 70, 12, 40])
             began = {}
             for name in ("high", "medium"):
                 said = stations[name].watched.until('"event": "alarm"', timeout=5)
                 assert said is not None
                 began[name] = stamp(said[2])
-            # The faults, at once: the adapter pulled out, the station
-            # killed, the unit silent.
             fed.discard("silent")
             stations["silent"].watched.pump(PERIOD_S)
             silent_last = max(stamp(text) for src, _, text in stations["silent"].watched.lines
