@@ -99,6 +99,9 @@ class Scenario:
     no_faketime: bool = False  # the real clock (speed must then be 1)
     peer: tuple = ()  # a program at the line's far end, "{fd}" its master descriptor
     live: bool = False  # progress and the peer's lines on standard error
+    # the peer goes on after the run (a page it serves, say): the run's
+    # observations are given first, then the peer is waited for, not ended
+    peer_lingers: bool = False
     runner: tuple = ()  # a command prefix for the binary, e.g. ("qemu-arm",)
     faketime: Optional[str] = None  # libfaketime for the binary (default: the host's)
     pass_env: str = "environ"  # or "qemu" (QEMU_SET_ENV) or "strace" (its -E)

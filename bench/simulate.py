@@ -168,19 +168,28 @@ def main():
     # The monitor runs on the real clock: the unit's period, as it sees it.
     monitor = [os.path.abspath(opts["--monitor"]), "--fd", "{fd}",
                "--period", f"{facts.PERIOD_S / speed:.3f}"]
-    if opts["--listen"] is not None:
-        monitor += ["--listen", opts["--listen"]]
+    lingers = opts["--listen"] is not None
+    if lingers:
+        # The watch ends with the run's last frame, and its page stays for
+        # the person to look at, until Ctrl-C.
+        monitor += ["--listen", opts["--listen"], "--count", str(facts.CYCLES)]
     answers = 0
     if opts["--send"]:
         monitor += ["--send", opts["--send"]]
         answers = len(opts["--send"].encode().decode("unicode_escape"))
-    scenario = {"speed": speed, "peer": monitor, "live": True, "answers": answers}
+    scenario = {"speed": speed, "peer": monitor, "live": True, "answers": answers,
+                "peer_lingers": lingers}
     print(f"sa110_control: 40 cycles of 20 s at {speed:g} times speed "
           f"(about {800 / speed:.0f} s), status monitor on the line")
     print("  each frame: the unit's (compressed) time, then the monitor's line "
           "with its own real time", flush=True)
+    def over(o):
+        summary(o)
+        print("simulate: the run is over; its page stays served (the address above) until "
+              "Ctrl-C", flush=True)
+
     try:
-        o = whole_run(opts["--binary"], scenario)
+        o = whole_run(opts["--binary"], scenario, lingering=over)
     except KeyboardInterrupt:
         print("\nsimulate: interrupted; the run's namespaces, and all of the run, are gone",
               file=sys.stderr)
@@ -188,8 +197,9 @@ def main():
     if o is None:
         print("simulate: the bench failed", file=sys.stderr)
         return 1
-    summary(o)
-    if o["peer_exit"] not in (0, -15):
+    if not lingers:
+        summary(o)
+    if o["peer_exit"] not in (0, -15, None):
         print(f"simulate: the status monitor failed (status {o['peer_exit']})", file=sys.stderr)
         return 1
     return 0

@@ -613,7 +613,10 @@ class Run:
         while time.monotonic() < settle_until:
             self.read_ready(max(0.0, min(0.02, settle_until - time.monotonic())))
             self.watch_releases()
-        if self.peer:
+        if self.peer and self.scenario.peer_lingers:
+            # It goes on; its lines so far are the run's.
+            self.read_ready(0.2)
+        elif self.peer:
             self.peer.terminate()
             self.peer_exit = self.peer.wait()
             for data in iter(lambda: os.read(self.peer_r, 65536), b""):
@@ -673,14 +676,21 @@ class Run:
         }
 
 
-def run(scenario, binary):
+def run(scenario, binary, observed=None):
+    """One run; its observations.  With a peer that lingers they go to
+    `observed` first, and the peer is then waited for (the person ends it)."""
     r = Run(scenario, binary)
     r.prepare_line_and_sets()
     env, runner = r.environment()
     r.start_unit(env, runner)
     r.event_loop()
     r.settle()
-    return r.observations()
+    o = r.observations()
+    if scenario.peer_lingers and r.peer:
+        observed(o)
+        r.peer_exit = r.peer.wait()
+        o["peer_exit"] = r.peer_exit
+    return o
 
 
 def pid_namespace(pid):
@@ -704,7 +714,23 @@ def outside(scenario, binary):
             if pid_namespace(kid) not in (None, own):
                 namespace = pid_namespace(kid)
         time.sleep(0.001)
-    out, _ = inner.communicate(json.dumps(scenario.to_dict()))
+    try:
+        inner.stdin.write(json.dumps(scenario.to_dict()))
+        inner.stdin.close()
+        # The observations are the first line; with a peer that lingers,
+        # the run goes on after it until the person ends it.
+        out = inner.stdout.readline()
+        if scenario.peer_lingers and out.strip():
+            sys.stdout.write(out)
+            sys.stdout.flush()
+            inner.wait()
+            return
+        out += inner.stdout.read()
+        inner.wait()
+    except KeyboardInterrupt:
+        # The interrupt reached the run too: it ends, and is waited for.
+        inner.wait()
+        raise
     if inner.returncode != 0 or not out.strip():
         raise SystemExit(f"bench failed inside the namespaces (status {inner.returncode})")
     observed = json.loads(out)
@@ -721,21 +747,41 @@ def outside(scenario, binary):
     sys.stdout.write("\n")
 
 
-def whole_run(binary, scenario):
+def whole_run(binary, scenario, lingering=None):
     """One whole run from another script (scenario: a Scenario, or a dict of
     its fields): the observations, or None when the bench itself failed (what
-    it said is on standard error)."""
+    it said is on standard error).  With a peer that lingers, `lingering` is
+    given the observations as soon as the run is over, and the run then goes
+    on until the person's Ctrl-C, which ends it, not the caller."""
     if not isinstance(scenario, Scenario):
         scenario = Scenario.from_dict(scenario)
     with subprocess.Popen([sys.executable, os.path.abspath(__file__), "--binary",
                            os.path.abspath(binary), "-"],
                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as bench:
+        if not scenario.peer_lingers:
+            try:
+                out, _ = bench.communicate(json.dumps(scenario.to_dict()))
+            except KeyboardInterrupt:
+                bench.wait()  # it has the interrupt too, and ends its run
+                raise
+            return json.loads(out) if bench.returncode == 0 else None
         try:
-            out, _ = bench.communicate(json.dumps(scenario.to_dict()))
+            bench.stdin.write(json.dumps(scenario.to_dict()))
+            bench.stdin.close()
+            out = bench.stdout.readline()
         except KeyboardInterrupt:
-            bench.wait()  # it has the interrupt too, and ends its run
+            bench.wait()
             raise
-    return json.loads(out) if bench.returncode == 0 else None
+        if not out.strip():
+            bench.wait()
+            return None
+        observed = json.loads(out)
+        lingering(observed)
+        try:
+            bench.wait()
+        except KeyboardInterrupt:
+            bench.wait()  # the person ended what lingered: the run is over
+        return observed
 
 
 def main():
@@ -756,8 +802,17 @@ def main():
     if os.environ.get("SA110_PRIVATE_DEV") != "1":
         outside(scenario, binary)
         return
-    json.dump(run(scenario, binary), sys.stdout)
-    sys.stdout.write("\n")
+    given = []
+
+    def observed(o):
+        json.dump(o, sys.stdout)
+        sys.stdout.write("\n")
+        sys.stdout.flush()
+        given.append(o)
+
+    o = run(scenario, binary, observed)
+    if not given:
+        observed(o)
 
 
 if __name__ == "__main__":

@@ -171,7 +171,8 @@ def test_ctrl_c_ends_it_cleanly(simulation):
     _, err = simulation.communicate(timeout=30)
     time.sleep(0.5)
     assert simulation.returncode == 130 and "Traceback" not in err, err
-    assert in_session(simulation.pid) == []
+    left = in_session(simulation.pid)
+    assert left == [], [open(f"/proc/{p}/cmdline").read().replace("\0", " ") for p in left]
 
 
 def test_listen_serves_the_simulated_watch_as_a_page(base):
@@ -192,8 +193,22 @@ def test_listen_serves_the_simulated_watch_as_a_page(base):
             time.sleep(0.2)
         assert state["device"].startswith("--fd ") and state["last_frame"]["heart_rate"] == 72
         assert b"status_monitor" in urllib.request.urlopen(url, timeout=5).read()
-        p.communicate(timeout=60)
-        assert p.returncode == 0
+        # The run over, its page stays, the whole watch on it, until the
+        # person ends it.
+        said = []
+        for line in p.stdout:
+            said.append(line)
+            if line.startswith("simulate: the run is over"):
+                break
+        assert any("frames received   40 of 40, 0 bad" in x for x in said), said
+        state = json.load(urllib.request.urlopen(url + "state", timeout=5))
+        assert state["ended"] is True and state["figures"]["frames"] == 40, state
+        assert b"status_monitor" in urllib.request.urlopen(url, timeout=5).read()
+        assert p.poll() is None
+        os.killpg(p.pid, signal.SIGINT)
+        out, _ = p.communicate(timeout=30)
+        assert p.returncode == 0, out[-500:]
+        assert "Traceback" not in out
     finally:
         if p.poll() is None:
             os.killpg(p.pid, signal.SIGKILL)
