@@ -206,7 +206,11 @@ void watch_summary(FILE *to, const char *what, const watch_moment &end) {
   watch_local_time(end.real, until);
   char length[48];
   watch_duration(watch_at(end), length, sizeof length);
-  fprintf(to, "--- status_monitor: %s, %s to %s (%s) ---\n", what, from, until, length);
+  // What is watched as a person named it, on the one line: a line end in a
+  // path would forge a line of its own.
+  fputs("--- status_monitor: ", to);
+  for (const char *c = what; *c != '\0'; ++c) fputc(*c == '\n' || *c == '\r' ? ' ' : *c, to);
+  fprintf(to, ", %s to %s (%s) ---\n", from, until, length);
   fprintf(
       to,
       "%llu frame%s, %llu byte%s dropped, %llu silence%s, %llu frame%s missed, %llu hang-up%s\n",

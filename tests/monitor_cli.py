@@ -697,3 +697,23 @@ def test_a_capture_with_a_page_is_served_after_its_end_until_stopped(monitor, li
         assert len(out.decode().splitlines()) == 2
     finally:
         os.unlink(path)
+
+
+def test_a_path_a_page_cannot_carry_or_that_would_forge_a_line_is_handled(monitor, tmp_path):
+    """A device's path that is not UTF-8 is refused at the start with a page
+    asked for (the page and the metrics carry it as text); one with a line
+    end in it never forges a line of its own on standard error."""
+    odd = os.path.join(os.fsencode(tmp_path), b"capture\xff.bin")
+    with open(odd, "wb") as f:
+        f.write(FRAME)
+    r = subprocess.run(monitor + ["--listen", "0", odd], capture_output=True, timeout=10)
+    assert r.returncode == 2 and r.stdout == b""
+    assert b"is not UTF-8 text" in r.stderr and r.stderr.count(b"\n") == 1, r.stderr
+    forged = os.path.join(str(tmp_path), "a\nstatus_monitor: forged")
+    with open(forged, "wb") as f:
+        f.write(FRAME + FRAME[:10])
+    r = subprocess.run(monitor + [forged], capture_output=True, timeout=10)
+    lines = r.stderr.decode().splitlines()
+    assert not any(x.startswith("status_monitor: forged") for x in lines), lines
+    assert all(x.startswith(("status_monitor: ", "--- status_monitor: ", "1 frame", "intervals",
+                             "alarms:")) for x in lines), lines

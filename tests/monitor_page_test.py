@@ -18,6 +18,8 @@ import select
 import signal
 import socket
 import struct
+import subprocess
+import sys
 import threading
 import time
 import zlib
@@ -872,3 +874,47 @@ def test_a_month_of_frames_is_kept_in_bounded_rows_with_every_spike_and_gap(
         assert kept["rows"] < 20000, kept
         assert (kept["highest"], kept["lowest"], kept["gaps"], kept["ordered"]) == \
             (250, 3, 1, True), kept
+
+
+def test_a_page_opened_after_a_simulated_run_shows_it_ended_and_reads_on_a_phone(browser):
+    """./simulate --listen, as a newcomer runs it: once the run is over, a
+    page opened on the address shows the whole watch, saying only that it
+    ended; on a phone's width the readings come before the banners and
+    every time label of the plots is whole."""
+    simulation = subprocess.Popen(
+        [sys.executable, os.environ["SIMULATE"], "--binary", os.environ["SA110_CONTROL"],
+         "--monitor", os.environ["STATUS_MONITOR"], "--speed", "200", "--listen", "0"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        url = None
+        for line in simulation.stderr:
+            m = re.search(r"the watch is served at (http://\S+/)", line)
+            if m:
+                url = m.group(1)
+                break
+        assert url is not None
+        for line in simulation.stdout:
+            if line.startswith("simulate: the run is over"):
+                break
+        browser.set_window_size(390, 844)
+        open_page(browser, url)
+        assert shown(browser, "banner", r"^The watch ended at ", timeout=10)[0] is not None
+        assert shown(browser, "plotted", r"^40 frames plotted", timeout=10)[0] is not None
+        assert browser.find_element(By.ID, "heart_rate").text == "72"
+        assert browser.execute_script("return document.getElementById('connection').hidden")
+        assert browser.find_element(By.ID, "alarms").text == ""
+        top = browser.execute_script(
+            "return [document.getElementById('readings').getBoundingClientRect().top,"
+            "        document.getElementById('banner').getBoundingClientRect().top];")
+        assert top[0] < top[1], top
+        labels = browser.execute_script(
+            "return [...document.querySelectorAll('.dygraph-axis-label-x')].map("
+            "e => [e.textContent, e.scrollWidth <= e.clientWidth + 1]);")
+        assert len(labels) >= 2, labels
+        assert all(re.fullmatch(r"\d\d:\d\d(:\d\d)?|\d\d-\d\d", t) and whole
+                   for t, whole in labels), labels
+    finally:
+        browser.set_window_size(1000, 1600)
+        os.killpg(simulation.pid, signal.SIGINT)
+        simulation.communicate(timeout=30)
+    assert simulation.returncode == 0
