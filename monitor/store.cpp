@@ -7,9 +7,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "monitor/report.h"
 #include "monitor/watch_output.h"
@@ -53,10 +53,23 @@ watch_moment last_try{};
 double keep_ms = 72 * 3600 * 1000.0;
 long long pictures[kept_pictures] = {};  // the rows holding the last frames' pictures
 std::size_t next_picture = 0;
-std::atomic<bool> opened{false};
-std::atomic<unsigned long long> stored{0};
-std::atomic<unsigned long long> not_stored{0};
-std::atomic<bool> failing_now{false};
+// The figures the page server's threads read: behind a lock (a 64-bit
+// atomic is a library call on the boards' 32-bit ARM).
+std::mutex figures_lock;
+bool opened = false;
+unsigned long long stored = 0;
+unsigned long long not_stored = 0;
+bool failing_now = false;
+
+void count(unsigned long long *figure, unsigned long long n) {
+  const std::lock_guard<std::mutex> hold(figures_lock);
+  *figure += n;
+}
+
+void set_failing(bool now) {
+  const std::lock_guard<std::mutex> hold(figures_lock);
+  failing_now = now;
+}
 
 long long ms_of(const timespec &t) {
   return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
@@ -66,7 +79,7 @@ long long ms_of(const timespec &t) {
 void fail(const char *doing) {
   if (in_transaction && db != nullptr) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   in_transaction = false;
-  not_stored += pending;
+  count(&not_stored, pending);
   pending = 0;
   last_try = watch_now();
   if (!failing) {
@@ -76,7 +89,7 @@ void fail(const char *doing) {
         path_kept.c_str(), doing, db != nullptr ? sqlite3_errmsg(db) : "cannot open");
   }
   failing = true;
-  failing_now = true;
+  set_failing(true);
 }
 
 bool run(const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
@@ -130,7 +143,7 @@ bool begin_watch(const char *watch_id, const char *watched, const char *name, do
              "\"previous_ended\": \"%s\"}')",
              watch_row, ++number, ms_of(now.real), utc, utc, previous.c_str());
     if (!run(sql)) return false;
-    ++stored;
+    count(&stored, 1);
   }
   return sqlite3_prepare_v2(db,
                             "INSERT INTO records (watch, number, kind, at_ms, utc, json, frame, "
@@ -194,11 +207,11 @@ bool commit() {
     return false;
   }
   in_transaction = false;
-  stored += pending;
+  count(&stored, pending);
   pending = 0;
   if (failing) {
     failing = false;
-    failing_now = false;
+    set_failing(false);
     report("the store %s works again", path_kept.c_str());
   }
   return true;
@@ -312,7 +325,10 @@ bool store_open(const char *path, const char *watch_id, const char *watched, con
     lock_fd = -1;
     return false;
   }
-  opened = true;
+  {
+    const std::lock_guard<std::mutex> hold(figures_lock);
+    opened = true;
+  }
   if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
     fail("to open");
@@ -329,7 +345,7 @@ void store_add(const watch_record &r) {
   if (failing) {
     // Tried again once a second, and the watch never waits for it.
     if (watch_between(last_try, watch_now()) < retry_every_s || insert == nullptr) {
-      ++not_stored;
+      count(&not_stored, 1);
       if (insert == nullptr && watch_between(last_try, watch_now()) >= retry_every_s) {
         last_try = watch_now();
       }
@@ -338,7 +354,7 @@ void store_add(const watch_record &r) {
   }
   if (!in_transaction) {
     if (!run("BEGIN")) {
-      ++not_stored;
+      count(&not_stored, 1);
       fail("to begin");
       return;
     }
@@ -369,7 +385,7 @@ void store_add(const watch_record &r) {
     sqlite3_bind_text(insert, 13, crc, -1, SQLITE_TRANSIENT);
   }
   if (sqlite3_step(insert) != SQLITE_DONE) {
-    ++not_stored;
+    count(&not_stored, 1);
     fail("to store a record");
     return;
   }
@@ -417,10 +433,14 @@ void store_close() {
   db = nullptr;
   if (lock_fd >= 0) close(lock_fd);
   lock_fd = -1;
+  const std::lock_guard<std::mutex> hold(figures_lock);
   opened = false;
 }
 
-store_figures store_figures_now() { return {opened, stored, not_stored, failing_now}; }
+store_figures store_figures_now() {
+  const std::lock_guard<std::mutex> hold(figures_lock);
+  return {opened, stored, not_stored, failing_now};
+}
 
 int store_export_csv(const char *path, const char *what, const char *from_utc, const char *to_utc,
                      FILE *out) {
@@ -443,7 +463,7 @@ int store_export_csv(const char *path, const char *what, const char *from_utc, c
 
 bool store_export_text(const char *what, const char *from_utc, const char *to_utc,
                        std::string *out) {
-  if (!opened) return false;
+  if (!store_figures_now().open) return false;
   sqlite3 *reader = nullptr;
   if (sqlite3_open_v2(path_kept.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     sqlite3_close(reader);
