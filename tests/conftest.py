@@ -48,6 +48,22 @@ def emulated(monitor):
     return len(monitor) > 1
 
 
+def faked_clock(monitor, env=None, speed=40):
+    """The environment that runs the monitor's clocks `speed` times fast
+    (libfaketime, FAKETIME_LIBRARY), for the host's build or the emulated."""
+    settings = {"LD_PRELOAD": os.environ["FAKETIME_LIBRARY"], "FAKETIME": f"+0 x{speed}",
+                "FAKETIME_DONT_FAKE_MONOTONIC": "0"}
+    env = dict(env or os.environ)
+    # A sanitized build's runtime must otherwise come first.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                 "verify_asan_link_order=0"]))
+    if emulated(monitor):
+        env["QEMU_SET_ENV"] = ",".join(f"{k}={v}" for k, v in settings.items())
+    else:
+        env.update(settings)
+    return env
+
+
 class Pty:
     """A pseudo-terminal: the master plays the unit, the monitor reads the slave."""
 

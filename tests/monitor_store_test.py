@@ -23,7 +23,7 @@ import urllib.request
 
 import pytest
 
-from conftest import Watched, served_url
+from conftest import Watched, faked_clock, served_url
 
 REPORT = re.compile(r"^status_monitor: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  (.*)$")
 # The store's promise: what a crash may lose.
@@ -250,8 +250,7 @@ def test_what_is_older_than_keep_is_removed(monitor, spawn, tmp_path):
     """On a clock libfaketime runs a thousand times fast: a frame kept an
     hour with --keep 1 is gone once the next comes, and with --keep 2 it is
     not."""
-    faked = dict(os.environ, LD_PRELOAD=os.environ["FAKETIME_LIBRARY"], FAKETIME="+0 x1000",
-                 FAKETIME_DONT_FAKE_MONOTONIC="0")
+    faked = faked_clock(monitor, speed=1000)
     for keep, left in (("1", [2]), ("2", [1, 2])):
         db = str(tmp_path / f"keep{keep}.sqlite")
         r, w = os.pipe()

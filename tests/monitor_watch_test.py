@@ -23,8 +23,8 @@ import zlib
 
 import pytest
 
-from conftest import (FRAME, Watched, emulated, numbered_frame, plug_in, relink, served_url,
-                      unplug)
+from conftest import (FRAME, Watched, emulated, faked_clock, numbered_frame, plug_in, relink,
+                      served_url, unplug)
 
 SUMMARY = re.compile(r"^--- status_monitor: (.*), (\S+ \S+) to (\S+ \S+) \((.*)\) ---$")
 COUNTS = re.compile(r"^(\d+) frames?, (\d+) bytes? dropped, (\d+) silences?, (\d+) frames? missed, "
@@ -625,20 +625,6 @@ def test_the_gap_the_overdue_moment_and_the_missed_rule_hold_at_their_bounds(mon
     assert COUNTS.match(watched.summary()[1]).groups() == ("3", "100", "2", "3", "0")
 
 
-def faked_clock(monitor, env=None):
-    """The environment that runs the monitor's clocks 40 times fast
-    (libfaketime, FAKETIME_LIBRARY)."""
-    settings = {"LD_PRELOAD": os.environ["FAKETIME_LIBRARY"], "FAKETIME": "+0 x40",
-                "FAKETIME_DONT_FAKE_MONOTONIC": "0"}
-    env = dict(env or os.environ)
-    # A sanitized build's runtime must otherwise come first.
-    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
-                                                 "verify_asan_link_order=0"]))
-    if emulated(monitor):
-        env["QEMU_SET_ENV"] = ",".join(f"{k}={v}" for k, v in settings.items())
-    else:
-        env.update(settings)
-    return env
 
 
 # legend: the real seconds between frames (each 40 times as long to the
