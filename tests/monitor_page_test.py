@@ -318,6 +318,12 @@ def test_the_age_turns_stale_and_the_frames_missed_count_at_the_monitor_s_bounds
         one, _ = shown(browser, "banner", r"; 1 frame missed so far", timeout=0)
         assert one is not None and one < two
         assert 2.5 * period <= two - last < 2.5 * period + 1.0, two - last
+        # A screen reader heard the silence once, and the unit's alarm once,
+        # though the banner's count went on changing.
+        said = [text for _, text, _ in changes(browser, "announce")]
+        assert len(said) == 1, said
+        assert re.fullmatch(r"Frame overdue: no frame for [\d.]+ s\. !! medium alarm on: the unit "
+                            r"silent", said[0]), said
 
 
 class Proxy:

@@ -149,8 +149,15 @@ function alarmsOn() {
 
 // Said once to a screen reader: an alarm's beginning and end, a silence, a
 // return; never the same thing again because the page was redrawn.
+// What came together is said together, once: a live region says only what
+// it holds when it changes.
+const toAnnounce = [];
 function announce(text) {
-  $('announce').textContent = text;
+  toAnnounce.push(text);
+}
+
+function sayAnnounced() {
+  if (toAnnounce.length > 0) $('announce').textContent = toAnnounce.splice(0).join(' ');
 }
 
 // The tab's title: the worst alarm on first, so that one tab per bed shows
@@ -615,6 +622,7 @@ function takeAll(messages) {
   showAge();
   showBanner();
   showAlarms();
+  sayAnnounced();
   drawSoon();
   fetchStateSoon();
 }
