@@ -21,7 +21,6 @@ import contextlib
 import datetime
 import json
 import os
-import platform
 import re
 import socket
 import statistics
@@ -198,7 +197,7 @@ def long_history(monitor, records=16384):
             heap, whole, recent, kept = driver.execute_script(MEASURE_PAGE)
             rows.append((f"a page opened on {records} records: to its first whole draw",
                          f"{first * 1000:.0f} ms"))
-            rows.append((f"  its heap; a redraw of the whole watch, of the last 10 minutes",
+            rows.append(("  its heap; a redraw of the whole watch, of the last 10 minutes",
                          f"{heap / 1e6:.1f} MB; {whole:.0f} ms, {recent:.0f} ms ({kept} rows)"))
             driver.execute_script("""
                 const start = Date.now() - 30 * 86400 * 1000;
@@ -240,11 +239,9 @@ def main():
                      f"median {statistics.median(delays) * 1000:.0f} ms, "
                      f"max {delays[-1] * 1000:.0f} ms, of {len(delays)}"))
         print(rows[-1], flush=True)
-    table = [f"Measured {datetime.date.today()} on {platform.machine()}, {os.cpu_count()} cores: "
-             f"{FRAMES} frames at {RATE} a second, each page's stream read as it comes.", "",
-             "| measure | value |", "|---|---|"] + [f"| {a} | {b} |" for a, b in rows]
     write_table(args.out, "page benchmark", "The live page",
-                "python3 bench/page_benchmark.py --monitor build-release/status_monitor", table)
+                "python3 bench/page_benchmark.py --monitor build-release/status_monitor",
+                f"{FRAMES} frames at {RATE} a second, each page's stream read as it comes", rows)
     return 0
 
 

@@ -1,12 +1,19 @@
 """The benchmarks' one way into bench/RESULTS.md: each benchmark's table
 between markers of its own, replaced where they stand, or added at the end
 under a heading with the command that makes it."""
+import datetime
+import os
+import platform
 import re
 
 
-def write_table(path, name, heading, command, lines):
-    """Puts `lines` (the table, as Markdown lines) between the markers of
+def write_table(path, name, heading, command, conditions, rows):
+    """Puts the table of `rows` ((measure, value) pairs), after the day, the
+    machine and the `conditions` measured under, between the markers of
     `name` in the results file at `path`."""
+    lines = [f"Measured {datetime.date.today()} on {platform.machine()}, {os.cpu_count()} cores: "
+             f"{conditions}.", "", "| measure | value |", "|---|---|"] + \
+        [f"| {a} | {b} |" for a, b in rows]
     begin, end = f"<!-- {name} -->", f"<!-- /{name} -->"
     with open(path) as f:
         text = f.read()

@@ -13,9 +13,7 @@ Writes its table between the store markers in bench/RESULTS.md.  It measures;
 it passes or fails nothing.
 """
 import argparse
-import datetime
 import os
-import platform
 import re
 import resource
 import sqlite3
@@ -100,11 +98,9 @@ def main():
                      "each frame committed before the next wait", f"{syncs / LIVE_FRAMES:.1f}"))
     for r in rows:
         print(r, flush=True)
-    table = [f"Measured {datetime.date.today()} on {platform.machine()}, {os.cpu_count()} cores, "
-             "the store on the machine's own disk.", "",
-             "| measure | value |", "|---|---|"] + [f"| {a} | {b} |" for a, b in rows]
     write_table(args.out, "store benchmark", "The kept watch",
-                "python3 bench/store_benchmark.py --monitor build-release/status_monitor", table)
+                "python3 bench/store_benchmark.py --monitor build-release/status_monitor",
+                "the store on the machine's own disk", rows)
     return 0
 
 
