@@ -399,7 +399,12 @@ MHD_Result handle(void * /*cls*/, MHD_Connection *c, const char *path, const cha
     }
     return events(c);
   }
-  if (strcmp(path, "/state") == 0) return copied(c, page_history_state(), "application/json");
+  if (strcmp(path, "/state") == 0) {
+    // Whether the watch is kept, for the page's export of what it shows.
+    std::string s = page_history_state();
+    s.insert(1, store_figures_now().open ? "\"store\": true, " : "\"store\": false, ");
+    return copied(c, s, "application/json");
+  }
   if (strcmp(path, "/metrics") == 0) {
     page_snapshot s = page_history_snapshot();
     const store_figures kept = store_figures_now();

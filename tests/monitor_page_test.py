@@ -22,6 +22,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.request
 import zlib
 
 import pytest
@@ -924,3 +925,26 @@ def test_a_page_opened_after_a_simulated_run_shows_it_ended_and_reads_on_a_phone
         os.killpg(simulation.pid, signal.SIGINT)
         simulation.communicate(timeout=30)
     assert simulation.returncode == 0
+
+
+def test_a_kept_watch_s_page_exports_the_span_on_screen(browser, spawn, monitor, tmp_path):
+    db = str(tmp_path / "watch.sqlite")
+    with served_on_a_pipe(spawn, monitor + ["--json", "--period", "60", "--store", db]) as (
+            served, w):
+        open_page(browser, served.url)
+        for n in range(1, 4):
+            os.write(w, picture_frame(n))
+            served.frame_time(n)
+        assert shown(browser, "plotted", r"^3 frames plotted", timeout=10)[0] is not None
+        link = browser.find_element(By.ID, "export")
+        assert link.is_displayed() and link.text == "the frames shown, as CSV"
+        href = link.get_attribute("href")
+        assert "/export.csv?from=" in href and "&to=" in href, href
+        rows = urllib.request.urlopen(href, timeout=5).read().decode().splitlines()
+        assert rows[0].startswith("local_time,utc_time,watch,frame,") and len(rows) == 4, rows
+        assert [r.split(",")[3] for r in rows[1:]] == ["1", "2", "3"]
+    # Without a store there is nothing to export, and no link says otherwise.
+    with served_on_a_pipe(spawn, monitor + ["--period", "60"]) as (served, _):
+        open_page(browser, served.url)
+        time.sleep(1)
+        assert not browser.find_element(By.ID, "export").is_displayed()

@@ -486,6 +486,10 @@ function drawPlots() {
   // Only the rows the view shows are handed to the plots: a short view of a
   // long watch costs what it shows.
   const from = dateWindow ? dateWindow[0] : -Infinity;
+  // The kept watch's frames of the span on screen, from the store.
+  const shownFrom = new Date(dateWindow ? dateWindow[0] : watch.readings.first()[0].getTime());
+  const shownTo = new Date(dateWindow ? dateWindow[1] : watch.readings.last()[0].getTime() + 1);
+  $('export').href = `/export.csv?from=${shownFrom.toISOString()}&to=${shownTo.toISOString()}`;
   const readings = watch.readings.rows(from);
   const intervals = watch.intervals.rows(from);
   const common = {dateWindow, drawPoints: true, legend: 'always', connectSeparatedPoints: false,
@@ -534,6 +538,7 @@ function showState(s) {
   watch.clockOffset = Date.parse(s.now) - Date.now();
   const name = s.name && s.name !== s.device ? `${s.name}: ` : '';
   $('title').textContent = `status_monitor: ${name}${s.device}`;
+  $('export').hidden = !s.store;
   for (const reading of READINGS) {
     const label = $(`tile-${reading}`).querySelector('.label');
     if (label.textContent !== labelOf(reading)) label.textContent = labelOf(reading);
