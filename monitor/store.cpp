@@ -43,6 +43,10 @@ sqlite3_stmt *insert_picture = nullptr;
 sqlite3_stmt *drop_picture = nullptr;
 int lock_fd = -1;
 std::string path_kept;
+// What the watch is, kept to start it again in a store that could not be
+// written at first.
+std::string watch_id_kept, watched_kept, name_kept;
+double period_kept = 0;
 long long watch_row = 0;
 unsigned long long number = 0;  // the watch's records so far, stored or not
 bool in_transaction = false;
@@ -314,6 +318,10 @@ bool export_rows(sqlite3 *from, const char *what, const char *from_utc, const ch
 bool store_open(const char *path, const char *watch_id, const char *watched, const char *name,
                 double period_s, double keep_hours, std::string *why) {
   path_kept = path;
+  watch_id_kept = watch_id;
+  watched_kept = watched;
+  name_kept = name;
+  period_kept = period_s;
   keep_ms = keep_hours * 3600 * 1000;
   // One monitor for each store, as for each device: a second is refused
   // before it touches it.
@@ -332,6 +340,8 @@ bool store_open(const char *path, const char *watch_id, const char *watched, con
   if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
     fail("to open");
+    sqlite3_close(db);
+    db = nullptr;
     return true;
   }
   sqlite3_busy_timeout(db, busy_wait_ms);
@@ -344,12 +354,31 @@ void store_add(const watch_record &r) {
   const unsigned long long n = ++number;
   if (failing) {
     // Tried again once a second, and the watch never waits for it.
-    if (watch_between(last_try, watch_now()) < retry_every_s || insert == nullptr) {
+    if (watch_between(last_try, watch_now()) < retry_every_s) {
       count(&not_stored, 1);
-      if (insert == nullptr && watch_between(last_try, watch_now()) >= retry_every_s) {
-        last_try = watch_now();
-      }
       return;
+    }
+    if (insert == nullptr) {
+      // The watch was never started in it (a read-only or missing store
+      // at the start): started now, or the record is lost.
+      // Opened anew: one opened on a read-only file stays read-only.
+      last_try = watch_now();
+      sqlite3_finalize(insert_picture);
+      sqlite3_finalize(drop_picture);
+      insert_picture = drop_picture = nullptr;
+      sqlite3_close_v2(db);
+      db = nullptr;
+      if (sqlite3_open_v2(path_kept.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                          nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        db = nullptr;
+      }
+      if (db != nullptr) sqlite3_busy_timeout(db, busy_wait_ms);
+      if (db == nullptr || !begin_watch(watch_id_kept.c_str(), watched_kept.c_str(),
+                                        name_kept.c_str(), period_kept)) {
+        count(&not_stored, 1);
+        return;
+      }
     }
   }
   if (!in_transaction) {

@@ -236,12 +236,28 @@ def test_a_read_only_store_never_stops_the_watch(monitor, spawn, tmp_path):
                               timeout=10)
         assert made.returncode == 0
         subprocess.run(["mount", "-o", "remount,ro", str(disk)], check=True)
-        ran = subprocess.run(monitor + ["--store", db], input=frame(2) + frame(3),
-                             capture_output=True, timeout=10)
-        out, err = ran.stdout.decode(), ran.stderr.decode()
-        assert ran.returncode == 0 and len(out.splitlines()) == 2, err
-        failures = [t for t in err.splitlines() if "the store" in t and "fails" in t]
-        assert len(failures) == 1 and "read" in failures[0].lower(), err
+        r, w = os.pipe()
+        proc = spawn(monitor + ["--period", "600", "--store", db], stdin=r)
+        os.close(r)
+        watched = Watched(proc)
+        # This watch's frames 1 and 2, with the store read-only.
+        for n in (1, 2):
+            os.write(w, frame(10 + n))
+            assert watched.until(f"  frame {n}  ") is not None
+        failures = [t for t in reports(watched) if "the store" in t and "fails" in t]
+        assert len(failures) == 1 and "read" in failures[0].lower(), reports(watched)
+        # Writable again (a remount, a disk made room on): the watch goes
+        # into the store from then on, and says so.
+        subprocess.run(["mount", "-o", "remount,rw", str(disk)], check=True)
+        time.sleep(1.1)
+        os.write(w, frame(13))
+        assert watched.until("  frame 3  ") is not None
+        assert watched.until("works again") is not None
+        os.close(w)
+        watched.finish()
+        # The first watch's frame, then this one's third: its first two
+        # were lost while the store could not be written, and counted.
+        assert [(f, h) for _, f, h, _ in stored_frames(db)] == [(1, 1), (3, 13)]
     finally:
         subprocess.run(["umount", "-l", str(disk)])
 
