@@ -7,13 +7,15 @@
 #   private_dev.sh COMMAND [ARG...]
 #
 # The shell inside stays PID 1 and waits for COMMAND, so the namespace lives
-# exactly as long as the command does.  Run as root, or as a user where user
+# exactly as long as the command does; and unshare killed (a test runner's
+# time-out) kills that shell, so nothing a test started, a browser or a
+# server, outlives its runner.  Run as root, or as a user where user
 # namespaces are allowed.
 set -eu
 userns=
 [ "$(id -u)" -eq 0 ] || userns="--user --map-root-user"
 # shellcheck disable=SC2086
-exec unshare --ipc --mount --pid --fork --mount-proc $userns -- sh -eu -c '
+exec unshare --ipc --mount --pid --fork --kill-child --mount-proc $userns -- sh -eu -c '
   keep=$(mktemp -d)
   mount -t tmpfs sa110-keep "$keep"
   for node in null zero urandom tty; do

@@ -673,14 +673,15 @@ def test_a_second_monitor_on_a_device_in_use_is_refused_untouched(monitor, ptys)
 
 
 @pytest.mark.parametrize("listen", ["0", "localhost:0"])
-def test_a_capture_with_a_page_is_served_after_its_end_until_stopped(monitor, listen):
+def test_a_capture_with_a_page_is_served_after_its_end_until_stopped(monitor, spawn, listen):
     """The end of a capture ends the watch, not its page: the person who
     opens it afterwards sees the whole watch, ended, until the monitor is
     stopped, which then ends as the watch did."""
     path = file_of(FRAME + FRAME)
     try:
-        proc = subprocess.Popen(monitor + ["--listen", listen, path], stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Started by the fixture, which ends it on every way out: this
+        # monitor does not end by itself.
+        proc = spawn(monitor + ["--listen", listen, path], stdin=subprocess.DEVNULL)
         err = b""
         while b"its page is still served at" not in err:
             line = proc.stderr.readline()
