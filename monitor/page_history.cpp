@@ -122,6 +122,10 @@ void page_history_begin(const char *watched, const char *name, double period_s,
 void page_history_add(const watch_record &r) {
   char json[json_room];
   const std::size_t length = watch_json(r, json, sizeof json);
+  page_history_add(r, json, length);
+}
+
+void page_history_add(const watch_record &r, const char *json, std::size_t length) {
   const watch_figures now = watch_figures_now();
   {
     const std::lock_guard<std::mutex> hold(lock);

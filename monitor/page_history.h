@@ -24,8 +24,10 @@
 void page_history_begin(const char *watched, const char *name, double period_s,
                         const reading_units &units = {});
 
-// Keeps one record (never fails, never waits for a client).
+// Keeps one record (never fails, never waits for a client); with its JSON
+// object (watch_json's, `length` bytes) where the caller has it already.
 void page_history_add(const watch_record &r);
+void page_history_add(const watch_record &r, const char *json, std::size_t length);
 
 // This watch's identity, 16 hex digits drawn at page_history_begin: with
 // every record's id ("id: N/WATCH") and in the state, so that a page knows

@@ -51,14 +51,18 @@
 namespace {
 
 bool serving = false;
+bool storing = false;
 
 // Every output of the watch gets every record; only standard output's
-// failure ends the watch.
+// failure ends the watch.  The store and the page keep its JSON object,
+// made once for both.
 bool every_output(const watch_record &r) {
+  char json[watch_json_room];
+  const std::size_t length = serving || storing ? watch_json(r, json, sizeof json) : 0;
   // Kept before it is shown anywhere: what a person saw is in the store.
-  store_add(r);
+  if (storing) store_add(r, json);
   const bool ok = watch_output(r);
-  if (serving) page_history_add(r);
+  if (serving) page_history_add(r, json, length);
   return ok;
 }
 
@@ -115,6 +119,7 @@ int main(int argc, char **argv) {
       serial_terminal_give_back(false);
       return 1;
     }
+    storing = true;
   }
   if (o.listen != nullptr) {
     if (!page_server_start(o.listen_at, o.allowed_hosts, o.allowed_host_count)) {

@@ -349,7 +349,7 @@ bool store_open(const char *path, const char *watch_id, const char *watched, con
   return true;
 }
 
-void store_add(const watch_record &r) {
+void store_add(const watch_record &r, const char *json) {
   if (!opened) return;
   const unsigned long long n = ++number;
   if (failing) {
@@ -390,8 +390,6 @@ void store_add(const watch_record &r) {
     in_transaction = true;
     transaction_began = watch_now();
   }
-  char json[watch_json_room];
-  watch_json(r, json, sizeof json);
   char utc[32];
   watch_utc_time(r.when.real, utc);
   sqlite3_reset(insert);

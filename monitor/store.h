@@ -41,8 +41,9 @@
 bool store_open(const char *path, const char *watch_id, const char *watched, const char *name,
                 double period_s, double keep_hours, std::string *why);
 
-// Appends one record (never fails the watch, never waits on a client).
-void store_add(const watch_record &r);
+// Appends one record with its JSON object (watch_json's), never failing the
+// watch, never waiting on a client.
+void store_add(const watch_record &r, const char *json);
 
 // Commits what is pending: before each wait of the read loop.
 void store_flush();
