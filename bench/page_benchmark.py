@@ -16,7 +16,6 @@
 Writes its table between the page markers in bench/RESULTS.md.  It measures;
 it passes or fails nothing.
 """
-import argparse
 import contextlib
 import datetime
 import json
@@ -28,9 +27,8 @@ import subprocess
 import threading
 import time
 
-from results import write_table
+from results import monitor_benchmark_arguments, write_table
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 FRAMES = 400
 RATE = 100  # frames a second: far more than the unit's one in 20 s
 
@@ -216,13 +214,8 @@ def long_history(monitor, records=16384):
 
 
 def main():
-    parser = argparse.ArgumentParser(description="What the live page costs the monitor, and "
-                                     "how soon a frame is on it.")
-    parser.add_argument("--monitor", required=True, help="status_monitor, a release build")
-    parser.add_argument("--out", default=os.path.join(HERE, "RESULTS.md"),
-                        help="the results file, its page table replaced")
-    args = parser.parse_args()
-    monitor = os.path.abspath(args.monitor)
+    monitor, out = monitor_benchmark_arguments(
+        "What the live page costs the monitor, and how soon a frame is on it.", "page")
     rows = []
     for streams in (0, 1, 10):
         ms, peak = cost_with_streams(monitor, streams)
@@ -239,7 +232,7 @@ def main():
                      f"median {statistics.median(delays) * 1000:.0f} ms, "
                      f"max {delays[-1] * 1000:.0f} ms, of {len(delays)}"))
         print(rows[-1], flush=True)
-    write_table(args.out, "page benchmark", "The live page",
+    write_table(out, "page benchmark", "The live page",
                 "python3 bench/page_benchmark.py --monitor build-release/status_monitor",
                 f"{FRAMES} frames at {RATE} a second, each page's stream read as it comes", rows)
     return 0

@@ -1,10 +1,24 @@
 """The benchmarks' one way into bench/RESULTS.md: each benchmark's table
 between markers of its own, replaced where they stand, or added at the end
 under a heading with the command that makes it."""
+import argparse
 import datetime
 import os
 import platform
 import re
+
+RESULTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "RESULTS.md")
+
+
+def monitor_benchmark_arguments(description, table):
+    """A monitor benchmark's command line: the monitor measured (its path,
+    absolute) and the results file its `table` goes into."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--monitor", required=True, help="status_monitor, a release build")
+    parser.add_argument("--out", default=RESULTS,
+                        help=f"the results file, its {table} table replaced")
+    args = parser.parse_args()
+    return os.path.abspath(args.monitor), args.out
 
 
 def write_table(path, name, heading, command, conditions, rows):

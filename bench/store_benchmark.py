@@ -12,7 +12,6 @@ without a store:
 Writes its table between the store markers in bench/RESULTS.md.  It measures;
 it passes or fails nothing.
 """
-import argparse
 import os
 import re
 import resource
@@ -21,9 +20,8 @@ import subprocess
 import tempfile
 import time
 
-from results import write_table
+from results import monitor_benchmark_arguments, write_table
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 CAPTURE_FRAMES = 20000
 LIVE_FRAMES = 50
 
@@ -56,12 +54,7 @@ def syncs_of(argv, feed=None):
 
 
 def main():
-    parser = argparse.ArgumentParser(description="What keeping the watch costs.")
-    parser.add_argument("--monitor", required=True, help="status_monitor, a release build")
-    parser.add_argument("--out", default=os.path.join(HERE, "RESULTS.md"),
-                        help="the results file, its store table replaced")
-    args = parser.parse_args()
-    monitor = os.path.abspath(args.monitor)
+    monitor, out = monitor_benchmark_arguments("What keeping the watch costs.", "store")
     rows = []
     with tempfile.TemporaryDirectory() as folder:
         capture = os.path.join(folder, "capture.bin")
@@ -98,7 +91,7 @@ def main():
                      "each frame committed before the next wait", f"{syncs / LIVE_FRAMES:.1f}"))
     for r in rows:
         print(r, flush=True)
-    write_table(args.out, "store benchmark", "The kept watch",
+    write_table(out, "store benchmark", "The kept watch",
                 "python3 bench/store_benchmark.py --monitor build-release/status_monitor",
                 "the store on the machine's own disk", rows)
     return 0

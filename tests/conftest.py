@@ -164,6 +164,19 @@ def served_url(watched):
     return m.group(1)
 
 
+def adapter_watch(spawn, ptys, folder, argv, **kw):
+    """A monitor (argv, the link's path after it) of an adapter behind a link
+    in `folder`, once it has taken the adapter: (link, the adapter's Pty,
+    the process, its Watched)."""
+    link = str(folder / "usb-adapter")
+    pty = ptys()
+    os.symlink(pty.path, link)
+    proc = spawn(argv + [link], **kw)
+    watched = Watched(proc)
+    assert pty.taken()
+    return link, pty, proc, watched
+
+
 def relink(link, pty):
     tmp = f"{link}.new"
     os.symlink(pty.path, tmp)

@@ -17,7 +17,7 @@ import urllib.request
 
 import pytest
 
-from conftest import Watched, relink, served_url, unplug
+from conftest import Watched, adapter_watch, relink, served_url, unplug
 
 REPORT = re.compile(r"^status_monitor: (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})  (.*)$")
 # The readings' place in a frame: heart rate, temperature, battery, respiration.
@@ -193,12 +193,8 @@ def test_a_silence_during_an_alarm_and_its_escalation(monitor, spawn):
 
 
 def test_an_unplugged_line_is_a_technical_alarm(monitor, spawn, ptys, tmp_path):
-    link = str(tmp_path / "usb-adapter")
-    first = ptys()
-    os.symlink(first.path, link)
-    proc = spawn(monitor + ["--json", "--reconnect", "--period", "60", link])
-    watched = Watched(proc)
-    assert first.taken()
+    link, first, proc, watched = adapter_watch(
+        spawn, ptys, tmp_path, monitor + ["--json", "--reconnect", "--period", "60"])
     unplug(link, first)
     assert watched.until("alarm begins: the line away") is not None
     second = ptys()
@@ -216,13 +212,9 @@ def test_a_line_away_past_its_due_frame_is_a_silent_unit_too(monitor, spawn, pty
     away is overdue at its time all the same, and its alarm is on beside the
     line's until a frame comes."""
     period = 2.0
-    link = str(tmp_path / "usb-adapter")
-    first = ptys()
-    os.symlink(first.path, link)
-    proc = spawn(monitor + ["--json", "--reconnect", "--period", str(period), link],
-                 env=dict(os.environ, TZ="UTC"))
-    watched = Watched(proc)
-    assert first.taken()
+    link, first, proc, watched = adapter_watch(
+        spawn, ptys, tmp_path, monitor + ["--json", "--reconnect", "--period", str(period)],
+        env=dict(os.environ, TZ="UTC"))
     os.write(first.master, frame())
     decoded = watched.until('"frame": 1,')
     assert decoded is not None

@@ -22,6 +22,7 @@ import urllib.request
 import pytest
 
 from conftest import Watched, numbered_frame, plug_in, served_url, unplug
+from monitor_page_test import Served
 
 # The server's bounds, as page_server.h gives them.
 HEAD_LIMIT = 32 * 1024
@@ -32,16 +33,14 @@ OWN_LINE = re.compile(r"^(status_monitor: (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}
                       r"--- status_monitor: .*|\d+ frames?, .*|intervals.*|alarms: .*)$")
 
 
-class Station:
-    """A monitor of a pipe serving its watch on a free loopback port."""
+class Station(Served):
+    """A monitor of a pipe serving its watch on a free loopback port (the
+    page's tests' Served), with the pipe's write end and raw clients."""
 
-    def __init__(self, spawn, monitor, *args, **kw):
+    def __init__(self, spawn, monitor, *args):
         r, self.w = os.pipe()
-        self.proc = spawn(monitor + ["--period", "600", "--listen", "0", *args], stdin=r, **kw)
+        super().__init__(spawn, monitor + ["--period", "600", *args], stdin=r)
         os.close(r)
-        self.watched = Watched(self.proc)
-        self.url = served_url(self.watched)
-        self.port = int(self.url.rstrip("/").rsplit(":", 1)[1])
 
     def frames(self, numbers):
         for n in numbers:

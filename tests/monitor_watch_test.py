@@ -23,7 +23,7 @@ import zlib
 
 import pytest
 
-from conftest import (FRAME, Watched, emulated, faked_clock, numbered_frame, plug_in, relink,
+from conftest import (FRAME, Watched, adapter_watch, emulated, faked_clock, numbered_frame, plug_in, relink,
                       served_url, unplug)
 
 SUMMARY = re.compile(r"^--- status_monitor: (.*), (\S+ \S+) to (\S+ \S+) \((.*)\) ---$")
@@ -222,12 +222,8 @@ def test_with_json_the_events_are_objects_among_the_frames_in_order(monitor, spa
 
 def test_reconnect_takes_the_device_back_behind_its_link_and_numbers_on(
         monitor, spawn, ptys, tmp_path):
-    link = str(tmp_path / "usb-adapter")
-    first = ptys()
-    os.symlink(first.path, link)
-    proc = spawn(monitor + ["--reconnect", "--count", "4", "--json", link])
-    watched = Watched(proc)
-    assert first.taken()
+    link, first, proc, watched = adapter_watch(
+        spawn, ptys, tmp_path, monitor + ["--reconnect", "--count", "4", "--json"])
     for n in (1, 2):
         os.write(first.master, numbered_frame(n))
         watched.until(f'"frame": {n},')
@@ -316,12 +312,8 @@ def test_the_service_s_own_command_waits_for_its_adapter_and_takes_it_back_as_it
 
 def test_a_device_back_but_held_by_another_program_is_said_at_once_and_again_when_taken(
         monitor, spawn, ptys, tmp_path):
-    link = str(tmp_path / "usb-adapter")
-    first = ptys()
-    os.symlink(first.path, link)
-    proc = spawn(monitor + ["--reconnect", "--period", "600", link])
-    watched = Watched(proc)
-    assert first.taken()
+    link, first, proc, watched = adapter_watch(
+        spawn, ptys, tmp_path, monitor + ["--reconnect", "--period", "600"])
     unplug(link, first)
     assert watched.until("hung up") is not None
     second = ptys()
@@ -384,12 +376,8 @@ def test_an_adapter_not_there_at_the_start_is_waited_for_with_reconnect_and_refu
 
 
 def test_a_stop_while_the_device_is_away_ends_the_watch_at_once(monitor, spawn, ptys, tmp_path):
-    link = str(tmp_path / "usb-adapter")
-    line = ptys()
-    os.symlink(line.path, link)
-    proc = spawn(monitor + ["--reconnect", link])
-    watched = Watched(proc)
-    assert line.taken()
+    link, line, proc, watched = adapter_watch(
+        spawn, ptys, tmp_path, monitor + ["--reconnect"])
     unplug(link, line)
     assert watched.until("hung up") is not None
     watched.pump(0.25)
@@ -664,12 +652,8 @@ def test_the_median_is_right_on_both_scales(monitor, spawn, pauses, apart):
 
 def test_a_partial_frame_before_a_hang_up_is_dropped_not_joined_to_the_return(
         monitor, spawn, ptys, tmp_path):
-    link = str(tmp_path / "usb-adapter")
-    first = ptys()
-    os.symlink(first.path, link)
-    proc = spawn(monitor + ["--reconnect", "--count", "2", link])
-    watched = Watched(proc)
-    assert first.taken()
+    link, first, proc, watched = adapter_watch(
+        spawn, ptys, tmp_path, monitor + ["--reconnect", "--count", "2"])
     os.write(first.master, numbered_frame(1))
     watched.until("  frame 1  ")
     os.write(first.master, numbered_frame(7)[:500])
