@@ -54,6 +54,9 @@ const char usage_text[] =
     "                   (made if absent); --keep HOURS of it (default 72)\n"
     "  --review PATH --export-csv frames|events [--from UTC] [--to UTC]\n"
     "                   a stored watch as CSV on standard output, read-only\n"
+    "  --review PATH --listen [HOST:]PORT\n"
+    "                   a stored watch on its page, with its plots, events, alarms and\n"
+    "                   the summary of any span, read-only, no line touched\n"
     "  --count N        stop after N frames\n"
     "  --send BYTES     write one command byte to the line after each frame, in order\n"
     "                   (a device or --fd only; C escapes: \\xNN, \\n, \\r, \\t, \\\\)\n"
@@ -369,11 +372,16 @@ int parse_options(int argc, char **argv, options &o) {
   }
   if (o.review != nullptr || o.export_what != nullptr) {
     // A stored night, read: no line, no watch.
-    if (o.review == nullptr || o.export_what == nullptr) {
+    if (o.review == nullptr) return usage("--export-csv goes with --review PATH");
+    if ((o.export_what == nullptr) == (o.listen == nullptr)) {
       return usage(
-          "--review PATH goes with --export-csv frames|events (the rows on standard "
-          "output)");
+          "--review PATH goes with either --export-csv frames|events (the rows on standard "
+          "output) or --listen PORT (the page)");
     }
+    if (o.listen != nullptr && (o.from != nullptr || o.to != nullptr)) {
+      return usage("--from and --to go with --export-csv: the page chooses its own span");
+    }
+    if (o.store != nullptr) return usage("--review reads a store; --store keeps a watch");
     if (optind < argc) return usage("--review reads a store, no line", argv[optind]);
     return -1;
   }

@@ -11,13 +11,14 @@
 
 namespace {
 
-constexpr std::size_t kept_records = 16384;
+constexpr std::size_t kept_records = page_history_kept;
 constexpr std::size_t kept_pictures = 16;
 constexpr std::size_t json_room = watch_json_room;
 
 struct kept_record {
   unsigned long long id;
   std::size_t length;
+  bool earlier;  // of a watch before this one, read back from the store
   char json[json_room];
 };
 
@@ -37,6 +38,8 @@ bool ended = false;
 char watch_id[17] = "";
 // An ended watch's length, fixed at its end.
 double ended_length_s = 0;
+// A review's span: its first and last records' times.
+char review_first[40] = "", review_last[40] = "";
 
 // The state now, as the records have left it.
 page_snapshot state{};
@@ -133,6 +136,7 @@ void page_history_add(const watch_record &r, const char *json, std::size_t lengt
     kept_record &k = records[id % kept_records];
     k.id = id;
     k.length = length;
+    k.earlier = false;
     memcpy(k.json, json, length + 1);
     switch (r.kind) {
       case record_kind::frame: {
@@ -184,6 +188,31 @@ void page_history_add(const watch_record &r, const char *json, std::size_t lengt
   added.notify_all();
 }
 
+void page_history_add_kept(const char *json, std::size_t length, bool earlier) {
+  if (length + 1 > json_room) return;
+  {
+    const std::lock_guard<std::mutex> hold(lock);
+    const unsigned long long id = ++last_id;
+    kept_record &k = records[id % kept_records];
+    k.id = id;
+    k.length = length;
+    k.earlier = earlier;
+    memcpy(k.json, json, length + 1);
+    state.records = id;
+  }
+  added.notify_all();
+}
+
+void page_history_review(const char *first_utc, const char *last_utc) {
+  const std::lock_guard<std::mutex> hold(lock);
+  state.review = true;
+  state.ended = true;
+  state.connected = false;
+  snprintf(review_first, sizeof review_first, "%s", first_utc);
+  snprintf(review_last, sizeof review_last, "%s", last_utc);
+  ended = true;
+}
+
 long page_history_next(unsigned long long *after, char *out, std::size_t room, int wait_ms) {
   kept_record k{};
   unsigned char picture[frame_picture_size];
@@ -208,8 +237,10 @@ long page_history_next(unsigned long long *after, char *out, std::size_t room, i
   // picture's bytes go in before the last.
   std::size_t json_length = k.length;
   if (with_picture && json_length > 0) --json_length;
-  int n = snprintf(out, room, "id: %llu/%s\ndata: %.*s", k.id, watch_id,
-                   static_cast<int>(json_length), k.json);
+  // An earlier watch's record is an event of its own kind: a page that
+  // knows it plots it and lists it without taking it for the watch now.
+  int n = snprintf(out, room, "%sid: %llu/%s\ndata: %.*s", k.earlier ? "event: earlier\n" : "",
+                   k.id, watch_id, static_cast<int>(json_length), k.json);
   if (n < 0 || static_cast<std::size_t>(n) + 2 * frame_picture_size + 64 > room) return 0;
   std::size_t at = static_cast<std::size_t>(n);
   if (with_picture) {
@@ -273,6 +304,13 @@ std::string page_history_state() {
     first = false;
   }
   out += "}, ";
+  if (state.review) {
+    out += "\"review\": {\"first\": \"";
+    out += json_string(review_first);
+    out += "\", \"last\": \"";
+    out += json_string(review_last);
+    out += "\"}, ";
+  }
   out += rest;
   out += last_frame[0] != '\0' ? last_frame : "null";
   out += figures_json;

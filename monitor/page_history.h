@@ -19,6 +19,9 @@
 #include "monitor/watch.h"
 #include "monitor/watch_record.h"
 
+// The records kept (the oldest go first).
+constexpr std::size_t page_history_kept = 16384;
+
 // Starts the history of a watch of `watched`, whose frames are due every
 // `period_s` seconds, for a unit named `name`.
 void page_history_begin(const char *watched, const char *name, double period_s,
@@ -28,6 +31,16 @@ void page_history_begin(const char *watched, const char *name, double period_s,
 // object (watch_json's, `length` bytes) where the caller has it already.
 void page_history_add(const watch_record &r);
 void page_history_add(const watch_record &r, const char *json, std::size_t length);
+
+// Keeps one record read back from the store: of an earlier watch (sent as
+// an "earlier" event, which leaves the state now as it is), or a mark of
+// this one.
+void page_history_add_kept(const char *json, std::size_t length, bool earlier);
+
+// The history is a stored night reviewed (--review): no line, nothing now;
+// the state says so, with the span's first and last records' times, and
+// the streams end once they have given every record.
+void page_history_review(const char *first_utc, const char *last_utc);
 
 // This watch's identity, 16 hex digits drawn at page_history_begin: with
 // every record's id ("id: N/WATCH") and in the state, so that a page knows
@@ -82,6 +95,7 @@ struct page_snapshot {
     alarm_priority priority;
   } alarms[8];
   std::size_t alarm_count;
+  bool review;  // a stored night reviewed, no line watched
   // The store (--store), when the metrics are asked for.
   bool store_on;
   unsigned long long stored, not_stored;

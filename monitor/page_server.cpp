@@ -260,10 +260,11 @@ MHD_Result text(MHD_Connection *c, unsigned status, const char *body) {
   return answer(c, status, r, "text/plain; charset=utf-8");
 }
 
-MHD_Result copied(MHD_Connection *c, const std::string &body, const char *type) {
+MHD_Result copied(MHD_Connection *c, const std::string &body, const char *type,
+                  unsigned status = MHD_HTTP_OK) {
   MHD_Response *r = MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()),
                                                     MHD_RESPMEM_MUST_COPY);
-  return answer(c, MHD_HTTP_OK, r, type);
+  return answer(c, status, r, type);
 }
 
 MHD_Result events(MHD_Connection *c) {
@@ -402,11 +403,13 @@ MHD_Result handle(void * /*cls*/, MHD_Connection *c, const char *path, const cha
   if (strcmp(path, "/state") == 0) {
     // Whether the watch is kept, for the page's export of what it shows.
     std::string s = page_history_state();
-    s.insert(1, store_figures_now().open ? "\"store\": true, " : "\"store\": false, ");
+    s.insert(1, store_readable() ? "\"store\": true, " : "\"store\": false, ");
     return copied(c, s, "application/json");
   }
   if (strcmp(path, "/metrics") == 0) {
     page_snapshot s = page_history_snapshot();
+    // A night reviewed is no unit watched: a scraper must not take it for one.
+    if (s.review) return text(c, MHD_HTTP_NOT_FOUND, "a review watches no line: no metrics\n");
     const store_figures kept = store_figures_now();
     s.store_on = kept.open;
     s.stored = kept.stored;
@@ -421,12 +424,23 @@ MHD_Result handle(void * /*cls*/, MHD_Connection *c, const char *path, const cha
     const char *from = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "from");
     const char *to = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "to");
     std::string rows;
-    if (!store_figures_now().open) return text(c, MHD_HTTP_NOT_FOUND, "no store: see --store\n");
+    if (!store_readable()) return text(c, MHD_HTTP_NOT_FOUND, "no store: see --store\n");
     if (!store_export_text(what != nullptr ? what : "frames", from, to, &rows)) {
       return text(c, MHD_HTTP_BAD_REQUEST,
                   rows.empty() ? "the store cannot be read\n" : rows.c_str());
     }
     return copied(c, rows, "text/csv; charset=utf-8");
+  }
+  if (strcmp(path, "/summary.json") == 0) {
+    // The summary of the span the page shows, from the store.
+    if (!store_readable()) return text(c, MHD_HTTP_NOT_FOUND, "no store: see --store\n");
+    std::string summary;
+    if (!store_span_summary(MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "from"),
+                            MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "to"),
+                            &summary)) {
+      return copied(c, summary + "\n", "text/plain; charset=utf-8", MHD_HTTP_BAD_REQUEST);
+    }
+    return copied(c, summary, "application/json");
   }
   const page_asset *asset = page_asset_at(path);
   if (asset == nullptr) return text(c, MHD_HTTP_NOT_FOUND, "no such page\n");

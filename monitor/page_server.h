@@ -9,7 +9,11 @@
 //                a client that comes back with Last-Event-ID gets what it
 //                missed, a new one the watch so far (page_history.h)
 //   /state       the state of the watch now, one JSON object
-//   /metrics     the watch as Prometheus metrics (metrics.h)
+//   /metrics     the watch as Prometheus metrics (metrics.h); none for a
+//                review (--review), which watches no unit
+//   /export.csv  with a store: the frames kept (?what=events: the events
+//                and alarms), ?from= and ?to= (UTC) for a span (store.h)
+//   /summary.json  with a store: the summary of a span, ?from= and ?to=
 //
 // HTTP is libmicrohttpd's, a thread for each connection: a client that is
 // slow, stuck or one of many waits on its own thread, never on the read

@@ -27,6 +27,7 @@
 //   watch_output.h   the records as text lines and JSON objects
 //   page_history.h   the records kept for the page, and the state now
 //   page_server.h    the page, its stream and the state over HTTP (--listen)
+//   store.h          the watch kept in SQLite (--store), reviewed (--review)
 //   frame_decoder.h  a frame's readings and picture
 // This file starts the watch and ends it: which way out, and its status.
 #include <errno.h>
@@ -78,12 +79,43 @@ bool flush_outputs() {
   return watch_output_flush();
 }
 
+// A stored night on its page (--review PATH --listen): no line, nothing
+// written; served until the person stops it.
+int review(const options &o) {
+  store_review_facts facts{};
+  std::string why;
+  if (!store_review_open(o.review, &facts, &why)) {
+    report("%s", why.c_str());
+    return 1;
+  }
+  // The page carries them as UTF-8 text.
+  if (!text_is_utf8(facts.device.c_str())) facts.device = "(a path that is not UTF-8 text)";
+  if (!text_is_utf8(facts.name.c_str())) facts.name = "(a name that is not UTF-8 text)";
+  serial_terminal_catch_stops();
+  watch_begin(watch_now(), facts.period_s);
+  page_history_begin(facts.device.c_str(), facts.name.c_str(), facts.period_s, o.units);
+  store_kept_records(page_history_kept, watch_json_room, page_history_add_kept);
+  page_history_review(facts.first_utc.c_str(), facts.last_utc.c_str());
+  if (!page_server_start(o.listen_at, o.allowed_hosts, o.allowed_host_count)) {
+    report("cannot listen on %s: %s", o.listen, strerror(errno));
+    return 1;
+  }
+  report("the store %s (%llu watch%s, %llu records, from %s to %s) is served for review at %s "
+         "until stopped (Ctrl-C)",
+         o.review, facts.watches, facts.watches == 1 ? "" : "es", facts.records,
+         facts.first_utc.c_str(), facts.last_utc.c_str(), page_server_url());
+  while (serial_terminal_stop_signal() == 0) serial_terminal_wait(nullptr, 1000);
+  page_server_stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   options o;
   int status = parse_options(argc, argv, o);
   if (status >= 0) return status;
+  if (o.review != nullptr && o.listen != nullptr) return review(o);
   if (o.review != nullptr) return store_export_csv(o.review, o.export_what, o.from, o.to, stdout);
   serial_terminal_catch_stops();
   status = set_up_line(o);
@@ -120,6 +152,11 @@ int main(int argc, char **argv) {
       return 1;
     }
     storing = true;
+    // The page shows the watches before this one that the store keeps,
+    // before any record of this one.
+    if (o.listen != nullptr) {
+      store_kept_records(page_history_kept, watch_json_room, page_history_add_kept);
+    }
   }
   if (o.listen != nullptr) {
     if (!page_server_start(o.listen_at, o.allowed_hosts, o.allowed_host_count)) {

@@ -61,6 +61,8 @@ std::size_t next_picture = 0;
 // atomic is a library call on the boards' 32-bit ARM).
 std::mutex figures_lock;
 bool opened = false;
+bool readable = false;  // path_kept names a store the page may read
+bool reviewing = false;  // --review: every watch in it is an earlier one
 unsigned long long stored = 0;
 unsigned long long not_stored = 0;
 bool failing_now = false;
@@ -254,15 +256,23 @@ std::string csv_field(const char *s) {
   return out + "\"";
 }
 
-bool export_rows(sqlite3 *from, const char *what, const char *from_utc, const char *to_utc,
-                 std::string *out, std::string *why) {
-  long long low = 0, high = 0;
-  const bool has_low = from_utc != nullptr && from_utc[0] != '\0';
-  const bool has_high = to_utc != nullptr && to_utc[0] != '\0';
-  if ((has_low && !ms_of_utc(from_utc, &low)) || (has_high && !ms_of_utc(to_utc, &high))) {
+// The span's bounds in milliseconds: [0, the end of time] where not given.
+bool span_of(const char *from_utc, const char *to_utc, long long *low, long long *high,
+             std::string *why) {
+  *low = 0;
+  *high = 0x7fffffffffffffffLL;
+  if ((from_utc != nullptr && from_utc[0] != '\0' && !ms_of_utc(from_utc, low)) ||
+      (to_utc != nullptr && to_utc[0] != '\0' && !ms_of_utc(to_utc, high))) {
     *why = "from and to are UTC times such as 2026-12-17T03:00:00Z";
     return false;
   }
+  return true;
+}
+
+bool export_rows(sqlite3 *from, const char *what, const char *from_utc, const char *to_utc,
+                 std::string *out, std::string *why) {
+  long long low = 0, high = 0;
+  if (!span_of(from_utc, to_utc, &low, &high, why)) return false;
   const bool frames = strcmp(what, "frames") == 0;
   if (!frames && strcmp(what, "events") != 0) {
     *why = "what is frames or events";
@@ -280,8 +290,8 @@ bool export_rows(sqlite3 *from, const char *what, const char *from_utc, const ch
     *why = sqlite3_errmsg(from);
     return false;
   }
-  sqlite3_bind_int64(s, 1, has_low ? low : 0);
-  sqlite3_bind_int64(s, 2, has_high ? high : 0x7fffffffffffffffLL);
+  sqlite3_bind_int64(s, 1, low);
+  sqlite3_bind_int64(s, 2, high);
   *out = frames ? "local_time,utc_time,watch,frame,heart_rate,temperature,battery,"
                   "respiration_rate,interval_s\n"
                 : "local_time,utc_time,watch,event,record\n";
@@ -313,6 +323,32 @@ bool export_rows(sqlite3 *from, const char *what, const char *from_utc, const ch
   return true;
 }
 
+// A connection of its own, read-only, for a page's request: never the
+// watch's, so that a slow export never holds up a commit.
+sqlite3 *open_reader() {
+  if (!store_readable()) return nullptr;
+  sqlite3 *reader = nullptr;
+  if (sqlite3_open_v2(path_kept.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(reader);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(reader, 200);
+  return reader;
+}
+
+std::string column_text(sqlite3_stmt *s, int c) {
+  const unsigned char *t = sqlite3_column_text(s, c);
+  return t != nullptr ? reinterpret_cast<const char *>(t) : "";
+}
+
+// A number of a summary: null where the span has none.
+std::string json_number(sqlite3_stmt *s, int c, const char *format) {
+  if (sqlite3_column_type(s, c) == SQLITE_NULL) return "null";
+  char n[48];
+  snprintf(n, sizeof n, format, sqlite3_column_double(s, c));
+  return n;
+}
+
 }  // namespace
 
 bool store_open(const char *path, const char *watch_id, const char *watched, const char *name,
@@ -336,6 +372,7 @@ bool store_open(const char *path, const char *watch_id, const char *watched, con
   {
     const std::lock_guard<std::mutex> hold(figures_lock);
     opened = true;
+    readable = true;
   }
   if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
@@ -460,6 +497,7 @@ void store_close() {
   db = nullptr;
   if (lock_fd >= 0) close(lock_fd);
   lock_fd = -1;
+  // Still readable: the page of an ended watch is served on.
   const std::lock_guard<std::mutex> hold(figures_lock);
   opened = false;
 }
@@ -488,18 +526,227 @@ int store_export_csv(const char *path, const char *what, const char *from_utc, c
   return fwrite(text.data(), 1, text.size(), out) == text.size() && fflush(out) == 0 ? 0 : 1;
 }
 
+bool store_readable() {
+  const std::lock_guard<std::mutex> hold(figures_lock);
+  return readable;
+}
+
 bool store_export_text(const char *what, const char *from_utc, const char *to_utc,
                        std::string *out) {
-  if (!store_figures_now().open) return false;
-  sqlite3 *reader = nullptr;
-  if (sqlite3_open_v2(path_kept.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(reader);
-    return false;
-  }
-  sqlite3_busy_timeout(reader, 200);
+  sqlite3 *reader = open_reader();
+  if (reader == nullptr) return false;
   std::string why;
   const bool done = export_rows(reader, what, from_utc, to_utc, out, &why);
   sqlite3_close(reader);
   if (!done) *out = why + "\n";
   return done;
+}
+
+bool store_review_open(const char *path, store_review_facts *facts, std::string *why) {
+  sqlite3 *reader = nullptr;
+  if (sqlite3_open_v2(path, &reader, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    *why = std::string("cannot read the store ") + path + ": " + sqlite3_errmsg(reader);
+    sqlite3_close(reader);
+    return false;
+  }
+  sqlite3_busy_timeout(reader, 1000);
+  sqlite3_stmt *s = nullptr;
+  bool done = sqlite3_prepare_v2(
+                  reader,
+                  "SELECT (SELECT device FROM watches ORDER BY id DESC LIMIT 1), "
+                  "(SELECT name FROM watches ORDER BY id DESC LIMIT 1), "
+                  "(SELECT period FROM watches ORDER BY id DESC LIMIT 1), "
+                  "(SELECT utc FROM records ORDER BY id LIMIT 1), "
+                  "(SELECT utc FROM records ORDER BY id DESC LIMIT 1), "
+                  "(SELECT count(*) FROM watches), (SELECT count(*) FROM records)",
+                  -1, &s, nullptr) == SQLITE_OK &&
+              sqlite3_step(s) == SQLITE_ROW;
+  if (done) {
+    facts->device = column_text(s, 0);
+    facts->name = column_text(s, 1);
+    facts->period_s = sqlite3_column_double(s, 2);
+    facts->first_utc = column_text(s, 3);
+    facts->last_utc = column_text(s, 4);
+    facts->watches = static_cast<unsigned long long>(sqlite3_column_int64(s, 5));
+    facts->records = static_cast<unsigned long long>(sqlite3_column_int64(s, 6));
+    if (facts->watches == 0) {
+      *why = std::string("the store ") + path + " keeps no watch yet";
+      done = false;
+    }
+  } else {
+    *why = std::string("cannot read the store ") + path + ": " + sqlite3_errmsg(reader);
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(reader);
+  if (!done) return false;
+  if (facts->period_s <= 0) facts->period_s = 20;
+  path_kept = path;
+  reviewing = true;
+  const std::lock_guard<std::mutex> hold(figures_lock);
+  readable = true;
+  return true;
+}
+
+std::size_t store_kept_records(std::size_t most, std::size_t room, store_take take) {
+  if (most == 0) return 0;
+  sqlite3 *reader = open_reader();
+  if (reader == nullptr) return 0;
+  sqlite3_busy_timeout(reader, 1000);
+  const long long now_row = reviewing ? 0 : watch_row;
+  std::size_t given = 0;
+  // The oldest record given: the newest `most` of the earlier watches'.
+  long long oldest = 0;
+  sqlite3_stmt *s = nullptr;
+  if (sqlite3_prepare_v2(reader,
+                         "SELECT id FROM records WHERE watch <> ? AND kind NOT IN "
+                         "('summary', 'restart') ORDER BY id DESC LIMIT 1 OFFSET ?",
+                         -1, &s, nullptr) == SQLITE_OK) {
+    sqlite3_bind_int64(s, 1, now_row);
+    sqlite3_bind_int64(s, 2, static_cast<long long>(most) - 1);
+    if (sqlite3_step(s) == SQLITE_ROW) oldest = sqlite3_column_int64(s, 0);
+  }
+  sqlite3_finalize(s);
+  // Each watch with its marks: its own device and name at its beginning
+  // (dropped where they would not fit), the end at its ended_utc.
+  const char *watches_sql =
+      "SELECT w.id, "
+      "json_object('event', 'watch_began', 'time', w.started_utc, 'watch', w.watch, "
+      "'device', w.device, 'name', w.name, 'period', w.period), "
+      "json_object('event', 'watch_began', 'time', w.started_utc, 'watch', w.watch, "
+      "'period', w.period), "
+      "CASE WHEN w.ended_utc IS NULL THEN NULL ELSE json_object('event', 'watch_ended', "
+      "'time', w.ended_utc, 'watch', w.watch, 'said', json(CASE WHEN EXISTS (SELECT 1 FROM "
+      "records r WHERE r.watch = w.id AND r.kind = 'summary') THEN 'true' ELSE 'false' END)) "
+      "END "
+      "FROM watches w WHERE w.id <> ?1 AND EXISTS (SELECT 1 FROM records r WHERE r.watch = w.id "
+      "AND r.id >= ?2 AND r.kind NOT IN ('summary', 'restart')) ORDER BY w.id";
+  sqlite3_stmt *watches = nullptr;
+  sqlite3_stmt *records = nullptr;
+  if (sqlite3_prepare_v2(reader, watches_sql, -1, &watches, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(reader,
+                         "SELECT json FROM records WHERE watch = ? AND id >= ? AND kind NOT IN "
+                         "('summary', 'restart') ORDER BY id",
+                         -1, &records, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(watches);
+    sqlite3_close(reader);
+    return 0;
+  }
+  const auto give = [&](const std::string &json, bool earlier) {
+    if (json.size() + 1 > room) return;
+    take(json.c_str(), json.size(), earlier);
+    ++given;
+  };
+  sqlite3_bind_int64(watches, 1, now_row);
+  sqlite3_bind_int64(watches, 2, oldest);
+  while (sqlite3_step(watches) == SQLITE_ROW) {
+    const std::string named = column_text(watches, 1);
+    give(named.size() + 1 <= room ? named : column_text(watches, 2), true);
+    sqlite3_reset(records);
+    sqlite3_bind_int64(records, 1, sqlite3_column_int64(watches, 0));
+    sqlite3_bind_int64(records, 2, oldest);
+    while (sqlite3_step(records) == SQLITE_ROW) give(column_text(records, 0), true);
+    if (sqlite3_column_type(watches, 3) != SQLITE_NULL) give(column_text(watches, 3), true);
+  }
+  sqlite3_finalize(records);
+  sqlite3_finalize(watches);
+  if (given > 0 && now_row != 0) {
+    // The watch now begins where the earlier ones are marked.
+    sqlite3_stmt *now = nullptr;
+    if (sqlite3_prepare_v2(reader,
+                           "SELECT json_object('event', 'watch_began', 'time', started_utc, "
+                           "'watch', watch, 'device', device, 'name', name, 'period', period), "
+                           "json_object('event', 'watch_began', 'time', started_utc, 'watch', "
+                           "watch, 'period', period) FROM watches WHERE id = ?",
+                           -1, &now, nullptr) == SQLITE_OK) {
+      sqlite3_bind_int64(now, 1, now_row);
+      if (sqlite3_step(now) == SQLITE_ROW) {
+        const std::string named = column_text(now, 0);
+        if (named.size() + 1 <= room) {
+          take(named.c_str(), named.size(), false);
+        } else {
+          const std::string bare = column_text(now, 1);
+          take(bare.c_str(), bare.size(), false);
+        }
+      }
+    }
+    sqlite3_finalize(now);
+  }
+  sqlite3_close(reader);
+  return given;
+}
+
+bool store_span_summary(const char *from_utc, const char *to_utc, std::string *out) {
+  long long low = 0, high = 0;
+  if (!span_of(from_utc, to_utc, &low, &high, out)) return false;
+  sqlite3 *reader = open_reader();
+  if (reader == nullptr) {
+    *out = "the store cannot be read";
+    return false;
+  }
+  // The frames, their intervals (the median as the watch's summary takes
+  // it: halfway between the two middle ones of an even count), the
+  // readings; then the events and the alarms begun.
+  const char *sql =
+      "WITH span AS (SELECT * FROM records WHERE at_ms >= ?1 AND at_ms <= ?2), "
+      "frames AS (SELECT * FROM span WHERE kind = 'frame'), "
+      "gaps AS (SELECT interval FROM frames WHERE interval IS NOT NULL ORDER BY interval) "
+      "SELECT (SELECT count(DISTINCT watch) FROM span), count(*), min(utc), max(utc), "
+      "count(interval), min(interval), "
+      "(SELECT avg(interval) FROM (SELECT interval FROM gaps LIMIT 2 - (SELECT count(*) FROM "
+      "gaps) % 2 OFFSET ((SELECT count(*) FROM gaps) - 1) / 2)), max(interval), "
+      "min(heart_rate), max(heart_rate), avg(heart_rate), "
+      "min(temperature), max(temperature), avg(temperature), "
+      "min(battery), max(battery), avg(battery), "
+      "min(respiration_rate), max(respiration_rate), avg(respiration_rate), "
+      "(SELECT count(*) FROM span WHERE kind = 'overdue'), "
+      "(SELECT coalesce(sum(json_extract(json, '$.missed')), 0) FROM span "
+      "WHERE kind = 'resumed'), "
+      "(SELECT count(*) FROM span WHERE kind = 'hangup' AND "
+      "coalesce(json_extract(json, '$.absent'), 0) = 0), "
+      "(SELECT coalesce(sum(json_extract(json, '$.bytes')), 0) FROM span "
+      "WHERE kind IN ('discarded', 'leftover')), "
+      "(SELECT count(*) FROM span WHERE kind = 'alarm' AND json_extract(json, '$.change') = "
+      "'begins' AND json_extract(json, '$.priority') = 'high'), "
+      "(SELECT count(*) FROM span WHERE kind = 'alarm' AND json_extract(json, '$.change') = "
+      "'begins' AND json_extract(json, '$.priority') = 'medium'), "
+      "(SELECT count(*) FROM span WHERE kind = 'alarm' AND json_extract(json, '$.change') = "
+      "'begins' AND json_extract(json, '$.priority') = 'low') "
+      "FROM frames";
+  sqlite3_stmt *s = nullptr;
+  bool done = sqlite3_prepare_v2(reader, sql, -1, &s, nullptr) == SQLITE_OK;
+  if (done) {
+    sqlite3_bind_int64(s, 1, low);
+    sqlite3_bind_int64(s, 2, high);
+    done = sqlite3_step(s) == SQLITE_ROW;
+  }
+  if (!done) {
+    *out = sqlite3_errmsg(reader);
+    sqlite3_finalize(s);
+    sqlite3_close(reader);
+    return false;
+  }
+  const auto count_at = [&](int c) { return json_number(s, c, "%.0f"); };
+  const auto moment = [&](int c) {
+    return sqlite3_column_type(s, c) == SQLITE_NULL ? std::string("null")
+                                                    : "\"" + column_text(s, c) + "\"";
+  };
+  std::string json = "{\"watches\": " + count_at(0) + ", \"frames\": " + count_at(1) +
+                     ", \"first\": " + moment(2) + ", \"last\": " + moment(3) +
+                     ", \"intervals\": " + count_at(4) + ", \"min\": " +
+                     json_number(s, 5, "%.3f") + ", \"median\": " + json_number(s, 6, "%.3f") +
+                     ", \"max\": " + json_number(s, 7, "%.3f") + ", \"readings\": {";
+  static const char *const names[] = {"heart_rate", "temperature", "battery", "respiration_rate"};
+  for (int i = 0; i < 4; ++i) {
+    json += std::string(i > 0 ? ", " : "") + "\"" + names[i] + "\": {\"min\": " +
+            count_at(8 + 3 * i) + ", \"max\": " + count_at(9 + 3 * i) +
+            ", \"mean\": " + json_number(s, 10 + 3 * i, "%.2f") + "}";
+  }
+  json += "}, \"silences\": " + count_at(20) + ", \"missed\": " + count_at(21) +
+          ", \"hangups\": " + count_at(22) + ", \"dropped\": " + count_at(23) +
+          ", \"alarms\": {\"high\": " + count_at(24) + ", \"medium\": " + count_at(25) +
+          ", \"low\": " + count_at(26) + "}}";
+  sqlite3_finalize(s);
+  sqlite3_close(reader);
+  *out = json;
+  return true;
 }

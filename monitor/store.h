@@ -71,3 +71,39 @@ int store_export_csv(const char *path, const char *what, const char *from_utc, c
 // own, read-only); false when the store cannot be read.
 bool store_export_text(const char *what, const char *from_utc, const char *to_utc,
                        std::string *out);
+
+// Whether there is a store to read for the page: one opened (kept on after
+// its watch ended, for the page still served) or one reviewed.
+bool store_readable();
+
+// A stored night reviewed (--review PATH --listen): the store opened
+// read-only, never written, never locked, so that it may be the store of a
+// watch going on.  What the page is told of it: the last watch's device,
+// name and period, and the span kept.  False, with why, when PATH is no
+// store.
+struct store_review_facts {
+  std::string device, name;
+  double period_s;
+  std::string first_utc, last_utc;  // the first and the last record kept
+  unsigned long long watches, records;
+};
+bool store_review_open(const char *path, store_review_facts *facts, std::string *why);
+
+// The records kept of the watches before this one (in a review, of every
+// watch), oldest first, the newest `most` of them, for the page: each
+// watch's records between a "watch_began" record and, once it has ended, a
+// "watch_ended" one ("said": false when it ended without a word, killed or
+// crashed: then at its last record).  A watch's own summary is left to its
+// "watch_ended", a restart to the marks.  When there were any, the watch now
+// gets its "watch_began" last, as one of its own (earlier: false).  Each
+// JSON object, at most `room` - 1 bytes, goes to `take`; returns how many.
+using store_take = void (*)(const char *json, std::size_t length, bool earlier);
+std::size_t store_kept_records(std::size_t most, std::size_t room, store_take take);
+
+// The summary of a span of what is kept (from_utc to to_utc, ISO 8601 UTC,
+// either empty for no bound) as one JSON object: the watches it touches,
+// its frames, their intervals (min, median, max), each reading's least,
+// greatest and mean, the silences, the frames they missed, the hang-ups,
+// the bytes dropped and the alarms begun by priority.  False with why in
+// `out` when the span or the store cannot be read.
+bool store_span_summary(const char *from_utc, const char *to_utc, std::string *out);

@@ -505,6 +505,26 @@ TEST(CommandLine, EachRefusalNamesTheOptionWhatIsWrongAndWhatIsAllowed) {
       {"a name that is not UTF-8",
        {"--name", "bed \xff"},
        "--name needs 1 to 64 printable characters, in UTF-8: bed \xff"},
+      {"a review that neither exports nor serves",
+       {"--review", "night.sqlite"},
+       "--review PATH goes with either --export-csv frames|events (the rows on standard "
+       "output) or --listen PORT (the page)"},
+      {"a review that does both",
+       {"--review", "night.sqlite", "--listen", "0", "--export-csv", "frames"},
+       "--review PATH goes with either --export-csv frames|events (the rows on standard "
+       "output) or --listen PORT (the page)"},
+      {"an export of no store",
+       {"--export-csv", "frames", "/dev/ttyUSB0"},
+       "--export-csv goes with --review PATH"},
+      {"a served review given a span",
+       {"--review", "night.sqlite", "--listen", "0", "--from", "2026-12-17T03:00:00Z"},
+       "--from and --to go with --export-csv: the page chooses its own span"},
+      {"a review that would also keep a watch",
+       {"--review", "night.sqlite", "--listen", "0", "--store", "other.sqlite"},
+       "--review reads a store; --store keeps a watch"},
+      {"a review given a line",
+       {"--review", "night.sqlite", "--listen", "0", "/dev/ttyUSB0"},
+       "--review reads a store, no line: /dev/ttyUSB0"},
   };
   for (const refusal_case &c : cases) {
     SCOPED_TRACE(c.legend);

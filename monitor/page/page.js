@@ -127,6 +127,8 @@ const watch = {
   clockOffset: 0,    // the monitor's clock less this browser's, ms
   windowS: 600,      // what the plots show: the last so many seconds, or null: all
   moment: null,      // a moment chosen in a list, shown on the plots (ms), or null
+  zoom: null,        // a span chosen on a plot ([from, to], ms), or null
+  boundaries: [],    // where each watch kept began and ended (ms): marked on the plots
   alarms: new Map(), // the alarms on now, by name: their last record
 };
 
@@ -205,6 +207,21 @@ function showAlarms() {
   }
 }
 
+// An alarm of an earlier watch (read back from the store) is listed, and
+// never on now.
+function listAlarm(record, earlier) {
+  const list = $('alarm-list');
+  const item = listItem(record, record.priority, `${earlier ? 'earlier watch: ' : ''}` +
+      `${MARKS[record.priority]} ${record.priority}  ` +
+      `${alarmName(record)} ${record.change}` +
+      (record.value !== undefined ? ` at ${record.value}` : '') + alarmLimits(record) +
+      (record.change === 'ends' ? `, after ${span(record.lasted)}` : ''));
+  item.className = `${record.priority}${earlier ? ' earlier' : ''}`;
+  item.hidden = !shownKind(list, record.priority);
+  list.prepend(item);
+  while (list.children.length > 500) list.lastChild.remove();
+}
+
 function takeAlarm(record) {
   const kept = watch.alarms.get(record.alarm);
   if (record.change === 'begins' || record.change === 'ends') {
@@ -219,15 +236,7 @@ function takeAlarm(record) {
       unknown: record.change === 'unknown', value: record.value ?? (kept && kept.value),
     });
   }
-  const list = $('alarm-list');
-  const item = listItem(record, record.priority, `${MARKS[record.priority]} ${record.priority}  ` +
-      `${alarmName(record)} ${record.change}` +
-      (record.value !== undefined ? ` at ${record.value}` : '') + alarmLimits(record) +
-      (record.change === 'ends' ? `, after ${span(record.lasted)}` : ''));
-  item.className = record.priority;
-  item.hidden = !shownKind(list, record.priority);
-  list.prepend(item);
-  while (list.children.length > 500) list.lastChild.remove();
+  listAlarm(record, false);
 }
 
 const pad = (n) => String(n).padStart(2, '0');
@@ -238,7 +247,8 @@ const timeOf = (d) => `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSe
 // day the watch began.
 function clock(iso) {
   const d = new Date(iso);
-  const began = watch.state ? new Date(watch.state.started) : d;
+  const began = watch.state ? new Date(watch.state.review ? watch.state.review.last :
+    watch.state.started) : d;
   return dayOf(d) === dayOf(began) ? timeOf(d) : `${dayOf(d)} ${timeOf(d)}`;
 }
 
@@ -291,6 +301,10 @@ function showFrame(frame) {
 function showAge() {
   const f = watch.lastFrame;
   const age = $('age');
+  if (watch.state && watch.state.review) {
+    age.textContent = 'no line is watched: the frames kept are on the plots and in the lists';
+    return;
+  }
   if (!f) return;
   const period = watch.state ? watch.state.period : 20;
   const seconds = Math.max(0, (monitorNow() - Date.parse(f.time)) / 1000);
@@ -331,7 +345,12 @@ function showBanner() {
   let text = null;
   let kind = null;
   const period = watch.state ? watch.state.period : 20;
-  if (watch.ended) {
+  const review = watch.state && watch.state.review;
+  if (review) {
+    kind = 'review';
+    text = `A stored watch, reviewed: the records kept from ${stamp(review.first)} to ` +
+        `${stamp(review.last)}. No line is watched; nothing here is current.`;
+  } else if (watch.ended) {
     kind = 'ended';
     text = `The watch ended at ${clock(watch.ended.time)}.`;
   } else if (watch.away) {
@@ -374,17 +393,52 @@ function shownKind(list, kind) {
   return chosen === 'all' || chosen === kind;
 }
 
-function logEvent(record, text) {
+// The filter's kinds: a watch's beginning and end are one.
+const KIND = {watch_began: 'watch', watch_ended: 'watch'};
+
+function logEvent(record, text, earlier = false) {
   const list = $('events');
-  const item = listItem(record, record.event, text);
-  item.hidden = !shownKind(list, record.event);
+  const kind = KIND[record.event] || record.event;
+  const item = listItem(record, kind, earlier ? `earlier watch: ${text}` : text);
+  if (earlier) item.className = 'earlier';
+  item.hidden = !shownKind(list, kind);
   list.prepend(item);
   while (list.children.length > 200) list.lastChild.remove();
+}
+
+// An event as its list says it.
+function eventText(r) {
+  switch (r.event) {
+    case 'overdue':
+      return `overdue: no frame for ${span(r.silence)}`;
+    case 'resumed':
+      return `Frames again at ${clock(r.time)}: frame ${r.frame} after a silence ` +
+          `of ${span(r.silence)}, ${r.missed} frame${r.missed === 1 ? '' : 's'} missed.`;
+    case 'discarded':
+      return `discarded ${r.bytes} bytes: not a whole frame`;
+    case 'hangup':
+      return r.absent ? 'the line not there yet' : 'the line hung up';
+    case 'reconnected':
+      return `The line is back at ${clock(r.time)}, after ${span(r.away)} away.`;
+    case 'leftover':
+      return `${r.bytes} bytes left at the end: not a whole frame`;
+    case 'summary':
+      return 'the watch ended';
+    case 'watch_began':
+      return `a watch began${r.device ? ` of ${r.device}` : ''}` +
+          (r.name && r.name !== r.device ? ` (${r.name})` : '');
+    case 'watch_ended':
+      return r.said ? 'the watch ended' :
+        'the watch ended without a word (the monitor was killed or failed): its last record';
+    default:
+      return r.event;
+  }
 }
 
 // The plots around a moment chosen in a list, the moment marked.
 function showMoment(iso) {
   watch.moment = Date.parse(iso);
+  watch.zoom = null;
   drawPlots();
 }
 
@@ -394,19 +448,61 @@ function gapAt(at) {
   watch.intervals.push([at, null]);
 }
 
+// A frame on the plots, a gap before it where frames were missed.
+function plotFrame(record, at) {
+  const period = watch.state ? watch.state.period : 20;
+  if (watch.lastTime !== null && at.getTime() - watch.lastTime > 1.5 * period * 1000) {
+    gapAt(new Date(watch.lastTime + 1));
+  }
+  watch.lastTime = at.getTime();
+  watch.readings.push([at, ...READINGS.map((name) => record[name])]);
+  if (record.interval !== null) watch.intervals.push([at, record.interval]);
+}
+
+// A watch's beginning or end, kept: a break in the plots' lines and a mark
+// across them.
+function markWatch(record, at, earlier) {
+  if (watch.lastTime !== null) {
+    const gap = Math.max(watch.lastTime + 1, at.getTime());
+    gapAt(new Date(gap));
+    watch.lastTime = gap;
+  }
+  watch.boundaries.push(at.getTime());
+  logEvent(record, eventText(record), earlier);
+}
+
+// A record of a watch before this one, from the store: plotted and listed,
+// never taken for the watch now (no reading, banner or alarm of it is
+// current).
+function takeEarlier(record) {
+  const at = new Date(record.time);
+  switch (record.event) {
+    case undefined:
+      plotFrame(record, at);
+      break;
+    case 'watch_began':
+    case 'watch_ended':
+      markWatch(record, at, true);
+      break;
+    case 'alarm':
+      listAlarm(record, true);
+      break;
+    case 'hangup':
+      if (watch.lastTime !== null) gapAt(at);
+      logEvent(record, eventText(record), true);
+      break;
+    default:
+      logEvent(record, eventText(record), true);
+  }
+}
+
 function take(record) {
   const at = new Date(record.time);
   switch (record.event) {
     case undefined: {
-      const period = watch.state ? watch.state.period : 20;
-      if (watch.lastTime !== null && at.getTime() - watch.lastTime > 1.5 * period * 1000) {
-        gapAt(new Date(watch.lastTime + 1));
-      }
-      watch.lastTime = at.getTime();
+      plotFrame(record, at);
       watch.lastFrame = record;
       watch.overdue = null;
-      watch.readings.push([at, ...READINGS.map((name) => record[name])]);
-      if (record.interval !== null) watch.intervals.push([at, record.interval]);
       // An alarm on a reading shows the reading now, not the one it began with.
       for (const name of READINGS) {
         const a = watch.alarms.get(name);
@@ -418,48 +514,39 @@ function take(record) {
     }
     case 'overdue':
       watch.overdue = record;
-      logEvent(record, `overdue: no frame for ${span(record.silence)}`);
+      logEvent(record, eventText(record));
       announce(`Frame overdue: no frame for ${span(record.silence)}.`);
       break;
     case 'resumed':
-      watch.overdue = null;
+    case 'reconnected':
+      if (record.event === 'resumed') watch.overdue = null;
+      else watch.away = null;
       watch.saidAt = Date.parse(record.time);
-      watch.said = `Frames again at ${clock(record.time)}: frame ${record.frame} after a silence ` +
-          `of ${span(record.silence)}, ${record.missed} frame${record.missed === 1 ? '' : 's'} missed.`;
+      watch.said = eventText(record);
       logEvent(record, watch.said);
       announce(watch.said);
-      break;
-    case 'discarded':
-      logEvent(record, `discarded ${record.bytes} bytes: not a whole frame`);
       break;
     case 'hangup':
       watch.away = record;
       if (watch.lastTime !== null) gapAt(at);
-      logEvent(record, record.absent ? 'the line not there yet' : 'the line hung up');
+      logEvent(record, eventText(record));
       announce(record.absent ? 'The line is not there yet.' : 'The line is away.');
-      break;
-    case 'reconnected':
-      watch.away = null;
-      watch.saidAt = Date.parse(record.time);
-      watch.said = `The line is back at ${clock(record.time)}, after ${span(record.away)} away.`;
-      logEvent(record, watch.said);
-      announce(watch.said);
-      break;
-    case 'leftover':
-      logEvent(record, `${record.bytes} bytes left at the end: not a whole frame`);
       break;
     case 'summary':
       watch.ended = record;
       // Nothing is on once the watch has ended: no alarm looks current.
       watch.alarms.clear();
-      logEvent(record, 'the watch ended');
+      logEvent(record, eventText(record));
       announce(`The watch ended at ${clock(record.time)}.`);
       break;
     case 'alarm':
       takeAlarm(record);
       break;
+    case 'watch_began':
+      markWatch(record, at, false);
+      break;
     default:
-      logEvent(record, record.event);
+      logEvent(record, eventText(record));
   }
 }
 
@@ -468,11 +555,16 @@ let drawDue = false;
 
 // The last so many seconds, but not from before the watch began: a short
 // watch fills the plot.
+// A review's "now" is its last record; the plots begin no earlier than what
+// is kept.
 function plotWindow() {
+  if (watch.zoom) return watch.zoom;
   if (watch.moment) return [watch.moment - 300 * 1000, watch.moment + 300 * 1000];
   if (watch.windowS === null) return null;
-  const end = monitorNow();
-  const began = watch.state ? Date.parse(watch.state.started) : watch.readings.first()[0].getTime();
+  const s = watch.state;
+  const end = s && s.review ? Date.parse(s.review.last) : monitorNow();
+  const first = watch.readings.first()[0].getTime();
+  const began = s && !s.review ? Math.min(Date.parse(s.started), first) : first;
   return [Math.max(end - watch.windowS * 1000, began), end];
 }
 
@@ -490,10 +582,11 @@ function drawPlots() {
   const shownFrom = new Date(dateWindow ? dateWindow[0] : watch.readings.first()[0].getTime());
   const shownTo = new Date(dateWindow ? dateWindow[1] : watch.readings.last()[0].getTime() + 1);
   $('export').href = `/export.csv?from=${shownFrom.toISOString()}&to=${shownTo.toISOString()}`;
+  summarise(shownFrom, shownTo);
   const readings = watch.readings.rows(from);
   const intervals = watch.intervals.rows(from);
   const common = {dateWindow, drawPoints: true, legend: 'always', connectSeparatedPoints: false,
-    underlayCallback: markMoment,
+    underlayCallback: markMoment, zoomCallback: zoomed,
     axes: {x: {axisLabelFormatter: axisTime, axisLabelWidth: 72,
       valueFormatter: (ms) => clock(new Date(ms).toISOString())}}};
   if (!plots) {
@@ -519,12 +612,73 @@ function drawPlots() {
   }
 }
 
-// The moment chosen in a list, as a line across the plot.
+// The moment chosen in a list, as a line across the plot; each kept
+// watch's beginning and end as a thin one.
 function markMoment(context, area, g) {
+  context.fillStyle = 'rgba(60, 60, 60, 0.6)';
+  for (const at of watch.boundaries) {
+    const x = g.toDomXCoord(at);
+    if (x >= area.x && x <= area.x + area.w) context.fillRect(x, area.y, 1, area.h);
+  }
   if (!watch.moment) return;
   const x = g.toDomXCoord(watch.moment);
   context.fillStyle = 'rgba(198, 40, 40, 0.85)';
   context.fillRect(x - 1, area.y, 3, area.h);
+}
+
+// A span drawn on a plot is the span shown (its summary, its export) until
+// a button or a double click gives the view back.
+function zoomed(from, to) {
+  watch.zoom = this.isZoomed('x') ? [from, to] : null;
+  if (watch.zoom) watch.moment = null;
+  drawSoon();
+}
+
+// The summary of the span on screen, from the store: asked at most once a
+// second, always for the span shown last.
+const summary = {wanted: null, asked: null, busy: false};
+function summarise(from, to) {
+  if (!watch.state || !watch.state.store) return;
+  summary.wanted = `from=${from.toISOString()}&to=${to.toISOString()}`;
+  askSummary();
+}
+
+async function askSummary() {
+  if (summary.busy || summary.wanted === summary.asked) return;
+  summary.busy = true;
+  const asked = summary.wanted;
+  try {
+    const answer = await fetch(`/summary.json?${asked}`, {cache: 'no-store'});
+    if (answer.ok) showSummary(await answer.json());
+    summary.asked = asked;
+  } catch (e) {
+    // The stream says when the connection is lost.
+  }
+  setTimeout(() => {
+    summary.busy = false;
+    askSummary();
+  }, 1000);
+}
+
+function showSummary(m) {
+  $('span-box').hidden = false;
+  if (m.frames === 0) {
+    $('span-summary').textContent = 'No frame is kept in the span on screen.';
+    return;
+  }
+  const readings = READINGS.map((name) => {
+    const r = m.readings[name];
+    return `${WORDS[name]} ${r.min}–${r.max}${unitOf(name)} (mean ${r.mean})`;
+  }).join(', ');
+  const spread = m.intervals > 0 ?
+    `intervals min/median/max ${m.min.toFixed(3)}/${m.median.toFixed(3)}/${m.max.toFixed(3)} s` :
+    'no interval';
+  $('span-summary').textContent = `From ${stamp(m.first)} to ${stamp(m.last)}: ` +
+      `${m.frames} frame${m.frames === 1 ? '' : 's'} of ${m.watches} ` +
+      `watch${m.watches === 1 ? '' : 'es'}; ${spread}; ${readings}; ` +
+      `${m.silences} silence${m.silences === 1 ? '' : 's'}, ${m.missed} frames missed, ` +
+      `${m.hangups} hang-up${m.hangups === 1 ? '' : 's'}, ${m.dropped} bytes dropped; ` +
+      `alarms begun: ${m.alarms.high} high, ${m.alarms.medium} medium, ${m.alarms.low} low.`;
 }
 
 function drawSoon() {
@@ -534,6 +688,10 @@ function drawSoon() {
 }
 
 function showState(s) {
+  // A review is seen whole at first.
+  if (s.review && !(watch.state && watch.state.review) && watch.readings.length > 0) {
+    chooseWindow(document.querySelector('#window button[data-window="all"]'));
+  }
   watch.state = s;
   watch.clockOffset = Date.parse(s.now) - Date.now();
   const name = s.name && s.name !== s.device ? `${s.name}: ` : '';
@@ -544,6 +702,11 @@ function showState(s) {
     if (label.textContent !== labelOf(reading)) label.textContent = labelOf(reading);
   }
   showTitle();
+  $('figures-box').hidden = !!s.review;
+  if (s.review) {
+    $('watch').textContent = `reviewing the store: the last watch was of ${s.device}`;
+    return;
+  }
   $('watch').textContent = `watching ${s.device} since ${stamp(s.started)}, ` +
       `for ${span(s.length)}${s.ended ? ' (ended)' : ''}`;
   const f = s.figures;
@@ -582,7 +745,7 @@ function fetchStateSoon() {
 function newWatch() {
   watch.previousEnd = watch.ended ? watch.ended.time : watch.lastFrame ? watch.lastFrame.time : null;
   Object.assign(watch, {lastId: 0, lastTime: null, lastFrame: null, readings: new Series(),
-    intervals: new Series(),
+    intervals: new Series(), boundaries: [], zoom: null,
     overdue: null, away: null, said: null, ended: null, state: null, moment: null});
   watch.alarms.clear();
   alarmsShown = '';
@@ -612,14 +775,16 @@ function listen() {
   // Records are taken as they come and the page drawn once for all that came
   // together: a page opened on a full history is drawn in one pass.
   const waiting = [];
-  stream.onmessage = (message) => {
-    waiting.push(message);
+  const taking = (earlier) => (message) => {
+    waiting.push({message, earlier});
     if (waiting.length === 1) setTimeout(() => takeAll(waiting.splice(0)), 0);
   };
+  stream.onmessage = taking(false);
+  stream.addEventListener('earlier', taking(true));
 }
 
 function takeAll(messages) {
-  for (const message of messages) takeOne(message);
+  for (const {message, earlier} of messages) takeOne(message, earlier);
   if (watch.frameToShow) {
     showFrame(watch.frameToShow);
     watch.frameToShow = null;
@@ -632,7 +797,7 @@ function takeAll(messages) {
   fetchStateSoon();
 }
 
-function takeOne(message) {
+function takeOne(message, earlier) {
   const [number, id] = message.lastEventId.split('/');
   const n = Number(number);
   let fresh = false;
@@ -644,7 +809,11 @@ function takeOne(message) {
   if (n <= watch.lastId) return;
   watch.lastId = n;
   const record = JSON.parse(message.data);
-  take(record);
+  if (earlier) {
+    takeEarlier(record);
+  } else {
+    take(record);
+  }
   if (fresh) {
     watch.saidAt = Date.parse(record.time);
     watch.said = `A new watch began at ${clock(record.time)}` +
@@ -654,14 +823,17 @@ function takeOne(message) {
   }
 }
 
+function chooseWindow(button) {
+  for (const b of document.querySelectorAll('#window button')) b.classList.remove('chosen');
+  button.classList.add('chosen');
+  watch.windowS = button.dataset.window === 'all' ? null : Number(button.dataset.window);
+  watch.moment = null;
+  watch.zoom = null;
+  drawPlots();
+}
+
 for (const button of document.querySelectorAll('#window button')) {
-  button.addEventListener('click', () => {
-    for (const b of document.querySelectorAll('#window button')) b.classList.remove('chosen');
-    button.classList.add('chosen');
-    watch.windowS = button.dataset.window === 'all' ? null : Number(button.dataset.window);
-    watch.moment = null;
-    drawPlots();
-  });
+  button.addEventListener('click', () => chooseWindow(button));
 }
 
 for (const [select, list] of [['event-kind', 'events'], ['alarm-kind', 'alarm-list']]) {
