@@ -323,17 +323,57 @@ bool export_rows(sqlite3 *from, const char *what, const char *from_utc, const ch
   return true;
 }
 
+// The store read, never written.  A reader of a WAL database makes its
+// -shm file beside it, which a store taken home on a medium mounted
+// read-only cannot have: a store with no -wal file beside it was closed
+// whole, nothing is pending in a log, and it is opened as the unchanging
+// file it is there.  One with a -wal file is being written, or was cut off:
+// only a reader that takes part in its locking may read it.
+sqlite3 *open_read_only(const char *path, int wait_ms, std::string *why) {
+  sqlite3 *reader = nullptr;
+  if (sqlite3_open_v2(path, &reader, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(reader, wait_ms);
+    if (sqlite3_exec(reader, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) ==
+        SQLITE_OK) {
+      return reader;
+    }
+  }
+  *why = std::string("cannot read the store ") + path + ": " + sqlite3_errmsg(reader);
+  const int code = sqlite3_extended_errcode(reader) & 0xff;
+  sqlite3_close(reader);
+  reader = nullptr;
+  if (code != SQLITE_CANTOPEN || access((std::string(path) + "-wal").c_str(), F_OK) == 0 ||
+      access(path, R_OK) != 0) {
+    return nullptr;
+  }
+  std::string uri = "file:";
+  for (const char *c = path; *c != '\0'; ++c) {
+    if (*c == '%' || *c == '?' || *c == '#') {
+      char escaped[4];
+      snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(*c));
+      uri += escaped;
+    } else {
+      uri += *c;
+    }
+  }
+  uri += "?immutable=1";
+  if (sqlite3_open_v2(uri.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_exec(reader, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) ==
+          SQLITE_OK) {
+    why->clear();
+    return reader;
+  }
+  sqlite3_close(reader);
+  return nullptr;
+}
+
 // A connection of its own, read-only, for a page's request: never the
 // watch's, so that a slow export never holds up a commit.
 sqlite3 *open_reader() {
   if (!store_readable()) return nullptr;
-  sqlite3 *reader = nullptr;
-  if (sqlite3_open_v2(path_kept.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(reader);
-    return nullptr;
-  }
-  sqlite3_busy_timeout(reader, 200);
-  return reader;
+  std::string why;
+  return open_read_only(path_kept.c_str(), 200, &why);
 }
 
 std::string column_text(sqlite3_stmt *s, int c) {
@@ -509,14 +549,12 @@ store_figures store_figures_now() {
 
 int store_export_csv(const char *path, const char *what, const char *from_utc, const char *to_utc,
                      FILE *out) {
-  sqlite3 *reader = nullptr;
-  if (sqlite3_open_v2(path, &reader, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    report("cannot read the store %s: %s", path, sqlite3_errmsg(reader));
-    sqlite3_close(reader);
+  std::string text, why;
+  sqlite3 *reader = open_read_only(path, 1000, &why);
+  if (reader == nullptr) {
+    report("%s", why.c_str());
     return 1;
   }
-  sqlite3_busy_timeout(reader, 1000);
-  std::string text, why;
   const bool done = export_rows(reader, what, from_utc, to_utc, &text, &why);
   sqlite3_close(reader);
   if (!done) {
@@ -543,13 +581,8 @@ bool store_export_text(const char *what, const char *from_utc, const char *to_ut
 }
 
 bool store_review_open(const char *path, store_review_facts *facts, std::string *why) {
-  sqlite3 *reader = nullptr;
-  if (sqlite3_open_v2(path, &reader, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    *why = std::string("cannot read the store ") + path + ": " + sqlite3_errmsg(reader);
-    sqlite3_close(reader);
-    return false;
-  }
-  sqlite3_busy_timeout(reader, 1000);
+  sqlite3 *reader = open_read_only(path, 1000, why);
+  if (reader == nullptr) return false;
   sqlite3_stmt *s = nullptr;
   bool done = sqlite3_prepare_v2(
                   reader,

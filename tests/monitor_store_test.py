@@ -1,14 +1,20 @@
 """The kept watch (status_monitor --store): killed at any moment and started
 again on the same store, it loses at most the last second and never
-corrupts it; the export is the frames stored, row for row; a full disk and
-a read-only store never stop the watch; a second monitor on the store is
-refused; what is older than --keep goes (on a clock libfaketime speeds up).
+corrupts it; started again, its page gives the earlier watches first, each
+one's start and end marked; a stored night reviewed (--review --listen) is
+served read-only and summed up over any span as the watch summed itself up;
+the export is the frames stored, row for row; a full disk and a read-only
+store never stop the watch; a second monitor on the store is refused; what
+is older than --keep goes (on a clock libfaketime speeds up).
 
     STATUS_MONITOR=status_monitor FAKETIME_LIBRARY=.../libfaketime.so.1 \\
         bench/private_dev.sh python3 -m pytest monitor_store_test.py
 """
 import calendar
+import contextlib
 import csv
+import hashlib
+import http.client
 import io
 import json
 import os
@@ -19,6 +25,7 @@ import sqlite3
 import subprocess
 import threading
 import time
+import urllib.error
 import urllib.request
 
 import pytest
@@ -54,6 +61,245 @@ def stored_frames(db, watch_row=None):
 def reports(watched):
     return [REPORT.match(t).group(1) for s, _, t in watched.lines
             if s == "err" and REPORT.match(t)]
+
+
+def stream(url, timeout=5):
+    """The records a new client of /events is given until the stream ends or
+    is quiet for `timeout`: (its event's kind, the record) each."""
+    host, port = url.split("//")[1].rstrip("/").split(":")
+    c = http.client.HTTPConnection(host, int(port), timeout=timeout)
+    out, kind = [], "message"
+    try:
+        c.request("GET", "/events")
+        answer = c.getresponse()
+        assert answer.status == 200
+        while True:
+            try:
+                line = answer.fp.readline().decode()
+            except TimeoutError:
+                return out
+            if line == "":
+                return out
+            if line.startswith("event: "):
+                kind = line[7:].strip()
+            elif line.startswith("data: "):
+                out.append((kind, json.loads(line[6:])))
+                kind = "message"
+    finally:
+        c.close()
+
+
+def printed_records(lines):
+    """The JSON records a watch printed (its text summary left out)."""
+    return [json.loads(t) for s, _, t in lines if s == "out" and t.startswith("{")]
+
+
+def test_a_restart_gives_the_page_the_earlier_watches_first_each_marked(
+        monitor, spawn, tmp_path):
+    """Three watches of one store: the first ended by itself with an alarm on,
+    the second killed; the third, on a line that sends nothing, gives a new
+    page both before any frame of its own, each between its beginning and
+    its end, and nothing of theirs as its own."""
+    db = str(tmp_path / "watch.sqlite")
+    first = subprocess.run(monitor + ["--json", "--period", "600", "--limit",
+                                      "heart_rate=0:5,delay=0", "--store", db],
+                           input=b"".join(frame(n) for n in range(1, 9)), capture_output=True,
+                           timeout=10)
+    assert first.returncode == 0, first.stderr
+    first_records = [json.loads(t) for t in first.stdout.decode().splitlines()
+                     if t.startswith("{")]
+    assert [r.get("change") for r in first_records if r.get("event") == "alarm"] == ["begins"]
+    r, w = os.pipe()
+    second = spawn(monitor + ["--json", "--period", "600", "--store", db], stdin=r)
+    os.close(r)
+    watched = Watched(second)
+    for n in (21, 22, 23):
+        os.write(w, frame(n))
+    assert watched.until('{"frame": 3,') is not None
+    second.kill()
+    watched.finish()
+    os.close(w)
+    second_records = printed_records(watched.lines)
+    r, w = os.pipe()
+    third = spawn(monitor + ["--json", "--period", "600", "--store", db, "--listen", "0"],
+                  stdin=r)
+    os.close(r)
+    watched = Watched(third)
+    url = served_url(watched)
+    given = stream(url, timeout=2)
+    with sqlite3.connect(db) as c:
+        ids = [w_ for (w_,) in c.execute("SELECT watch FROM watches ORDER BY id")]
+        last_of_second = c.execute("SELECT max(utc) FROM records WHERE watch = 2").fetchone()[0]
+    assert len(ids) == 3
+    kinds = [k for k, _ in given]
+    assert kinds == ["earlier"] * (len(given) - 1) + ["message"], kinds
+    records = [rec for _, rec in given]
+    began = [i for i, rec in enumerate(records) if rec.get("event") == "watch_began"]
+    ended = [i for i, rec in enumerate(records) if rec.get("event") == "watch_ended"]
+    assert [records[i]["watch"] for i in began] == ids
+    assert [records[i]["watch"] for i in ended] == ids[:2]
+    assert began[0] == 0 and began[2] == len(records) - 1
+    # Each watch's own records between its marks, as it printed them (its
+    # summary left to its end's mark).
+    assert records[began[0] + 1:ended[0]] == [x for x in first_records if x.get("event") != "summary"]
+    assert records[began[1] + 1:ended[1]] == second_records
+    assert ended[0] + 1 == began[1] and ended[1] + 1 == began[2]
+    # The first said its end; the second, killed, did not, and ends at its
+    # last record.
+    assert records[ended[0]]["said"] is True
+    assert records[ended[1]]["said"] is False and records[ended[1]]["time"] == last_of_second
+    assert all(records[i]["device"] == "standard input" for i in began)
+    # The watch now has nothing of theirs: no frame, no alarm, no count.
+    state = json.loads(urllib.request.urlopen(url + "state", timeout=5).read())
+    assert state["watch"] == ids[2] and state["last_frame"] is None
+    assert state["figures"]["frames"] == 0 and state["ended"] is False
+    metrics = urllib.request.urlopen(url + "metrics", timeout=5).read().decode()
+    assert re.search(r"^status_monitor_frames_total\{[^}]*\} 0$", metrics, re.M)
+    assert not re.search(r"^status_monitor_alarm\{[^}]*\} 1$", metrics, re.M)
+    os.close(w)
+    watched.until("its page is still served")
+    third.send_signal(signal.SIGTERM)
+    watched.finish()
+
+
+def night(monitor, spawn, db):
+    """A short night in the store at a one-second period: frames 1-5 (ever
+    further apart), a partial frame, a silence of about three periods,
+    frames 6-10 over a high heart rate limit; what the monitor printed, and
+    its own summary line and intervals line (on standard error)."""
+    r, w = os.pipe()
+    proc = spawn(monitor + ["--json", "--period", "1", "--limit",
+                            "heart_rate=0:65,delay=0,priority=high", "--store", db],
+                 stdin=r, text=True)
+    os.close(r)
+    with open(w, "wb", buffering=0) as line:
+        # Intervals that grow, so that no two middle ones of a span are alike.
+        for n in range(1, 6):
+            line.write(bytes(1024) + bytes([60 + n, 36, 80, 15]))
+            time.sleep(0.03 * n)
+        line.write(b"x" * 100)
+        time.sleep(2.8)
+        for n in range(6, 11):
+            line.write(bytes(1024) + bytes([60 + n, 36, 80, 15]))
+            time.sleep(0.05)
+    out, err = proc.communicate(timeout=20)
+    assert proc.returncode == 1  # bytes dropped
+    records = [json.loads(t) for t in out.splitlines()]
+    lines = err.splitlines()
+    figures = next(t for t in lines if re.match(r"\d+ frames, ", t))
+    intervals = next(t for t in lines if t.startswith("intervals min/median/max = "))
+    return records, figures, intervals
+
+
+def files_of(folder):
+    return {p.name: hashlib.sha256(p.read_bytes()).hexdigest() for p in folder.iterdir()}
+
+
+def test_a_review_serves_the_night_read_only_and_sums_up_any_span_as_the_watch_did(
+        monitor, spawn, tmp_path):
+    """The night taken home on a medium mounted read-only: reviewed there,
+    summed up over the whole night and over a span, and left as it was."""
+    folder = filled_tmpfs(tmp_path / "store", 4096)
+    try:
+        db = str(folder / "night.sqlite")
+        records, figures, intervals = night(monitor, spawn, db)
+        # Closed (a connection's own "with" only commits), or the medium
+        # could not be made read-only.
+        with contextlib.closing(sqlite3.connect(db)) as c:
+            (summed,) = c.execute("SELECT utc FROM records WHERE kind = 'summary'").fetchone()
+        before = files_of(folder)
+        subprocess.run(["mount", "-o", "remount,ro", str(folder)], check=True)
+        reviewed(monitor, spawn, db, records, figures, intervals, summed)
+        assert files_of(folder) == before
+    finally:
+        subprocess.run(["umount", "-l", str(folder)])
+
+
+def reviewed(monitor, spawn, db, records, figures, intervals, summed):
+    """The checks of a review of the night (night()) whose summary was at
+    `summed`."""
+    frames = [x for x in records if "frame" in x and "event" not in x]
+    assert len(frames) == 10
+    proc = spawn(monitor + ["--review", db, "--listen", "0"])
+    watched = Watched(proc)
+    said = watched.until("is served for review at", timeout=10)
+    assert said is not None, watched.lines
+    url = re.search(r"(http://\S+/) until stopped", said[2]).group(1)
+    state = json.loads(urllib.request.urlopen(url + "state", timeout=5).read())
+    # From the first record to the last, the watch's summary.
+    assert state["review"] == {"first": records[0]["time"], "last": summed}
+    assert state["ended"] is True and state["last_frame"] is None and state["store"] is True
+    # No unit is watched: nothing for a scraper to take for one.
+    with pytest.raises(urllib.error.HTTPError) as no_metrics:
+        urllib.request.urlopen(url + "metrics", timeout=5)
+    assert no_metrics.value.code == 404
+    # The night on its page's stream, every record an earlier one, and the
+    # stream over once given.
+    given = stream(url, timeout=5)
+    assert {k for k, _ in given} == {"earlier"}
+    kept = [rec for _, rec in given]
+    assert kept[0]["event"] == "watch_began" and kept[-1] == {
+        "event": "watch_ended", "time": kept[-1]["time"], "watch": kept[0]["watch"], "said": True}
+    assert kept[1:-1] == records
+
+    def summary(query=""):
+        return json.loads(urllib.request.urlopen(url + "summary.json" + query, timeout=5).read())
+
+    # The whole night summed up as the watch summed itself up.
+    whole = summary()
+    n, dropped, silences, missed, hangups = map(int, re.findall(r"\d+", figures))
+    assert (whole["frames"], whole["dropped"], whole["silences"], whole["missed"],
+            whole["hangups"]) == (n, dropped, silences, missed, hangups)
+    assert dropped == 100 and silences == 1 and missed >= 1
+    assert intervals == "intervals min/median/max = " \
+        f"{whole['min']:.3f}/{whole['median']:.3f}/{whole['max']:.3f} s"
+    begun = {p: sum(1 for x in records if x.get("event") == "alarm" and x["change"] == "begins"
+                    and x["priority"] == p) for p in ("high", "medium", "low")}
+    assert whole["alarms"] == begun and begun["high"] == 1 and begun["medium"] == 1
+    assert whole["watches"] == 1 and (whole["first"], whole["last"]) == (frames[0]["time"],
+                                                                         frames[-1]["time"])
+    # A span: frames 3 to 8, the silence inside it.
+    part = summary(f"?from={frames[2]['time']}&to={frames[7]['time']}")
+    beats = [x["heart_rate"] for x in frames[2:8]]
+    assert part["frames"] == 6 and part["silences"] == 1 and part["missed"] == missed
+    assert part["readings"]["heart_rate"] == {"min": min(beats), "max": max(beats),
+                                              "mean": round(sum(beats) / 6, 2)}
+    # Each frame's interval is the one that ends at it: six, an even count,
+    # whose median lies halfway between the middle two.
+    gaps = sorted(x["interval"] for x in frames[2:8])
+    assert (part["intervals"], part["min"], part["max"]) == (6, gaps[0], gaps[-1])
+    assert part["median"] == pytest.approx((gaps[2] + gaps[3]) / 2, abs=0.0006)
+    # A span with nothing in it, and one that is no span.
+    assert summary("?from=2000-01-01T00:00:00Z&to=2000-01-02T00:00:00Z")["frames"] == 0
+    with pytest.raises(urllib.error.HTTPError) as wrong:
+        urllib.request.urlopen(url + "summary.json?from=yesterday", timeout=5)
+    assert wrong.value.code == 400
+    rows = urllib.request.urlopen(url + "export.csv", timeout=5).read().decode().splitlines()
+    assert len(rows) == 1 + 10
+    proc.send_signal(signal.SIGINT)
+    assert proc.wait(timeout=10) == 0
+    watched.finish()
+
+
+@pytest.mark.parametrize("legend, make, words", [
+    ("no such file: nothing made there", None, "cannot read the store"),
+    ("a file that is no database", b"frames, readings and intervals\n" * 100,
+     "cannot read the store"),
+    ("an SQLite database that is no store", "CREATE TABLE t (x)", "cannot read the store"),
+])
+def test_a_review_of_what_is_no_store_is_refused_and_touches_nothing(
+        monitor, tmp_path, legend, make, words):
+    db = tmp_path / "night.sqlite"
+    if isinstance(make, bytes):
+        db.write_bytes(make)
+    elif make is not None:
+        with sqlite3.connect(db) as c:
+            c.execute(make)
+    before = files_of(tmp_path)
+    done = subprocess.run(monitor + ["--review", str(db), "--listen", "0"], capture_output=True,
+                          text=True, timeout=10)
+    assert done.returncode == 1 and words in done.stderr, (legend, done.stderr)
+    assert files_of(tmp_path) == before, legend
 
 
 def test_a_kill_at_any_moment_loses_at_most_the_last_second_and_never_corrupts(
