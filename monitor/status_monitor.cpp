@@ -100,10 +100,11 @@ int review(const options &o) {
     report("cannot listen on %s: %s", o.listen, strerror(errno));
     return 1;
   }
-  report("the store %s (%llu watch%s, %llu records, from %s to %s) is served for review at %s "
-         "until stopped (Ctrl-C)",
-         o.review, facts.watches, facts.watches == 1 ? "" : "es", facts.records,
-         facts.first_utc.c_str(), facts.last_utc.c_str(), page_server_url());
+  report(
+      "the store %s (%llu watch%s, %llu records, from %s to %s) is served for review at %s "
+      "until stopped (Ctrl-C)",
+      o.review, facts.watches, facts.watches == 1 ? "" : "es", facts.records,
+      facts.first_utc.c_str(), facts.last_utc.c_str(), page_server_url());
   while (serial_terminal_stop_signal() == 0) serial_terminal_wait(nullptr, 1000);
   page_server_stop();
   return 0;

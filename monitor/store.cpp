@@ -61,7 +61,7 @@ std::size_t next_picture = 0;
 // atomic is a library call on the boards' 32-bit ARM).
 std::mutex figures_lock;
 bool opened = false;
-bool readable = false;  // path_kept names a store the page may read
+bool readable = false;   // path_kept names a store the page may read
 bool reviewing = false;  // --review: every watch in it is an earlier one
 unsigned long long stored = 0;
 unsigned long long not_stored = 0;
@@ -584,15 +584,14 @@ bool store_review_open(const char *path, store_review_facts *facts, std::string 
   sqlite3 *reader = open_read_only(path, 1000, why);
   if (reader == nullptr) return false;
   sqlite3_stmt *s = nullptr;
-  bool done = sqlite3_prepare_v2(
-                  reader,
-                  "SELECT (SELECT device FROM watches ORDER BY id DESC LIMIT 1), "
-                  "(SELECT name FROM watches ORDER BY id DESC LIMIT 1), "
-                  "(SELECT period FROM watches ORDER BY id DESC LIMIT 1), "
-                  "(SELECT utc FROM records ORDER BY id LIMIT 1), "
-                  "(SELECT utc FROM records ORDER BY id DESC LIMIT 1), "
-                  "(SELECT count(*) FROM watches), (SELECT count(*) FROM records)",
-                  -1, &s, nullptr) == SQLITE_OK &&
+  bool done = sqlite3_prepare_v2(reader,
+                                 "SELECT (SELECT device FROM watches ORDER BY id DESC LIMIT 1), "
+                                 "(SELECT name FROM watches ORDER BY id DESC LIMIT 1), "
+                                 "(SELECT period FROM watches ORDER BY id DESC LIMIT 1), "
+                                 "(SELECT utc FROM records ORDER BY id LIMIT 1), "
+                                 "(SELECT utc FROM records ORDER BY id DESC LIMIT 1), "
+                                 "(SELECT count(*) FROM watches), (SELECT count(*) FROM records)",
+                                 -1, &s, nullptr) == SQLITE_OK &&
               sqlite3_step(s) == SQLITE_ROW;
   if (done) {
     facts->device = column_text(s, 0);
@@ -723,7 +722,7 @@ bool store_span_summary(const char *from_utc, const char *to_utc, std::string *o
       "WITH span AS (SELECT * FROM records WHERE at_ms >= ?1 AND at_ms <= ?2), "
       "frames AS (SELECT * FROM span WHERE kind = 'frame'), "
       "gaps AS (SELECT interval FROM frames WHERE interval IS NOT NULL ORDER BY interval) "
-      "SELECT (SELECT count(DISTINCT watch) FROM span), count(*), min(utc), max(utc), "
+      "SELECT count(DISTINCT watch), count(*), min(utc), max(utc), "
       "count(interval), min(interval), "
       "(SELECT avg(interval) FROM (SELECT interval FROM gaps LIMIT 2 - (SELECT count(*) FROM "
       "gaps) % 2 OFFSET ((SELECT count(*) FROM gaps) - 1) / 2)), max(interval), "
@@ -765,13 +764,13 @@ bool store_span_summary(const char *from_utc, const char *to_utc, std::string *o
   };
   std::string json = "{\"watches\": " + count_at(0) + ", \"frames\": " + count_at(1) +
                      ", \"first\": " + moment(2) + ", \"last\": " + moment(3) +
-                     ", \"intervals\": " + count_at(4) + ", \"min\": " +
-                     json_number(s, 5, "%.3f") + ", \"median\": " + json_number(s, 6, "%.3f") +
+                     ", \"intervals\": " + count_at(4) + ", \"min\": " + json_number(s, 5, "%.3f") +
+                     ", \"median\": " + json_number(s, 6, "%.3f") +
                      ", \"max\": " + json_number(s, 7, "%.3f") + ", \"readings\": {";
   static const char *const names[] = {"heart_rate", "temperature", "battery", "respiration_rate"};
   for (int i = 0; i < 4; ++i) {
-    json += std::string(i > 0 ? ", " : "") + "\"" + names[i] + "\": {\"min\": " +
-            count_at(8 + 3 * i) + ", \"max\": " + count_at(9 + 3 * i) +
+    json += std::string(i > 0 ? ", " : "") + "\"" + names[i] +
+            "\": {\"min\": " + count_at(8 + 3 * i) + ", \"max\": " + count_at(9 + 3 * i) +
             ", \"mean\": " + json_number(s, 10 + 3 * i, "%.2f") + "}";
   }
   json += "}, \"silences\": " + count_at(20) + ", \"missed\": " + count_at(21) +

@@ -101,8 +101,8 @@ using store_take = void (*)(const char *json, std::size_t length, bool earlier);
 std::size_t store_kept_records(std::size_t most, std::size_t room, store_take take);
 
 // The summary of a span of what is kept (from_utc to to_utc, ISO 8601 UTC,
-// either empty for no bound) as one JSON object: the watches it touches,
-// its frames, their intervals (min, median, max), each reading's least,
+// either empty for no bound) as one JSON object: its frames and the
+// watches they are of, their intervals (min, median, max), each reading's least,
 // greatest and mean, the silences, the frames they missed, the hang-ups,
 // the bytes dropped and the alarms begun by priority.  False with why in
 // `out` when the span or the store cannot be read.

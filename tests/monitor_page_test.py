@@ -29,6 +29,7 @@ import pytest
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
 from conftest import Watched, relink, served_url, unplug
@@ -948,3 +949,81 @@ def test_a_kept_watch_s_page_exports_the_span_on_screen(browser, spawn, monitor,
         open_page(browser, served.url)
         time.sleep(1)
         assert not browser.find_element(By.ID, "export").is_displayed()
+
+
+def test_a_restart_and_a_review_show_the_kept_watches_and_nothing_of_them_as_now(
+        browser, spawn, monitor, tmp_path):
+    """A watch kept with a reading in alarm, then the monitor started again on
+    the same store: before any frame of its own the page plots and lists the
+    earlier watch as earlier, with nothing of it current (no reading, no
+    alarm on, no "ended" banner); the new watch's frame is then the one
+    shown.  The same store reviewed: the page says so, shows it all, sums up
+    the span on screen, and a span drawn across the plot."""
+    db = str(tmp_path / "watch.sqlite")
+    earlier = subprocess.run(
+        monitor + ["--json", "--period", "60", "--limit",
+                   "heart_rate=0:62,delay=0,priority=high", "--store", db],
+        input=b"".join(picture_frame(n) for n in range(1, 6)), capture_output=True, timeout=10)
+    assert earlier.returncode == 0, earlier.stderr
+    with served_on_a_pipe(spawn, monitor + ["--json", "--period", "60", "--store", db]) as (
+            served, w):
+        open_page(browser, served.url)
+        assert shown(browser, "plotted", r"^5 frames plotted")[0] is not None
+        events = [e.get_attribute("textContent")
+                  for e in browser.find_elements(By.CSS_SELECTOR, "#events li")]
+        assert [re.sub(r"^\S+ \S+  ", "", e) for e in events] == [
+            "a watch began of standard input", "earlier watch: the watch ended",
+            "earlier watch: a watch began of standard input"], events
+        alarms = browser.find_elements(By.CSS_SELECTOR, "#alarm-list li")
+        assert len(alarms) == 1 and alarms[0].get_attribute("class") == "high earlier"
+        assert "earlier watch: !!! high  heart rate begins at 63" in \
+            alarms[0].get_attribute("textContent")
+        # Nothing of it looks current.
+        assert browser.find_element(By.ID, "heart_rate").text == "–"
+        assert browser.find_element(By.ID, "age").text == "no frame yet"
+        assert browser.find_element(By.ID, "alarms").text == ""
+        assert browser.find_element(By.ID, "tile-heart_rate").get_attribute("class") == "reading"
+        assert not browser.find_element(By.ID, "banner").is_displayed()
+        assert not browser.title.startswith("!")
+        time.sleep(1)
+        os.write(w, picture_frame(6))
+        served.frame_time(1)  # the new watch's first
+        assert shown(browser, "heart_rate", r"^66$")[0] is not None
+        assert shown(browser, "plotted", r"^6 frames plotted", timeout=10)[0] is not None
+    served.proc.send_signal(signal.SIGTERM)
+    served.watched.finish()
+    review = spawn(monitor + ["--review", db, "--listen", "0"], env=dict(os.environ, TZ="UTC"))
+    watched = Watched(review)
+    said = watched.until("is served for review at", timeout=10)
+    assert said is not None, watched.lines
+    open_page(browser, re.search(r"(http://\S+/) until stopped", said[2]).group(1))
+    assert shown(browser, "banner", r"^A stored watch, reviewed: the records kept from ",
+                 kind="review")[0] is not None
+    assert shown(browser, "plotted", r"^6 frames plotted")[0] is not None
+    assert shown(browser, "span-summary", r"^From .*: 6 frames of 2 watches; ")[0] is not None
+    assert browser.find_element(By.ID, "heart_rate").text == "–"
+    assert not browser.find_element(By.ID, "figures-box").is_displayed()
+    # A span drawn across the left of the plot: the earlier watch's frames,
+    # summed up, and exported.
+    plot = browser.find_element(By.CSS_SELECTOR, "#readings-plot canvas")
+    # From just before the first frame (at the plot's left edge) to halfway
+    # to the next watch's, in the canvas's own pixels.
+    start, end = browser.execute_script(
+        "const g = plots.readings; const rows = watch.readings.rows();"
+        "const t = rows.filter((r) => r[1] !== null).map((r) => r[0].getTime());"
+        "return [g.toDomXCoord(t[0]) - 3, g.toDomXCoord((t[4] + t[5]) / 2)];")
+    left = int(start - plot.size["width"] / 2)
+    ActionChains(browser).move_to_element_with_offset(plot, left, 0).click_and_hold() \
+        .move_by_offset(int(end - start), 0).release().perform()
+    seen, text = shown(browser, "span-summary", r"^From .*: 5 frames of 1 watch; ")
+    assert seen is not None, text
+    assert "heart rate 61–65 (mean 63)" in text
+    rows = urllib.request.urlopen(browser.find_element(By.ID, "export").get_attribute("href"),
+                                  timeout=5).read().decode().splitlines()
+    assert [r.split(",")[3] for r in rows[1:]] == ["1", "2", "3", "4", "5"]
+    # A double click gives the whole view back.
+    ActionChains(browser).double_click(plot).perform()
+    assert shown(browser, "span-summary", r"^From .*: 6 frames of 2 watches; ")[0] is not None
+    review.send_signal(signal.SIGINT)
+    watched.finish()
+    assert review.returncode == 0

@@ -141,7 +141,8 @@ def test_a_restart_gives_the_page_the_earlier_watches_first_each_marked(
     assert began[0] == 0 and began[2] == len(records) - 1
     # Each watch's own records between its marks, as it printed them (its
     # summary left to its end's mark).
-    assert records[began[0] + 1:ended[0]] == [x for x in first_records if x.get("event") != "summary"]
+    assert records[began[0] + 1:ended[0]] == [x for x in first_records
+                                              if x.get("event") != "summary"]
     assert records[began[1] + 1:ended[1]] == second_records
     assert ended[0] + 1 == began[1] and ended[1] + 1 == began[2]
     # The first said its end; the second, killed, did not, and ends at its
