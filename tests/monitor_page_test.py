@@ -717,18 +717,22 @@ def test_alarms_are_on_the_page_coloured_by_priority(browser, spawn, monitor):
 
 # --- a page a ward can trust ---------------------------------------------------------
 
-def test_a_restart_on_the_same_port_is_followed_live_without_a_reload(browser, spawn, monitor):
+@pytest.mark.parametrize("kept", [False, True], ids=["memory", "store"])
+def test_a_restart_on_the_same_port_is_followed_live_without_a_reload(
+        browser, spawn, monitor, tmp_path, kept):
     """The monitor stopped and another started on its port (as a service's
     restart does): the open page says the old watch ended, then that a new
-    one began, and shows the new one's frames and its silence live."""
+    one began, when it began, and shows the new one's frames and its silence
+    live; with a store, the old one's frame still plotted, as earlier."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
+    store = ["--store", str(tmp_path / "watch.sqlite")] if kept else []
 
     def start(heart_rate):
         r, w = os.pipe()
-        proc = spawn(monitor + ["--json", "--period", "2", "--listen", str(port)], stdin=r,
-                     env=dict(os.environ, TZ="UTC"))
+        proc = spawn(monitor + ["--json", "--period", "2", "--listen", str(port)] + store,
+                     stdin=r, env=dict(os.environ, TZ="UTC"))
         os.close(r)
         watched = Watched(proc)
         served_url(watched)
@@ -762,6 +766,16 @@ def test_a_restart_on_the_same_port_is_followed_live_without_a_reload(browser, s
         began, text = shown(browser, "banner",
                             r"^A new watch began at \d\d:\d\d:\d\d; the one before ended at ")
         assert began is not None, text
+        # At the new watch's start (or its first frame's second), not at
+        # anything the store gave from before.
+        end = time.monotonic() + 5
+        while not browser.execute_script("return !!watch.state") and time.monotonic() < end:
+            time.sleep(0.05)
+        starts = browser.execute_script(
+            "return [clock(watch.state.started), clock(watch.lastFrame.time)];")
+        assert re.search(r"began at (\S+);", text).group(1) in starts, (text, starts)
+        if kept:
+            assert shown(browser, "plotted", r"^2 frames plotted", timeout=10)[0] is not None
         # The new watch's own silence, live: a period and a half after its
         # frame.
         assert shown(browser, "banner", r"^Frame overdue since ", timeout=10)[0] is not None

@@ -745,7 +745,7 @@ function fetchStateSoon() {
 function newWatch() {
   watch.previousEnd = watch.ended ? watch.ended.time : watch.lastFrame ? watch.lastFrame.time : null;
   Object.assign(watch, {lastId: 0, lastTime: null, lastFrame: null, readings: new Series(),
-    intervals: new Series(), boundaries: [], zoom: null,
+    intervals: new Series(), boundaries: [], zoom: null, beganUnsaid: false,
     overdue: null, away: null, said: null, ended: null, state: null, moment: null});
   watch.alarms.clear();
   alarmsShown = '';
@@ -800,10 +800,13 @@ function takeAll(messages) {
 function takeOne(message, earlier) {
   const [number, id] = message.lastEventId.split('/');
   const n = Number(number);
-  let fresh = false;
   if (id !== watch.id) {
-    fresh = watch.id !== null;
-    if (fresh) newWatch();
+    // Said at the new watch's first record of its own: the earlier ones a
+    // store gives first are not when it began.
+    if (watch.id !== null) {
+      newWatch();
+      watch.beganUnsaid = true;
+    }
     watch.id = id;
   }
   if (n <= watch.lastId) return;
@@ -814,7 +817,8 @@ function takeOne(message, earlier) {
   } else {
     take(record);
   }
-  if (fresh) {
+  if (watch.beganUnsaid && !earlier) {
+    watch.beganUnsaid = false;
     watch.saidAt = Date.parse(record.time);
     watch.said = `A new watch began at ${clock(record.time)}` +
         (watch.previousEnd ? `; the one before ended at ${clock(watch.previousEnd)}.` : '.');
