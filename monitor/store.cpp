@@ -639,27 +639,31 @@ std::size_t store_kept_records(std::size_t most, std::size_t room, store_take ta
   }
   sqlite3_finalize(s);
   // Each watch with its marks: its own device and name at its beginning
-  // (dropped where they would not fit), the end at its ended_utc.
-  const char *watches_sql =
-      "SELECT w.id, "
+  // (left out where they would not fit), the end at its ended_utc.
+  const std::string began =
       "json_object('event', 'watch_began', 'time', w.started_utc, 'watch', w.watch, "
       "'device', w.device, 'name', w.name, 'period', w.period), "
       "json_object('event', 'watch_began', 'time', w.started_utc, 'watch', w.watch, "
-      "'period', w.period), "
-      "CASE WHEN w.ended_utc IS NULL THEN NULL ELSE json_object('event', 'watch_ended', "
-      "'time', w.ended_utc, 'watch', w.watch, 'said', json(CASE WHEN EXISTS (SELECT 1 FROM "
-      "records r WHERE r.watch = w.id AND r.kind = 'summary') THEN 'true' ELSE 'false' END)) "
-      "END "
+      "'period', w.period)";
+  const std::string watches_sql =
+      "SELECT " + began +
+      ", w.id, CASE WHEN w.ended_utc IS NULL THEN NULL ELSE json_object('event', "
+      "'watch_ended', 'time', w.ended_utc, 'watch', w.watch, 'said', json(CASE WHEN EXISTS "
+      "(SELECT 1 FROM records r WHERE r.watch = w.id AND r.kind = 'summary') THEN 'true' ELSE "
+      "'false' END)) END "
       "FROM watches w WHERE w.id <> ?1 AND EXISTS (SELECT 1 FROM records r WHERE r.watch = w.id "
       "AND r.id >= ?2 AND r.kind NOT IN ('summary', 'restart')) ORDER BY w.id";
+  const std::string now_sql = "SELECT " + began + " FROM watches w WHERE w.id = ?";
   sqlite3_stmt *watches = nullptr;
   sqlite3_stmt *records = nullptr;
-  if (sqlite3_prepare_v2(reader, watches_sql, -1, &watches, nullptr) != SQLITE_OK ||
+  sqlite3_stmt *now = nullptr;
+  if (sqlite3_prepare_v2(reader, watches_sql.c_str(), -1, &watches, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(reader,
                          "SELECT json FROM records WHERE watch = ? AND id >= ? AND kind NOT IN "
                          "('summary', 'restart') ORDER BY id",
-                         -1, &records, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(watches);
+                         -1, &records, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(reader, now_sql.c_str(), -1, &now, nullptr) != SQLITE_OK) {
+    for (sqlite3_stmt *q : {watches, records, now}) sqlite3_finalize(q);
     sqlite3_close(reader);
     return 0;
   }
@@ -668,41 +672,24 @@ std::size_t store_kept_records(std::size_t most, std::size_t room, store_take ta
     take(json.c_str(), json.size(), earlier);
     ++given;
   };
+  const auto give_began = [&](sqlite3_stmt *q, bool earlier) {
+    const std::string named = column_text(q, 0);
+    give(named.size() + 1 <= room ? named : column_text(q, 1), earlier);
+  };
   sqlite3_bind_int64(watches, 1, now_row);
   sqlite3_bind_int64(watches, 2, oldest);
   while (sqlite3_step(watches) == SQLITE_ROW) {
-    const std::string named = column_text(watches, 1);
-    give(named.size() + 1 <= room ? named : column_text(watches, 2), true);
+    give_began(watches, true);
     sqlite3_reset(records);
-    sqlite3_bind_int64(records, 1, sqlite3_column_int64(watches, 0));
+    sqlite3_bind_int64(records, 1, sqlite3_column_int64(watches, 2));
     sqlite3_bind_int64(records, 2, oldest);
     while (sqlite3_step(records) == SQLITE_ROW) give(column_text(records, 0), true);
     if (sqlite3_column_type(watches, 3) != SQLITE_NULL) give(column_text(watches, 3), true);
   }
-  sqlite3_finalize(records);
-  sqlite3_finalize(watches);
-  if (given > 0 && now_row != 0) {
-    // The watch now begins where the earlier ones are marked.
-    sqlite3_stmt *now = nullptr;
-    if (sqlite3_prepare_v2(reader,
-                           "SELECT json_object('event', 'watch_began', 'time', started_utc, "
-                           "'watch', watch, 'device', device, 'name', name, 'period', period), "
-                           "json_object('event', 'watch_began', 'time', started_utc, 'watch', "
-                           "watch, 'period', period) FROM watches WHERE id = ?",
-                           -1, &now, nullptr) == SQLITE_OK) {
-      sqlite3_bind_int64(now, 1, now_row);
-      if (sqlite3_step(now) == SQLITE_ROW) {
-        const std::string named = column_text(now, 0);
-        if (named.size() + 1 <= room) {
-          take(named.c_str(), named.size(), false);
-        } else {
-          const std::string bare = column_text(now, 1);
-          take(bare.c_str(), bare.size(), false);
-        }
-      }
-    }
-    sqlite3_finalize(now);
-  }
+  // The watch now begins where the earlier ones are marked.
+  sqlite3_bind_int64(now, 1, now_row);
+  if (given > 0 && now_row != 0 && sqlite3_step(now) == SQLITE_ROW) give_began(now, false);
+  for (sqlite3_stmt *q : {watches, records, now}) sqlite3_finalize(q);
   sqlite3_close(reader);
   return given;
 }
@@ -759,8 +746,11 @@ bool store_span_summary(const char *from_utc, const char *to_utc, std::string *o
   }
   const auto count_at = [&](int c) { return json_number(s, c, "%.0f"); };
   const auto moment = [&](int c) {
-    return sqlite3_column_type(s, c) == SQLITE_NULL ? std::string("null")
-                                                    : "\"" + column_text(s, c) + "\"";
+    if (sqlite3_column_type(s, c) == SQLITE_NULL) return std::string("null");
+    std::string quoted(1, '"');
+    quoted += column_text(s, c);
+    quoted += '"';
+    return quoted;
   };
   std::string json = "{\"watches\": " + count_at(0) + ", \"frames\": " + count_at(1) +
                      ", \"first\": " + moment(2) + ", \"last\": " + moment(3) +
