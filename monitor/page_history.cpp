@@ -57,6 +57,17 @@ void note_alarm(const alarm_event &a) {
 }
 char last_frame[json_room];  // empty: none yet
 
+// The next record, numbered; the lock held.
+unsigned long long keep(const char *json, std::size_t length, bool earlier) {
+  const unsigned long long id = ++last_id;
+  kept_record &k = records[id % kept_records];
+  k.id = id;
+  k.length = length;
+  k.earlier = earlier;
+  memcpy(k.json, json, length + 1);
+  return id;
+}
+
 const kept_record &record_numbered(unsigned long long id) { return records[id % kept_records]; }
 
 // A string as a JSON string's contents, whole.
@@ -132,12 +143,7 @@ void page_history_add(const watch_record &r, const char *json, std::size_t lengt
   const watch_figures now = watch_figures_now();
   {
     const std::lock_guard<std::mutex> hold(lock);
-    const unsigned long long id = ++last_id;
-    kept_record &k = records[id % kept_records];
-    k.id = id;
-    k.length = length;
-    k.earlier = false;
-    memcpy(k.json, json, length + 1);
+    const unsigned long long id = keep(json, length, false);
     switch (r.kind) {
       case record_kind::frame: {
         kept_picture &p = pictures[id % kept_pictures];
@@ -192,13 +198,7 @@ void page_history_add_kept(const char *json, std::size_t length, bool earlier) {
   if (length + 1 > json_room) return;
   {
     const std::lock_guard<std::mutex> hold(lock);
-    const unsigned long long id = ++last_id;
-    kept_record &k = records[id % kept_records];
-    k.id = id;
-    k.length = length;
-    k.earlier = earlier;
-    memcpy(k.json, json, length + 1);
-    state.records = id;
+    state.records = keep(json, length, earlier);
   }
   added.notify_all();
 }
