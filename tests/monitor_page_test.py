@@ -1017,6 +1017,9 @@ def test_a_restart_and_a_review_show_the_kept_watches_and_nothing_of_them_as_now
     assert shown(browser, "span-summary", r"^From .*: 6 frames of 2 watches; ")[0] is not None
     assert browser.find_element(By.ID, "heart_rate").text == "–"
     assert not browser.find_element(By.ID, "figures-box").is_displayed()
+    # Its stream ends once given, and that is no lost connection.
+    time.sleep(2.5)
+    assert [c for c in changes(browser, "connection") if c[1]] == []
     # A span drawn across the left of the plot: the earlier watch's frames,
     # summed up, and exported.
     plot = browser.find_element(By.CSS_SELECTOR, "#readings-plot canvas")

@@ -769,8 +769,10 @@ function listen() {
   stream.onerror = () => {
     // The browser tries again by itself, with the last id it had: for a
     // watch that goes on, or a new one on the same address.  An ended watch
-    // has nothing more to lose.
-    $('connection').hidden = stream.readyState === EventSource.OPEN || watch.ended !== null;
+    // or a review, whose stream ends once it is given, has nothing more to
+    // lose.
+    $('connection').hidden = stream.readyState === EventSource.OPEN || watch.ended !== null ||
+        !!(watch.state && watch.state.review);
   };
   // Records are taken as they come and the page drawn once for all that came
   // together: a page opened on a full history is drawn in one pass.
