@@ -1015,6 +1015,9 @@ def test_a_restart_and_a_review_show_the_kept_watches_and_nothing_of_them_as_now
                  kind="review")[0] is not None
     assert shown(browser, "plotted", r"^6 frames plotted")[0] is not None
     assert shown(browser, "span-summary", r"^From .*: 6 frames of 2 watches; ")[0] is not None
+    # Seen whole, whatever the time since.
+    assert browser.find_element(By.CSS_SELECTOR, "#window button.chosen").text == \
+        "all that is kept"
     assert browser.find_element(By.ID, "heart_rate").text == "–"
     assert not browser.find_element(By.ID, "figures-box").is_displayed()
     # Its stream ends once given, and that is no lost connection.

@@ -687,12 +687,20 @@ function drawSoon() {
   setTimeout(drawPlots, 250);
 }
 
-function showState(s) {
-  // A review is seen whole at first.
-  if (s.review && !(watch.state && watch.state.review) && watch.readings.length > 0) {
+// A review is seen whole at first, once both its state and its frames are
+// here, whichever came first.
+function seeReviewWhole() {
+  if (watch.state && watch.state.review && !watch.seenWhole && watch.readings.length > 0) {
+    watch.seenWhole = true;
     chooseWindow(document.querySelector('#window button[data-window="all"]'));
   }
+}
+
+function showState(s) {
   watch.state = s;
+  seeReviewWhole();
+  if (s.review) $('picture-note').textContent = 'no picture: a review shows the frames kept ' +
+      'on the plots, and no frame as the last';
   watch.clockOffset = Date.parse(s.now) - Date.now();
   const name = s.name && s.name !== s.device ? `${s.name}: ` : '';
   $('title').textContent = `status_monitor: ${name}${s.device}`;
@@ -787,6 +795,7 @@ function listen() {
 
 function takeAll(messages) {
   for (const {message, earlier} of messages) takeOne(message, earlier);
+  seeReviewWhole();
   if (watch.frameToShow) {
     showFrame(watch.frameToShow);
     watch.frameToShow = null;
