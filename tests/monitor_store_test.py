@@ -259,17 +259,25 @@ def reviewed(monitor, spawn, db, records, figures, intervals, summed):
     assert whole["alarms"] == begun and begun["high"] == 1 and begun["medium"] == 1
     assert whole["watches"] == 1 and (whole["first"], whole["last"]) == (frames[0]["time"],
                                                                          frames[-1]["time"])
-    # A span: frames 3 to 8, the silence inside it.
-    part = summary(f"?from={frames[2]['time']}&to={frames[7]['time']}")
-    beats = [x["heart_rate"] for x in frames[2:8]]
-    assert part["frames"] == 6 and part["silences"] == 1 and part["missed"] == missed
-    assert part["readings"]["heart_rate"] == {"min": min(beats), "max": max(beats),
-                                              "mean": round(sum(beats) / 6, 2)}
-    # Each frame's interval is the one that ends at it: six, an even count,
-    # whose median lies halfway between the middle two.
-    gaps = sorted(x["interval"] for x in frames[2:8])
-    assert (part["intervals"], part["min"], part["max"]) == (6, gaps[0], gaps[-1])
-    assert part["median"] == pytest.approx((gaps[2] + gaps[3]) / 2, abs=0.0006)
+    # A span: from frame 3's time to frame 8's, the silence inside it (and
+    # the frames after 8 decoded in its millisecond, where a slow machine
+    # took them in one read).
+    span = (frames[2]["time"], frames[7]["time"])
+    part = summary(f"?from={span[0]}&to={span[1]}")
+    inside = [x for x in frames if span[0] <= x["time"] <= span[1]]
+    beats = [x["heart_rate"] for x in inside]
+    assert 6 <= len(inside) and part["frames"] == len(inside)
+    assert part["silences"] == 1 and part["missed"] == missed
+    assert part["readings"]["heart_rate"]["min"] == min(beats)
+    assert part["readings"]["heart_rate"]["max"] == max(beats)
+    assert part["readings"]["heart_rate"]["mean"] == pytest.approx(sum(beats) / len(beats),
+                                                                   abs=0.006)
+    # Each frame's interval is the one that ends at it; of an even count, the
+    # median lies halfway between the middle two.
+    gaps = sorted(x["interval"] for x in inside)
+    middle = (gaps[(len(gaps) - 1) // 2] + gaps[len(gaps) // 2]) / 2
+    assert (part["intervals"], part["min"], part["max"]) == (len(gaps), gaps[0], gaps[-1])
+    assert part["median"] == pytest.approx(middle, abs=0.0006)
     # A span with nothing in it, and one that is no span.
     assert summary("?from=2000-01-01T00:00:00Z&to=2000-01-02T00:00:00Z")["frames"] == 0
     with pytest.raises(urllib.error.HTTPError) as wrong:
