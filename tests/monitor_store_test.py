@@ -260,8 +260,8 @@ def reviewed(monitor, spawn, db, records, figures, intervals, summed):
     assert whole["watches"] == 1 and (whole["first"], whole["last"]) == (frames[0]["time"],
                                                                          frames[-1]["time"])
     # A span: from frame 3's time to frame 8's, the silence inside it (and
-    # the frames after 8 decoded in its millisecond, where a slow machine
-    # took them in one read).
+    # the frames decoded in those milliseconds, where a slow machine took
+    # them in one read).
     span = (frames[2]["time"], frames[7]["time"])
     part = summary(f"?from={span[0]}&to={span[1]}")
     inside = [x for x in frames if span[0] <= x["time"] <= span[1]]
@@ -272,9 +272,9 @@ def reviewed(monitor, spawn, db, records, figures, intervals, summed):
     assert part["readings"]["heart_rate"]["max"] == max(beats)
     assert part["readings"]["heart_rate"]["mean"] == pytest.approx(sum(beats) / len(beats),
                                                                    abs=0.006)
-    # Each frame's interval is the one that ends at it; of an even count, the
-    # median lies halfway between the middle two.
-    gaps = sorted(x["interval"] for x in inside)
+    # Each frame's interval is the one that ends at it (the first frame has
+    # none); of an even count, the median lies halfway between the middle two.
+    gaps = sorted(x["interval"] for x in inside if x["interval"] is not None)
     middle = (gaps[(len(gaps) - 1) // 2] + gaps[len(gaps) // 2]) / 2
     assert (part["intervals"], part["min"], part["max"]) == (len(gaps), gaps[0], gaps[-1])
     assert part["median"] == pytest.approx(middle, abs=0.0006)
