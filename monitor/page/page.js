@@ -553,10 +553,9 @@ function take(record) {
 let plots = null;
 let drawDue = false;
 
-// The last so many seconds, but not from before the watch began: a short
-// watch fills the plot.
-// A review's "now" is its last record; the plots begin no earlier than what
-// is kept.
+// A span drawn, a moment's surroundings, or the last so many seconds, but
+// not from before the first row kept: a short watch fills the plot.  A
+// review's "now" is its last record.
 function plotWindow() {
   if (watch.zoom) return watch.zoom;
   if (watch.moment) return [watch.moment - 300 * 1000, watch.moment + 300 * 1000];
@@ -753,7 +752,7 @@ function fetchStateSoon() {
 function newWatch() {
   watch.previousEnd = watch.ended ? watch.ended.time : watch.lastFrame ? watch.lastFrame.time : null;
   Object.assign(watch, {lastId: 0, lastTime: null, lastFrame: null, readings: new Series(),
-    intervals: new Series(), boundaries: [], zoom: null, beganUnsaid: false,
+    intervals: new Series(), boundaries: [], zoom: null, beganUnsaid: false, seenWhole: false,
     overdue: null, away: null, said: null, ended: null, state: null, moment: null});
   watch.alarms.clear();
   alarmsShown = '';
