@@ -162,30 +162,6 @@ bool begin_watch(const char *watch_id, const char *watched, const char *name, do
                             nullptr) == SQLITE_OK;
 }
 
-const char *kind_name(record_kind k) {
-  switch (k) {
-    case record_kind::frame:
-      return "frame";
-    case record_kind::overdue:
-      return "overdue";
-    case record_kind::resumed:
-      return "resumed";
-    case record_kind::discarded:
-      return "discarded";
-    case record_kind::hangup:
-      return "hangup";
-    case record_kind::reconnected:
-      return "reconnected";
-    case record_kind::leftover:
-      return "leftover";
-    case record_kind::alarm:
-      return "alarm";
-    case record_kind::summary:
-      return "summary";
-  }
-  return "event";
-}
-
 // Removes a little of what is older than the store keeps.
 void remove_old(const watch_moment &now) {
   sqlite3_stmt *s = nullptr;
@@ -473,7 +449,7 @@ void store_add(const watch_record &r, const char *json) {
   sqlite3_clear_bindings(insert);
   sqlite3_bind_int64(insert, 1, watch_row);
   sqlite3_bind_int64(insert, 2, static_cast<long long>(n));
-  sqlite3_bind_text(insert, 3, kind_name(r.kind), -1, SQLITE_STATIC);
+  sqlite3_bind_text(insert, 3, watch_kind_name(r.kind), -1, SQLITE_STATIC);
   sqlite3_bind_int64(insert, 4, ms_of(r.when.real));
   sqlite3_bind_text(insert, 5, utc, -1, SQLITE_TRANSIENT);
   sqlite3_bind_text(insert, 6, json, -1, SQLITE_TRANSIENT);

@@ -142,7 +142,6 @@ void alarm_words(const alarm_event &a, event_words &w) {
     snprintf(fields + n, sizeof fields - n, ", \"value\": %d", a.value);
   }
   watch_duration(a.lasted_s, lasted, sizeof lasted);
-  w.event = "alarm";
   const char *name = a.technical                ? a.says
                      : reading < alarm_readings ? alarm_reading_words[reading]
                                                 : a.name;
@@ -174,11 +173,11 @@ void alarm_words(const alarm_event &a, event_words &w) {
 
 event_words words_of(const watch_record &r) {
   event_words w;
+  w.event = watch_kind_name(r.kind);
   char a[48], b[32];
   switch (r.kind) {
     case record_kind::overdue: {
       const overdue_silence &s = r.silence;
-      w.event = "overdue";
       watch_local_time(s.last.real, b);
       watch_duration(s.silence_s, a, sizeof a);
       if (s.last_number == 0) {
@@ -198,7 +197,6 @@ event_words words_of(const watch_record &r) {
     }
     case record_kind::resumed: {
       const frame_arrival &f = r.arrival;
-      w.event = "resumed";
       watch_duration(f.silence_s, a, sizeof a);
       snprintf(w.text, sizeof w.text,
                "frames again: frame %llu after a silence of %s, %llu frame%s missed", f.number, a,
@@ -208,12 +206,10 @@ event_words words_of(const watch_record &r) {
       break;
     }
     case record_kind::discarded:
-      w.event = "discarded";
       snprintf(w.text, sizeof w.text, "discarded %zu bytes: not a whole frame", r.dropped);
       snprintf(w.fields, sizeof w.fields, ", \"bytes\": %zu", r.dropped);
       break;
     case record_kind::hangup:
-      w.event = "hangup";
       if (r.absent) {
         snprintf(w.text, sizeof w.text, "not there: %s, waiting for it to come", r.watched);
         snprintf(w.fields, sizeof w.fields, ", \"absent\": true");
@@ -223,13 +219,11 @@ event_words words_of(const watch_record &r) {
       }
       break;
     case record_kind::reconnected:
-      w.event = "reconnected";
       watch_duration(r.away_s, a, sizeof a);
       snprintf(w.text, sizeof w.text, "back: %s, after %s away", r.watched, a);
       snprintf(w.fields, sizeof w.fields, ", \"away\": %.3f", r.away_s);
       break;
     case record_kind::leftover:
-      w.event = "leftover";
       snprintf(w.text, sizeof w.text, "incomplete frame: %zu of %zu bytes%s", r.dropped,
                status_frame_size,
                r.capture ? " (a stream without timing cannot tell leftover bytes at its start "
@@ -239,7 +233,6 @@ event_words words_of(const watch_record &r) {
       break;
     case record_kind::summary: {
       const watch_figures f = watch_figures_now();
-      w.event = "summary";
       snprintf(w.fields, sizeof w.fields,
                ", \"frames\": %llu, \"dropped\": %llu, \"silences\": %llu, \"missed\": %llu, "
                "\"hangups\": %llu, \"intervals\": %llu",
@@ -264,6 +257,30 @@ std::size_t event_json(const watch_record &r, const event_words &w, char *out, s
 }
 
 }  // namespace
+
+const char *watch_kind_name(record_kind k) {
+  switch (k) {
+    case record_kind::frame:
+      return "frame";
+    case record_kind::overdue:
+      return "overdue";
+    case record_kind::resumed:
+      return "resumed";
+    case record_kind::discarded:
+      return "discarded";
+    case record_kind::hangup:
+      return "hangup";
+    case record_kind::reconnected:
+      return "reconnected";
+    case record_kind::leftover:
+      return "leftover";
+    case record_kind::alarm:
+      return "alarm";
+    case record_kind::summary:
+      return "summary";
+  }
+  return "event";
+}
 
 void watch_output_begin(bool json, const reading_units &units) {
   json_output = json;

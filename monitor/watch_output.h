@@ -16,6 +16,10 @@
 #include "monitor/alarms.h"
 #include "monitor/watch_record.h"
 
+// A record's kind as its JSON object's "event" names it ("frame" for a
+// frame, which has no such key), and the store's kind column.
+const char *watch_kind_name(record_kind k);
+
 // With the readings' units, where given, on the alarm lines.
 void watch_output_begin(bool json, const reading_units &units);
 
