@@ -678,35 +678,35 @@ bool store_span_summary(const char *from_utc, const char *to_utc, std::string *o
     *out = "the store cannot be read";
     return false;
   }
-  // The frames, their intervals (the median as the watch's summary takes
-  // it: halfway between the two middle ones of an even count), the
-  // readings; then the events and the alarms begun.
+  // One pass over the span: the frames (only they have readings and
+  // intervals), their intervals' median as the watch's summary takes it
+  // (halfway between the two middle ones of an even count), the events and
+  // the alarms begun.
   const char *sql =
-      "WITH span AS (SELECT * FROM records WHERE at_ms >= ?1 AND at_ms <= ?2), "
-      "frames AS (SELECT * FROM span WHERE kind = 'frame'), "
-      "gaps AS (SELECT interval FROM frames WHERE interval IS NOT NULL ORDER BY interval) "
-      "SELECT count(DISTINCT watch), count(*), min(utc), max(utc), "
-      "count(interval), min(interval), "
+      "WITH gaps AS (SELECT interval FROM records WHERE kind = 'frame' AND interval IS NOT NULL "
+      "AND at_ms >= ?1 AND at_ms <= ?2 ORDER BY interval) "
+      "SELECT count(DISTINCT watch) FILTER (WHERE kind = 'frame'), "
+      "count(*) FILTER (WHERE kind = 'frame'), min(utc) FILTER (WHERE kind = 'frame'), "
+      "max(utc) FILTER (WHERE kind = 'frame'), count(interval), min(interval), "
       "(SELECT avg(interval) FROM (SELECT interval FROM gaps LIMIT 2 - (SELECT count(*) FROM "
       "gaps) % 2 OFFSET ((SELECT count(*) FROM gaps) - 1) / 2)), max(interval), "
       "min(heart_rate), max(heart_rate), avg(heart_rate), "
       "min(temperature), max(temperature), avg(temperature), "
       "min(battery), max(battery), avg(battery), "
       "min(respiration_rate), max(respiration_rate), avg(respiration_rate), "
-      "(SELECT count(*) FROM span WHERE kind = 'overdue'), "
-      "(SELECT coalesce(sum(json_extract(json, '$.missed')), 0) FROM span "
-      "WHERE kind = 'resumed'), "
-      "(SELECT count(*) FROM span WHERE kind = 'hangup' AND "
+      "count(*) FILTER (WHERE kind = 'overdue'), "
+      "coalesce(sum(json_extract(json, '$.missed')) FILTER (WHERE kind = 'resumed'), 0), "
+      "count(*) FILTER (WHERE kind = 'hangup' AND "
       "coalesce(json_extract(json, '$.absent'), 0) = 0), "
-      "(SELECT coalesce(sum(json_extract(json, '$.bytes')), 0) FROM span "
-      "WHERE kind IN ('discarded', 'leftover')), "
-      "(SELECT count(*) FROM span WHERE kind = 'alarm' AND json_extract(json, '$.change') = "
-      "'begins' AND json_extract(json, '$.priority') = 'high'), "
-      "(SELECT count(*) FROM span WHERE kind = 'alarm' AND json_extract(json, '$.change') = "
-      "'begins' AND json_extract(json, '$.priority') = 'medium'), "
-      "(SELECT count(*) FROM span WHERE kind = 'alarm' AND json_extract(json, '$.change') = "
-      "'begins' AND json_extract(json, '$.priority') = 'low') "
-      "FROM frames";
+      "coalesce(sum(json_extract(json, '$.bytes')) FILTER (WHERE kind IN ('discarded', "
+      "'leftover')), 0), "
+      "count(*) FILTER (WHERE kind = 'alarm' AND json_extract(json, '$.change') = 'begins' AND "
+      "json_extract(json, '$.priority') = 'high'), "
+      "count(*) FILTER (WHERE kind = 'alarm' AND json_extract(json, '$.change') = 'begins' AND "
+      "json_extract(json, '$.priority') = 'medium'), "
+      "count(*) FILTER (WHERE kind = 'alarm' AND json_extract(json, '$.change') = 'begins' AND "
+      "json_extract(json, '$.priority') = 'low') "
+      "FROM records WHERE at_ms >= ?1 AND at_ms <= ?2";
   sqlite3_stmt *s = nullptr;
   bool done = sqlite3_prepare_v2(reader, sql, -1, &s, nullptr) == SQLITE_OK;
   if (done) {
