@@ -79,6 +79,13 @@ bool flush_outputs() {
   return watch_output_flush();
 }
 
+// The page served at the address asked for, or why not said.
+bool start_serving(const options &o) {
+  if (page_server_start(o.listen_at, o.allowed_hosts, o.allowed_host_count)) return true;
+  report("cannot listen on %s: %s", o.listen, strerror(errno));
+  return false;
+}
+
 // A stored night on its page (--review PATH --listen): no line, nothing
 // written; served until the person stops it.
 int review(const options &o) {
@@ -96,10 +103,7 @@ int review(const options &o) {
   page_history_begin(facts.device.c_str(), facts.name.c_str(), facts.period_s, o.units);
   store_kept_records(page_history_kept, watch_json_room, page_history_add_kept);
   page_history_review(facts.first_utc.c_str(), facts.last_utc.c_str());
-  if (!page_server_start(o.listen_at, o.allowed_hosts, o.allowed_host_count)) {
-    report("cannot listen on %s: %s", o.listen, strerror(errno));
-    return 1;
-  }
+  if (!start_serving(o)) return 1;
   report(
       "the store %s (%llu watch%s, %llu records, from %s to %s) is served for review at %s "
       "until stopped (Ctrl-C)",
@@ -160,8 +164,7 @@ int main(int argc, char **argv) {
     }
   }
   if (o.listen != nullptr) {
-    if (!page_server_start(o.listen_at, o.allowed_hosts, o.allowed_host_count)) {
-      report("cannot listen on %s: %s", o.listen, strerror(errno));
+    if (!start_serving(o)) {
       serial_terminal_give_back(false);
       return 1;
     }
