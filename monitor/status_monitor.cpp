@@ -86,6 +86,13 @@ bool start_serving(const options &o) {
   return false;
 }
 
+// The page served on, with nothing more to come, until the person stops
+// the monitor.
+void serve_until_stopped() {
+  while (serial_terminal_stop_signal() == 0) serial_terminal_wait(nullptr, 1000);
+  page_server_stop();
+}
+
 // A stored night on its page (--review PATH --listen): no line, nothing
 // written; served until the person stops it.
 int review(const options &o) {
@@ -109,8 +116,7 @@ int review(const options &o) {
       "until stopped (Ctrl-C)",
       o.review, facts.watches, facts.watches == 1 ? "" : "es", facts.records,
       facts.first_utc.c_str(), facts.last_utc.c_str(), page_server_url());
-  while (serial_terminal_stop_signal() == 0) serial_terminal_wait(nullptr, 1000);
-  page_server_stop();
+  serve_until_stopped();
   return 0;
 }
 
@@ -202,8 +208,7 @@ int main(int argc, char **argv) {
     // person stops the monitor, which then ends as the watch did.
     report("the watch has ended; its page is still served at %s until stopped (Ctrl-C)",
            page_server_url());
-    while (serial_terminal_stop_signal() == 0) serial_terminal_wait(nullptr, 1000);
-    page_server_stop();
+    serve_until_stopped();
     return output_ok ? status : 1;
   }
   if (serving) page_server_stop();
