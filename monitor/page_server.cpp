@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -53,6 +54,11 @@ constexpr int quiet_comment_ms = 5000;
 // How often a waiting stream looks whether its client is still there.
 constexpr int look_ms = 250;
 constexpr double http_report_every_s = 10;
+// A connection this new is never pushed out for another: a real client's
+// head follows its connection within a moment.
+constexpr double head_grace_s = 0.5;
+// How long the refusals must have stopped before the limit is said eased.
+constexpr double limit_quiet_s = 10;
 
 listen_address served{};
 const char *const *extra_hosts = nullptr;
@@ -85,12 +91,14 @@ struct tracked {
   bool answering;   // in the handler or its answer (a stream, say)
   bool dropped;     // shut down by us
   double deadline;  // while not answering: its whole request head by then
+  double waiting;   // since when it has been waiting for a whole head
 };
 
 std::mutex connections_lock;
 tracked connections[accepted_limit];
 unsigned open_limit = connection_limit;  // fewer where descriptors are short
 bool at_limit = false;                   // said, until it eases
+double last_refused = 0;                 // when a client was last refused
 std::condition_variable watchdog_wake;
 bool watchdog_stop = false;
 std::thread watchdog;
@@ -118,7 +126,9 @@ void watch_connections() {
     for (tracked &t : connections) {
       if (t.used && !t.dropped && !t.answering && now >= t.deadline) drop(t);
     }
-    if (at_limit && live_count() < open_limit) {
+    // Said once the refusals have stopped for a while: clients that come
+    // and go at the limit would otherwise flood the person's channel.
+    if (at_limit && live_count() < open_limit && now - last_refused >= limit_quiet_s) {
       at_limit = false;
       report("taking clients of the page again");
     }
@@ -148,9 +158,26 @@ void connection_changed(void * /*cls*/, MHD_Connection *c, void **context,
       break;
     }
   }
+  const double now = now_s();
+  if (slot != nullptr && live_count() >= open_limit) {
+    // Full: the place of the connection that has waited longest for a
+    // head it has not sent goes to the new one.  A client that holds its
+    // places by sending nothing, and takes each back as soon as it is
+    // closed, then only ever pushes out its own; a real client's head
+    // comes within a moment of its connection, and its answer is never cut.
+    tracked *idlest = nullptr;
+    for (tracked &t : connections) {
+      if (live(t) && !t.answering && now - t.waiting >= head_grace_s &&
+          (idlest == nullptr || t.waiting < idlest->waiting)) {
+        idlest = &t;
+      }
+    }
+    if (idlest != nullptr) drop(*idlest);
+  }
   if (slot == nullptr || live_count() >= open_limit) {
     // Closed at once, not queued: the client knows, and tries again.
     shutdown(fd, SHUT_RDWR);
+    last_refused = now;
     if (!at_limit) {
       at_limit = true;
       report("refusing clients of the page: %u connections open, the most it takes", open_limit);
@@ -158,7 +185,7 @@ void connection_changed(void * /*cls*/, MHD_Connection *c, void **context,
     *context = nullptr;
     return;
   }
-  *slot = tracked{true, fd, false, false, now_s() + head_timeout_s};
+  *slot = tracked{true, fd, false, false, now + head_timeout_s, now};
   *context = slot;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
 }
@@ -169,7 +196,8 @@ void request_completed(void * /*cls*/, MHD_Connection *c, void ** /*per_request*
   tracked *t = connection_of(c);
   if (t == nullptr) return;
   t->answering = false;
-  t->deadline = now_s() + head_timeout_s;
+  t->waiting = now_s();
+  t->deadline = t->waiting + head_timeout_s;
 }
 
 void answering(MHD_Connection *c) {
@@ -236,6 +264,21 @@ ssize_t next_event(void *cls, uint64_t /*pos*/, char *buf, size_t max) {
 
 void stream_ended(void *cls) { delete static_cast<stream *>(cls); }
 
+// --- an export ----------------------------------------------------------------------
+
+ssize_t next_rows(void *cls, uint64_t /*pos*/, char *buf, size_t max) {
+  const long n = store_export_read(static_cast<store_export *>(cls), buf, max);
+  if (n < 0) return MHD_CONTENT_READER_END_WITH_ERROR;
+  return n == 0 ? MHD_CONTENT_READER_END_OF_STREAM : n;
+}
+
+void rows_ended(void *cls) { store_export_close(static_cast<store_export *>(cls)); }
+
+// The thread of a connection that reads the store (an export, a summary)
+// made to yield to the line's: its CPU is never the read loop's.  From then
+// on, for as long as the connection lasts.
+void behind_the_line() { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10); }
+
 // --- answers -----------------------------------------------------------------------
 
 MHD_Result answer(MHD_Connection *c, unsigned status, MHD_Response *r, const char *type) {
@@ -251,9 +294,11 @@ MHD_Result answer(MHD_Connection *c, unsigned status, MHD_Response *r, const cha
   return queued;
 }
 
+// The body copied into the answer, which owns it: a body made for this
+// request (a reason from the store, say) is gone before the answer is sent.
 MHD_Result text(MHD_Connection *c, unsigned status, const char *body) {
   MHD_Response *r = MHD_create_response_from_buffer(strlen(body), const_cast<char *>(body),
-                                                    MHD_RESPMEM_PERSISTENT);
+                                                    MHD_RESPMEM_MUST_COPY);
   if (r != nullptr && status == MHD_HTTP_METHOD_NOT_ALLOWED) {
     MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
   }
@@ -365,6 +410,15 @@ bool host_is_ours(MHD_Connection *c, const char *version) {
   return own_name(name);
 }
 
+// Whether the request says a body follows its head.
+bool has_body(MHD_Connection *c) {
+  const char *length =
+      MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  return MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) !=
+             nullptr ||
+         (length != nullptr && strcmp(length, "0") != 0);
+}
+
 MHD_Result handle(void * /*cls*/, MHD_Connection *c, const char *path, const char *method,
                   const char *version, const char * /*upload*/, size_t *upload_size,
                   void **per_request) {
@@ -384,13 +438,19 @@ MHD_Result handle(void * /*cls*/, MHD_Connection *c, const char *path, const cha
     if (!host_is_ours(c, version)) {
       return text(c, MHD_HTTP_MISDIRECTED_REQUEST, "not a name of this station\n");
     }
+    // Refused before any body is read: the answer is sent at once and the
+    // connection closed after it, so a body trickled in, or never ending,
+    // holds no place.
+    if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
+      return text(c, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n");
+    }
+    if (has_body(c)) {
+      return text(c, MHD_HTTP_CONTENT_TOO_LARGE, "no request here has a body\n");
+    }
     // Any other is answered on the next call, once libmicrohttpd knows the
     // request whole: an answer queued before that closes the connection,
     // where a page's assets and a scraper's next request want it kept.
     return MHD_YES;
-  }
-  if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
-    return text(c, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET and HEAD\n");
   }
   if (strcmp(path, "/events") == 0) {
     // A stream has no end to send after its head: HEAD gets the head alone.
@@ -423,17 +483,21 @@ MHD_Result handle(void * /*cls*/, MHD_Connection *c, const char *path, const cha
     const char *what = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "what");
     const char *from = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "from");
     const char *to = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "to");
-    std::string rows;
     if (!store_readable()) return text(c, MHD_HTTP_NOT_FOUND, "no store: see --store\n");
-    if (!store_export_text(what != nullptr ? what : "frames", from, to, &rows)) {
-      return text(c, MHD_HTTP_BAD_REQUEST,
-                  rows.empty() ? "the store cannot be read\n" : rows.c_str());
-    }
-    return copied(c, rows, "text/csv; charset=utf-8");
+    behind_the_line();
+    std::string why;
+    store_export *e = store_export_open(nullptr, what != nullptr ? what : "frames", from, to, &why);
+    if (e == nullptr)
+      return copied(c, why + "\n", "text/plain; charset=utf-8", MHD_HTTP_BAD_REQUEST);
+    MHD_Response *r =
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 32 * 1024, next_rows, e, rows_ended);
+    if (r == nullptr) store_export_close(e);
+    return answer(c, MHD_HTTP_OK, r, "text/csv; charset=utf-8");
   }
   if (strcmp(path, "/summary.json") == 0) {
     // The summary of the span the page shows, from the store.
     if (!store_readable()) return text(c, MHD_HTTP_NOT_FOUND, "no store: see --store\n");
+    behind_the_line();
     std::string summary;
     if (!store_span_summary(MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "from"),
                             MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "to"),

@@ -157,10 +157,12 @@ int main(int argc, char **argv) {
   page_history_begin(watched, name, o.period_s, o.units);
   if (o.store != nullptr) {
     std::string why;
-    if (!store_open(o.store, page_history_watch(), watched, name, o.period_s, o.keep_hours, &why)) {
+    const int refused =
+        store_open(o.store, page_history_watch(), watched, name, o.period_s, o.keep_hours, &why);
+    if (refused >= 0) {
       report("%s", why.c_str());
       serial_terminal_give_back(false);
-      return 1;
+      return refused;
     }
     storing = true;
     // The page shows the watches before this one that the store keeps,

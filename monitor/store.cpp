@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "monitor/numbers.h"
 #include "monitor/report.h"
 #include "monitor/watch_output.h"
 
@@ -21,6 +23,18 @@ constexpr double commit_every_s = 1.0;
 constexpr double retry_every_s = 1.0;
 constexpr int removed_a_commit = 200;
 constexpr std::size_t kept_pictures = 16;
+// Room kept on the disk for the log, taken at the start: a disk that fills
+// up later leaves the store its log, and a store that failed for want of
+// room does not fail again as soon as its log grows.  The log is cut back
+// to it after each checkpoint.
+constexpr off_t log_room = 4 * 1024 * 1024;
+// What a reader takes from a file it does not trust: no text or blob
+// longer than this (the longest a record of the watch's own makes is a few
+// hundred bytes, a picture 1024), no query longer than its time.
+constexpr int longest_value = 64 * 1024;
+constexpr double reader_query_s = 10;
+// All that SQLite may hold in this process, readers and writer together.
+constexpr sqlite3_int64 heap_limit = 256LL * 1024 * 1024;
 
 const char schema[] =
     "CREATE TABLE IF NOT EXISTS watches ("
@@ -53,7 +67,12 @@ bool in_transaction = false;
 unsigned long long pending = 0;  // records in the open transaction
 watch_moment transaction_began{};
 bool failing = false;
+bool corrupt = false;  // failing for good: never written again
 watch_moment last_try{};
+// The file the store was opened as: one removed or put in its place is
+// a store lost, however the open database goes on writing.
+dev_t kept_device = 0;
+ino_t kept_inode = 0;
 double keep_ms = 72 * 3600 * 1000.0;
 long long pictures[kept_pictures] = {};  // the rows holding the last frames' pictures
 std::size_t next_picture = 0;
@@ -65,6 +84,7 @@ bool readable = false;   // path_kept names a store the page may read
 bool reviewing = false;  // --review: every watch in it is an earlier one
 unsigned long long stored = 0;
 unsigned long long not_stored = 0;
+unsigned long long failures = 0;  // times the store began to fail
 bool failing_now = false;
 
 void count(unsigned long long *figure, unsigned long long n) {
@@ -74,6 +94,7 @@ void count(unsigned long long *figure, unsigned long long n) {
 
 void set_failing(bool now) {
   const std::lock_guard<std::mutex> hold(figures_lock);
+  if (now && !failing_now) ++failures;
   failing_now = now;
 }
 
@@ -81,8 +102,14 @@ long long ms_of(const timespec &t) {
   return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// Once, with the reason, and the watch goes on.
-void fail(const char *doing) {
+// Once each time it begins to fail, with the reason (SQLite's, unless
+// given), and the watch goes on.
+void fail(const char *doing, const char *reason = nullptr) {
+  // The reason first: a rollback after a full disk (which SQLite has rolled
+  // back already) would put its own "no transaction" in its place.
+  const std::string why = reason != nullptr ? reason
+                          : db != nullptr   ? sqlite3_errmsg(db)
+                                            : "cannot open";
   if (in_transaction && db != nullptr) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   in_transaction = false;
   count(&not_stored, pending);
@@ -92,20 +119,125 @@ void fail(const char *doing) {
     report(
         "the store %s fails %s: %s; the watch goes on without it, and the records it cannot "
         "keep are counted",
-        path_kept.c_str(), doing, db != nullptr ? sqlite3_errmsg(db) : "cannot open");
+        path_kept.c_str(), doing, why.c_str());
   }
   failing = true;
   set_failing(true);
 }
 
+// The writer's connection and its statements ended, so that the next try
+// opens the store anew.
+void close_writer() {
+  for (sqlite3_stmt *q : {insert, insert_picture, drop_picture}) sqlite3_finalize(q);
+  insert = insert_picture = drop_picture = nullptr;
+  sqlite3_close_v2(db);
+  db = nullptr;
+  if (lock_fd >= 0) close(lock_fd);
+  lock_fd = -1;
+}
+
 bool run(const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// The disk's room for the log taken now, while there is room: the log's
+// blocks are kept for it (its length unchanged), so that its writes never
+// need more of the disk.
+void keep_log_room() {
+  const int fd = open((path_kept + "-wal").c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, log_room);
+  close(fd);
+}
+
+// A connection that trusts the file no more than any input: no SQL the
+// file carries (a view's, a trigger's) runs with the program's rights, no
+// value longer than any record of a watch, no query past its time.
+int past_its_time(void *deadline) {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9 >
+         *static_cast<double *>(deadline);
+}
+
+void distrust(sqlite3 *c) {
+  sqlite3_db_config(c, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(c, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(c, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  sqlite3_db_config(c, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+  sqlite3_limit(c, SQLITE_LIMIT_LENGTH, longest_value);
+}
+
+// Bounds what `c` runs from now on to `seconds`.
+void allow(sqlite3 *c, double *deadline, double seconds) {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  *deadline = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9 + seconds;
+  sqlite3_progress_handler(c, 10000, past_its_time, deadline);
+}
+
+// What makes the database at `c` no store of this program's (another
+// program's tables, a view or a trigger where a table should be, a table
+// without its columns), or empty when it is one or is empty; "" too when
+// its tables cannot be read, which the next query says.
+std::string schema_problem(sqlite3 *c) {
+  static const char *const ours[][2] = {{"table", "watches"},
+                                        {"table", "records"},
+                                        {"table", "pictures"},
+                                        {"index", "records_at"},
+                                        {"index", "sqlite_autoindex_records_1"}};
+  static const char *const columns[][15] = {
+      {"watches", "id", "watch", "device", "name", "period", "started_utc", "ended_utc"},
+      {"records", "id", "watch", "number", "kind", "at_ms", "utc", "json", "frame", "heart_rate",
+       "temperature", "battery", "respiration_rate", "interval", "crc32"},
+      {"pictures", "record", "bytes"}};
+  sqlite3_stmt *q = nullptr;
+  if (sqlite3_prepare_v2(c, "SELECT type, name FROM sqlite_schema", -1, &q, nullptr) != SQLITE_OK) {
+    return "";
+  }
+  std::string problem;
+  while (problem.empty() && sqlite3_step(q) == SQLITE_ROW) {
+    const auto *type = reinterpret_cast<const char *>(sqlite3_column_text(q, 0));
+    const auto *name = reinterpret_cast<const char *>(sqlite3_column_text(q, 1));
+    bool known = false;
+    for (const auto &o : ours) {
+      known = known || (type != nullptr && name != nullptr && strcmp(type, o[0]) == 0 &&
+                        strcmp(name, o[1]) == 0);
+    }
+    if (!known) {
+      problem = std::string("it holds a ") + (type != nullptr ? type : "thing") + " \"" +
+                (name != nullptr ? name : "") + "\" that no store of status_monitor has";
+    }
+  }
+  sqlite3_finalize(q);
+  for (const auto &table : columns) {
+    if (!problem.empty()) break;
+    const std::string sql = std::string("SELECT name FROM pragma_table_info('") + table[0] + "')";
+    if (sqlite3_prepare_v2(c, sql.c_str(), -1, &q, nullptr) != SQLITE_OK) return problem;
+    int at = 1;
+    bool right = true;
+    for (; sqlite3_step(q) == SQLITE_ROW; ++at) {
+      const auto *name = reinterpret_cast<const char *>(sqlite3_column_text(q, 0));
+      right = right && at < 15 && table[at] != nullptr && name != nullptr &&
+              strcmp(name, table[at]) == 0;
+    }
+    sqlite3_finalize(q);
+    // A table not there yet is made; one there has every column, in order.
+    if (at > 1 && (!right || (at < 15 && table[at] != nullptr))) {
+      problem = std::string("its table \"") + table[0] + "\" is not the store's";
+    }
+  }
+  return problem;
+}
 
 // Makes the tables, ends the watches that did not say so (at their last
 // record), and starts this one: false when the store cannot be written.
 bool begin_watch(const char *watch_id, const char *watched, const char *name, double period_s) {
-  if (!run("PRAGMA journal_mode=WAL") || !run("PRAGMA synchronous=FULL") || !run(schema)) {
+  char room[64];
+  snprintf(room, sizeof room, "PRAGMA journal_size_limit=%lld", static_cast<long long>(log_room));
+  if (!run("PRAGMA journal_mode=WAL") || !run("PRAGMA synchronous=FULL") || !run(room) ||
+      !run(schema)) {
     return false;
   }
+  keep_log_room();
   if (!run("UPDATE watches SET ended_utc = coalesce((SELECT max(utc) FROM records "
            "WHERE records.watch = watches.id), started_utc) WHERE ended_utc IS NULL")) {
     return false;
@@ -140,15 +272,26 @@ bool begin_watch(const char *watch_id, const char *watched, const char *name, do
     sqlite3_finalize(before);
   }
   if (!previous.empty()) {
+    // The time the store gives is the store's text: quoted by SQLite.
     const watch_moment now = watch_now();
-    char utc[32], sql[512];
+    char utc[32];
     watch_utc_time(now.real, utc);
-    snprintf(sql, sizeof sql,
-             "INSERT INTO records (watch, number, kind, at_ms, utc, json) VALUES (%lld, %llu, "
-             "'restart', %lld, '%s', '{\"event\": \"restart\", \"time\": \"%s\", "
-             "\"previous_ended\": \"%s\"}')",
-             watch_row, ++number, ms_of(now.real), utc, utc, previous.c_str());
-    if (!run(sql)) return false;
+    sqlite3_stmt *restart = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "INSERT INTO records (watch, number, kind, at_ms, utc, json) VALUES "
+                           "(?1, ?2, 'restart', ?3, ?4, json_object('event', 'restart', 'time', "
+                           "?4, 'previous_ended', ?5))",
+                           -1, &restart, nullptr) != SQLITE_OK) {
+      return false;
+    }
+    sqlite3_bind_int64(restart, 1, watch_row);
+    sqlite3_bind_int64(restart, 2, static_cast<long long>(++number));
+    sqlite3_bind_int64(restart, 3, ms_of(now.real));
+    sqlite3_bind_text(restart, 4, utc, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(restart, 5, previous.c_str(), -1, SQLITE_TRANSIENT);
+    const bool kept = sqlite3_step(restart) == SQLITE_DONE;
+    sqlite3_finalize(restart);
+    if (!kept) return false;
     count(&stored, 1);
   }
   return sqlite3_prepare_v2(db,
@@ -162,12 +305,15 @@ bool begin_watch(const char *watch_id, const char *watched, const char *name, do
                             nullptr) == SQLITE_OK;
 }
 
-// Removes a little of what is older than the store keeps.
+// Removes a little of what is older than the store keeps, the oldest
+// first, found by their time's index: its cost the same in a store of a
+// thousand records or of a million (ordered by id, the planner would walk
+// the whole table at every commit).
 void remove_old(const watch_moment &now) {
   sqlite3_stmt *s = nullptr;
   if (sqlite3_prepare_v2(db,
-                         "DELETE FROM records WHERE id IN (SELECT id FROM records WHERE at_ms < ? "
-                         "ORDER BY id LIMIT ?)",
+                         "DELETE FROM records WHERE id IN (SELECT id FROM records INDEXED BY "
+                         "records_at WHERE at_ms < ? ORDER BY at_ms LIMIT ?)",
                          -1, &s, nullptr) != SQLITE_OK) {
     return;
   }
@@ -181,8 +327,22 @@ void remove_old(const watch_moment &now) {
       "(SELECT 1 FROM records WHERE records.watch = watches.id)");
 }
 
+// Whether the file at the store's path is still the one opened: a store
+// removed, or another file put in its place, would take the records into a
+// file nobody can find.
+bool still_the_file() {
+  struct stat now {};
+  return stat(path_kept.c_str(), &now) == 0 && now.st_dev == kept_device &&
+         now.st_ino == kept_inode;
+}
+
 bool commit() {
   if (!in_transaction) return true;
+  if (!still_the_file()) {
+    fail("to keep its file", "it was removed or replaced: a new one is made");
+    close_writer();
+    return false;
+  }
   remove_old(watch_now());
   if (!run("COMMIT")) {
     fail("to commit");
@@ -199,35 +359,14 @@ bool commit() {
   return true;
 }
 
-// ISO 8601 UTC ("2026-12-17T03:14:07Z", with or without milliseconds) as
-// milliseconds since the epoch; false when it is no such thing.
-bool ms_of_utc(const char *text, long long *out) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0, used = 0;
-  if (sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6) return false;
-  const char *rest = text + used;
-  if (*rest == '.') {
-    int digits = 0;
-    for (++rest; *rest >= '0' && *rest <= '9'; ++rest, ++digits) {
-      if (digits < 3) ms = ms * 10 + (*rest - '0');
-    }
-    for (; digits < 3; ++digits) ms *= 10;
-  }
-  if (strcmp(rest, "Z") != 0 && *rest != '\0') return false;
-  tm t{};
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = s;
-  *out = static_cast<long long>(timegm(&t)) * 1000 + ms;
-  return true;
-}
-
-// A CSV field: quoted, its quotes doubled, where it needs it.
+// A CSV field: quoted, its quotes doubled, where it needs it.  A field that
+// a spreadsheet would take for a formula (=, +, -, @, a tab or a carriage
+// return first: a stored text is the store's, not ours) is given as text,
+// with a quote before it.
 std::string csv_field(const char *s) {
-  if (strpbrk(s, ",\"\n\r") == nullptr) return s;
-  std::string out = "\"";
+  const bool formula = strchr("=+-@\t\r", s[0]) != nullptr && s[0] != '\0';
+  if (!formula && strpbrk(s, ",\"\n\r") == nullptr) return s;
+  std::string out = formula ? "\"'" : "\"";
   for (; *s != '\0'; ++s) out += *s == '"' ? std::string("\"\"") : std::string(1, *s);
   return out + "\"";
 }
@@ -237,91 +376,16 @@ bool span_of(const char *from_utc, const char *to_utc, long long *low, long long
              std::string *why) {
   *low = 0;
   *high = 0x7fffffffffffffffLL;
-  if ((from_utc != nullptr && from_utc[0] != '\0' && !ms_of_utc(from_utc, low)) ||
-      (to_utc != nullptr && to_utc[0] != '\0' && !ms_of_utc(to_utc, high))) {
-    *why = "from and to are UTC times such as 2026-12-17T03:00:00Z";
+  if ((from_utc != nullptr && from_utc[0] != '\0' && !parse_utc_ms(from_utc, low)) ||
+      (to_utc != nullptr && to_utc[0] != '\0' && !parse_utc_ms(to_utc, high))) {
+    *why = "from and to are ISO 8601 times with their zone, such as 2026-12-17T03:00:00Z";
     return false;
   }
   return true;
 }
 
-bool export_rows(sqlite3 *from, const char *what, const char *from_utc, const char *to_utc,
-                 std::string *out, std::string *why) {
-  long long low = 0, high = 0;
-  if (!span_of(from_utc, to_utc, &low, &high, why)) return false;
-  const bool frames = strcmp(what, "frames") == 0;
-  if (!frames && strcmp(what, "events") != 0) {
-    *why = "what is frames or events";
-    return false;
-  }
-  const char *sql =
-      frames ? "SELECT r.at_ms, r.utc, w.watch, r.frame, r.heart_rate, r.temperature, r.battery, "
-               "r.respiration_rate, r.interval FROM records r JOIN watches w ON w.id = r.watch "
-               "WHERE r.kind = 'frame' AND r.at_ms >= ? AND r.at_ms <= ? ORDER BY r.id"
-             : "SELECT r.at_ms, r.utc, w.watch, r.kind, r.json FROM records r JOIN watches w "
-               "ON w.id = r.watch WHERE r.kind <> 'frame' AND r.at_ms >= ? AND r.at_ms <= ? "
-               "ORDER BY r.id";
-  sqlite3_stmt *s = nullptr;
-  if (sqlite3_prepare_v2(from, sql, -1, &s, nullptr) != SQLITE_OK) {
-    *why = sqlite3_errmsg(from);
-    return false;
-  }
-  sqlite3_bind_int64(s, 1, low);
-  sqlite3_bind_int64(s, 2, high);
-  *out = frames ? "local_time,utc_time,watch,frame,heart_rate,temperature,battery,"
-                  "respiration_rate,interval_s\n"
-                : "local_time,utc_time,watch,event,record\n";
-  int step = 0;
-  while ((step = sqlite3_step(s)) == SQLITE_ROW) {
-    const long long at = sqlite3_column_int64(s, 0);
-    const timespec real{static_cast<time_t>(at / 1000), static_cast<long>(at % 1000) * 1000000};
-    char local[32];
-    watch_local_time(real, local);
-    *out += local;
-    for (int c = 1; c < sqlite3_column_count(s); ++c) {
-      *out += ',';
-      if (sqlite3_column_type(s, c) == SQLITE_NULL) continue;
-      if (frames && c == 8) {
-        char interval[32];
-        snprintf(interval, sizeof interval, "%.3f", sqlite3_column_double(s, c));
-        *out += interval;
-      } else {
-        *out += csv_field(reinterpret_cast<const char *>(sqlite3_column_text(s, c)));
-      }
-    }
-    *out += '\n';
-  }
-  sqlite3_finalize(s);
-  if (step != SQLITE_DONE) {
-    *why = sqlite3_errmsg(from);
-    return false;
-  }
-  return true;
-}
-
-// The store read, never written.  A reader of a WAL database makes its
-// -shm file beside it, which a store taken home on a medium mounted
-// read-only cannot have: a store with no -wal file beside it was closed
-// whole, nothing is pending in a log, and it is opened as the unchanging
-// file it is there.  One with a -wal file is being written, or was cut off:
-// only a reader that takes part in its locking may read it.
-sqlite3 *open_read_only(const char *path, int wait_ms, std::string *why) {
-  sqlite3 *reader = nullptr;
-  if (sqlite3_open_v2(path, &reader, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(reader, wait_ms);
-    if (sqlite3_exec(reader, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) ==
-        SQLITE_OK) {
-      return reader;
-    }
-  }
-  *why = std::string("cannot read the store ") + path + ": " + sqlite3_errmsg(reader);
-  const int code = sqlite3_extended_errcode(reader) & 0xff;
-  sqlite3_close(reader);
-  reader = nullptr;
-  if (code != SQLITE_CANTOPEN || access((std::string(path) + "-wal").c_str(), F_OK) == 0 ||
-      access(path, R_OK) != 0) {
-    return nullptr;
-  }
+// A path as an SQLite URI's, its own %, ? and # escaped.
+std::string uri_of(const char *path, const char *query) {
   std::string uri = "file:";
   for (const char *c = path; *c != '\0'; ++c) {
     if (*c == '%' || *c == '?' || *c == '#') {
@@ -332,24 +396,61 @@ sqlite3 *open_read_only(const char *path, int wait_ms, std::string *why) {
       uri += *c;
     }
   }
-  uri += "?immutable=1";
-  if (sqlite3_open_v2(uri.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
-          SQLITE_OK &&
-      sqlite3_exec(reader, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr) ==
-          SQLITE_OK) {
-    why->clear();
-    return reader;
+  return uri + query;
+}
+
+// The store read, never written.  A reader of a WAL database makes its
+// -wal and -shm files beside it, which a store taken home on a medium
+// mounted read-only cannot have, and a review must not leave: a store with
+// no -wal file beside it was closed whole, nothing is pending in a log, and
+// it is opened as the unchanging file it is.  One with a -wal file is being
+// written, or was cut off, and so is the store of the watch going on: only a
+// reader that takes part in its locking may read it (`*through_log` then).
+sqlite3 *open_read_only(const char *path, bool live, int wait_ms, std::string *why,
+                        bool *through_log = nullptr) {
+  const std::string cannot = std::string("cannot read the store ") + path + ": ";
+  struct stat is {};
+  if (stat(path, &is) != 0) {
+    *why = cannot + strerror(errno);
+    return nullptr;
   }
+  if (!S_ISREG(is.st_mode)) {
+    *why = cannot + "not a file";
+    return nullptr;
+  }
+  const bool logged = live || access((std::string(path) + "-wal").c_str(), F_OK) == 0;
+  if (through_log != nullptr) *through_log = logged;
+  sqlite3 *reader = nullptr;
+  const std::string uri = uri_of(path, logged ? "?mode=ro" : "?mode=ro&immutable=1");
+  if (sqlite3_open_v2(uri.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
+      SQLITE_OK) {
+    distrust(reader);
+    sqlite3_busy_timeout(reader, wait_ms);
+    double deadline = 0;
+    allow(reader, &deadline, reader_query_s);
+    if (sqlite3_exec(reader, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) ==
+        SQLITE_OK) {
+      const std::string problem = schema_problem(reader);
+      sqlite3_progress_handler(reader, 0, nullptr, nullptr);
+      if (problem.empty()) return reader;
+      *why = cannot + problem;
+      sqlite3_close(reader);
+      return nullptr;
+    }
+  }
+  *why = cannot + sqlite3_errmsg(reader);
   sqlite3_close(reader);
   return nullptr;
 }
 
 // A connection of its own, read-only, for a page's request: never the
 // watch's, so that a slow export never holds up a commit.
-sqlite3 *open_reader() {
-  if (!store_readable()) return nullptr;
-  std::string why;
-  return open_read_only(path_kept.c_str(), 200, &why);
+sqlite3 *open_reader(std::string *why) {
+  if (!store_readable()) {
+    *why = "no store";
+    return nullptr;
+  }
+  return open_read_only(path_kept.c_str(), !reviewing, 200, why);
 }
 
 std::string column_text(sqlite3_stmt *s, int c) {
@@ -365,16 +466,17 @@ std::string json_number(sqlite3_stmt *s, int c, const char *format) {
   return n;
 }
 
-}  // namespace
-
-bool store_open(const char *path, const char *watch_id, const char *watched, const char *name,
-                double period_s, double keep_hours, std::string *why) {
-  path_kept = path;
-  watch_id_kept = watch_id;
-  watched_kept = watched;
-  name_kept = name;
-  period_kept = period_s;
-  keep_ms = keep_hours * 3600 * 1000;
+// Opens the store at path_kept for writing and begins the watch in it.
+// Returns -1 when it is open or failing (said: a store that cannot be
+// written now, or is corrupt, never stops the watch); or the status to end
+// with, and why, when the file is no store at all or another monitor's.
+int open_writer(std::string *why) {
+  const char *path = path_kept.c_str();
+  struct stat is {};
+  if (stat(path, &is) == 0 && !S_ISREG(is.st_mode)) {
+    *why = std::string(path) + " is no store: not a file (--store needs the path of a database)";
+    return 2;
+  }
   // One monitor for each store, as for each device: a second is refused
   // before it touches it.
   lock_fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
@@ -383,28 +485,102 @@ bool store_open(const char *path, const char *watch_id, const char *watched, con
     *why = std::string(path) + " is the store of another monitor: one monitor for each store";
     close(lock_fd);
     lock_fd = -1;
-    return false;
+    return 1;
   }
-  {
-    const std::lock_guard<std::mutex> hold(figures_lock);
-    opened = true;
-    readable = true;
+  if (lock_fd >= 0 && fstat(lock_fd, &is) == 0) {
+    kept_device = is.st_dev;
+    kept_inode = is.st_ino;
+    char head[16] = {};
+    if (is.st_size > 0 && (pread(lock_fd, head, sizeof head, 0) != sizeof head ||
+                           memcmp(head, "SQLite format 3", 16) != 0)) {
+      *why = std::string(path) + " is no store: not an SQLite database";
+      close_writer();
+      return 2;
+    }
+  }
+  // A shared-memory file that cannot be written (left by a monitor killed,
+  // then made immutable) would be mapped as it is, and the first write
+  // past its end would end the program (SIGBUS).
+  const int shm = open((path_kept + "-shm").c_str(), O_RDWR | O_CLOEXEC);
+  if (shm >= 0) close(shm);
+  if (shm < 0 && errno != ENOENT) {
+    const std::string reason =
+        "its file " + path_kept + "-shm cannot be written: " + strerror(errno);
+    close_writer();
+    fail("to open", reason.c_str());
+    return -1;
   }
   if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
     fail("to open");
-    sqlite3_close(db);
-    db = nullptr;
-    return true;
+    close_writer();
+    return -1;
   }
+  distrust(db);
   sqlite3_busy_timeout(db, busy_wait_ms);
-  if (!begin_watch(watch_id, watched, name, period_s)) fail("to start the watch");
-  return true;
+  const std::string problem = schema_problem(db);
+  if (!problem.empty()) {
+    *why = std::string(path) + " is no store of status_monitor: " + problem;
+    close_writer();
+    return 2;
+  }
+  // A store damaged (a disk's fault, a copy cut short) is said before the
+  // watch writes into it, and never written: what it holds stays to be read.
+  sqlite3_stmt *check = nullptr;
+  std::string verdict = "ok";
+  if (sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &check, nullptr) == SQLITE_OK) {
+    if (sqlite3_step(check) == SQLITE_ROW) {
+      verdict = column_text(check, 0);
+    } else {
+      verdict = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(check);
+  }
+  if (sqlite3_errcode(db) == SQLITE_NOTADB) {
+    *why = std::string(path) + " is no store: not an SQLite database";
+    close_writer();
+    return 2;
+  }
+  if (verdict != "ok" && sqlite3_errcode(db) != SQLITE_BUSY) {
+    const std::string reason = "it is corrupt (" + verdict + "), and is not written into";
+    fail("to open", reason.c_str());
+    close_writer();
+    corrupt = true;
+    return -1;
+  }
+  if (!begin_watch(watch_id_kept.c_str(), watched_kept.c_str(), name_kept.c_str(), period_kept)) {
+    fail("to start the watch");
+  }
+  return -1;
+}
+
+}  // namespace
+
+int store_open(const char *path, const char *watch_id, const char *watched, const char *name,
+               double period_s, double keep_hours, std::string *why) {
+  path_kept = path;
+  watch_id_kept = watch_id;
+  watched_kept = watched;
+  name_kept = name;
+  period_kept = period_s;
+  keep_ms = keep_hours * 3600 * 1000;
+  sqlite3_hard_heap_limit64(heap_limit);
+  const int refused = open_writer(why);
+  if (refused >= 0) return refused;
+  const std::lock_guard<std::mutex> hold(figures_lock);
+  opened = true;
+  readable = true;
+  return -1;
 }
 
 void store_add(const watch_record &r, const char *json) {
   if (!opened) return;
   const unsigned long long n = ++number;
+  if (corrupt) {
+    // Written into no more: what it holds may still be read back.
+    count(&not_stored, 1);
+    return;
+  }
   if (failing) {
     // Tried again once a second, and the watch never waits for it.
     if (watch_between(last_try, watch_now()) < retry_every_s) {
@@ -413,22 +589,12 @@ void store_add(const watch_record &r, const char *json) {
     }
     if (insert == nullptr) {
       // The watch was never started in it (a read-only or missing store
-      // at the start): started now, or the record is lost.
+      // at the start, one removed): started now, or the record is lost.
       // Opened anew: one opened on a read-only file stays read-only.
       last_try = watch_now();
-      sqlite3_finalize(insert_picture);
-      sqlite3_finalize(drop_picture);
-      insert_picture = drop_picture = nullptr;
-      sqlite3_close_v2(db);
-      db = nullptr;
-      if (sqlite3_open_v2(path_kept.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                          nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        db = nullptr;
-      }
-      if (db != nullptr) sqlite3_busy_timeout(db, busy_wait_ms);
-      if (db == nullptr || !begin_watch(watch_id_kept.c_str(), watched_kept.c_str(),
-                                        name_kept.c_str(), period_kept)) {
+      std::string refusal;
+      close_writer();
+      if (open_writer(&refusal) >= 0 || insert == nullptr) {
         count(&not_stored, 1);
         return;
       }
@@ -523,21 +689,149 @@ store_figures store_figures_now() {
   return {opened, stored, not_stored, failing_now};
 }
 
+// An export under way: its own connection, and the rows of the span taken
+// a batch at a time, each batch a read of its own, so that its memory is a
+// batch's whatever the span, and the writer's checkpoints are never held
+// back by a client that reads slowly.
+struct store_export {
+  sqlite3 *reader;
+  sqlite3_stmt *rows;
+  bool frames;
+  long long after;  // the last record given
+  bool header_given, ended;
+  std::string text;  // the batch being given
+  std::size_t at;
+  std::string why;
+  double deadline;
+};
+
+namespace {
+
+// The next batch of rows into e->text; false when the store cannot be read.
+bool next_batch(store_export *e) {
+  e->text.clear();
+  e->at = 0;
+  if (!e->header_given) {
+    e->header_given = true;
+    e->text = e->frames ? "local_time,utc_time,watch,frame,heart_rate,temperature,battery,"
+                          "respiration_rate,interval_s\n"
+                        : "local_time,utc_time,watch,event,record\n";
+    return true;
+  }
+  allow(e->reader, &e->deadline, reader_query_s);
+  sqlite3_bind_int64(e->rows, 3, e->after);
+  int step = 0, given = 0;
+  while ((step = sqlite3_step(e->rows)) == SQLITE_ROW) {
+    const int last = sqlite3_column_count(e->rows) - 1;  // the record's id
+    e->after = sqlite3_column_int64(e->rows, last);
+    const long long at = sqlite3_column_int64(e->rows, 0);
+    const timespec real{static_cast<time_t>(at / 1000), static_cast<long>(at % 1000) * 1000000};
+    char local[32];
+    watch_local_time(real, local);
+    e->text += local;
+    for (int c = 1; c < last; ++c) {
+      e->text += ',';
+      if (sqlite3_column_type(e->rows, c) == SQLITE_NULL) continue;
+      if (e->frames && c == 8) {
+        char interval[32];
+        snprintf(interval, sizeof interval, "%.3f", sqlite3_column_double(e->rows, c));
+        e->text += interval;
+      } else {
+        e->text += csv_field(reinterpret_cast<const char *>(sqlite3_column_text(e->rows, c)));
+      }
+    }
+    e->text += '\n';
+    ++given;
+  }
+  if (step != SQLITE_DONE) e->why = sqlite3_errmsg(e->reader);
+  // The read ends with the batch.
+  sqlite3_reset(e->rows);
+  if (step != SQLITE_DONE) return false;
+  e->ended = given == 0;
+  return true;
+}
+
+store_export *export_of(sqlite3 *reader, const char *what, const char *from_utc, const char *to_utc,
+                        std::string *why) {
+  long long low = 0, high = 0;
+  const bool frames = strcmp(what, "frames") == 0;
+  if (!frames && strcmp(what, "events") != 0) *why = "what is frames or events";
+  if ((!frames && strcmp(what, "events") != 0) || !span_of(from_utc, to_utc, &low, &high, why)) {
+    sqlite3_close(reader);
+    return nullptr;
+  }
+  // In the records' order, from the last one given on, 512 at a time: the
+  // table walked by its ids, never sorted (CROSS JOIN keeps the records the
+  // outer loop).
+  const char *sql =
+      frames ? "SELECT r.at_ms, r.utc, w.watch, r.frame, r.heart_rate, r.temperature, r.battery, "
+               "r.respiration_rate, r.interval, r.id FROM records r NOT INDEXED CROSS JOIN "
+               "watches w ON w.id = r.watch WHERE r.id > ?3 AND r.kind = 'frame' AND "
+               "r.at_ms >= ?1 AND r.at_ms <= ?2 ORDER BY r.id LIMIT 512"
+             : "SELECT r.at_ms, r.utc, w.watch, r.kind, r.json, r.id FROM records r NOT INDEXED "
+               "CROSS JOIN watches w ON w.id = r.watch WHERE r.id > ?3 AND r.kind <> 'frame' "
+               "AND r.at_ms >= ?1 AND r.at_ms <= ?2 ORDER BY r.id LIMIT 512";
+  sqlite3_stmt *rows = nullptr;
+  if (sqlite3_prepare_v2(reader, sql, -1, &rows, nullptr) != SQLITE_OK) {
+    *why = sqlite3_errmsg(reader);
+    sqlite3_close(reader);
+    return nullptr;
+  }
+  sqlite3_bind_int64(rows, 1, low);
+  sqlite3_bind_int64(rows, 2, high);
+  return new store_export{reader, rows, frames, 0, false, false, {}, 0, {}, 0};
+}
+
+}  // namespace
+
+store_export *store_export_open(const char *path, const char *what, const char *from_utc,
+                                const char *to_utc, std::string *why) {
+  sqlite3 *reader = path != nullptr ? open_read_only(path, false, 1000, why) : open_reader(why);
+  return reader != nullptr ? export_of(reader, what, from_utc, to_utc, why) : nullptr;
+}
+
+long store_export_read(store_export *e, char *out, std::size_t room) {
+  if (e->at == e->text.size()) {
+    if (e->ended) return 0;
+    if (!next_batch(e)) return -1;
+    if (e->ended) return 0;
+  }
+  const std::size_t n = e->text.size() - e->at < room ? e->text.size() - e->at : room;
+  memcpy(out, e->text.data() + e->at, n);
+  e->at += n;
+  return static_cast<long>(n);
+}
+
+const char *store_export_failure(const store_export *e) { return e->why.c_str(); }
+
+void store_export_close(store_export *e) {
+  if (e == nullptr) return;
+  sqlite3_finalize(e->rows);
+  sqlite3_close(e->reader);
+  delete e;
+}
+
 int store_export_csv(const char *path, const char *what, const char *from_utc, const char *to_utc,
                      FILE *out) {
-  std::string text, why;
-  sqlite3 *reader = open_read_only(path, 1000, &why);
-  if (reader == nullptr) {
-    report("%s", why.c_str());
+  std::string why;
+  store_export *e = store_export_open(path, what, from_utc, to_utc, &why);
+  if (e == nullptr) {
+    if (why.rfind("cannot read", 0) == 0) {
+      report("%s", why.c_str());
+    } else {
+      report("cannot export the store %s: %s", path, why.c_str());
+    }
     return 1;
   }
-  const bool done = export_rows(reader, what, from_utc, to_utc, &text, &why);
-  sqlite3_close(reader);
-  if (!done) {
-    report("cannot export the store %s: %s", path, why.c_str());
-    return 1;
+  char chunk[16 * 1024];
+  long n = 0;
+  bool written = true;
+  while (written && (n = store_export_read(e, chunk, sizeof chunk)) > 0) {
+    written = fwrite(chunk, 1, static_cast<std::size_t>(n), out) == static_cast<std::size_t>(n);
   }
-  return fwrite(text.data(), 1, text.size(), out) == text.size() && fflush(out) == 0 ? 0 : 1;
+  if (n < 0) report("cannot export the store %s: %s", path, store_export_failure(e));
+  store_export_close(e);
+  return n == 0 && written && fflush(out) == 0 ? 0 : 1;
 }
 
 bool store_readable() {
@@ -545,20 +839,12 @@ bool store_readable() {
   return readable;
 }
 
-bool store_export_text(const char *what, const char *from_utc, const char *to_utc,
-                       std::string *out) {
-  sqlite3 *reader = open_reader();
-  if (reader == nullptr) return false;
-  std::string why;
-  const bool done = export_rows(reader, what, from_utc, to_utc, out, &why);
-  sqlite3_close(reader);
-  if (!done) *out = why + "\n";
-  return done;
-}
-
 bool store_review_open(const char *path, store_review_facts *facts, std::string *why) {
-  sqlite3 *reader = open_read_only(path, 1000, why);
+  bool through_log = false;
+  sqlite3 *reader = open_read_only(path, false, 1000, why, &through_log);
   if (reader == nullptr) return false;
+  double deadline = 0;
+  allow(reader, &deadline, reader_query_s);
   sqlite3_stmt *s = nullptr;
   bool done = sqlite3_prepare_v2(reader,
                                  "SELECT (SELECT device FROM watches ORDER BY id DESC LIMIT 1), "
@@ -587,7 +873,17 @@ bool store_review_open(const char *path, store_review_facts *facts, std::string 
   sqlite3_finalize(s);
   sqlite3_close(reader);
   if (!done) return false;
-  if (facts->period_s <= 0) facts->period_s = 20;
+  // The file's word for what the page shows as its own: a period the watch
+  // could have had, names no longer than a watch's.
+  if (!(facts->period_s > 0 && facts->period_s <= 86400)) facts->period_s = 20;
+  if (facts->device.size() > 4096) facts->device.resize(4096);
+  if (facts->name.size() > 4 * 64) facts->name.resize(4 * 64);
+  if (through_log) {
+    report(
+        "the store %s has its log beside it (it is being written, or its monitor was cut "
+        "off): read through it, which leaves SQLite's files beside it",
+        path);
+  }
   path_kept = path;
   reviewing = true;
   const std::lock_guard<std::mutex> hold(figures_lock);
@@ -597,9 +893,12 @@ bool store_review_open(const char *path, store_review_facts *facts, std::string 
 
 std::size_t store_kept_records(std::size_t most, std::size_t room, store_take take) {
   if (most == 0) return 0;
-  sqlite3 *reader = open_reader();
+  std::string why;
+  sqlite3 *reader = open_reader(&why);
   if (reader == nullptr) return 0;
   sqlite3_busy_timeout(reader, 1000);
+  double deadline = 0;
+  allow(reader, &deadline, reader_query_s);
   const long long now_row = reviewing ? 0 : watch_row;
   std::size_t given = 0;
   // The oldest record given: the newest `most` of the earlier watches'.
@@ -635,8 +934,10 @@ std::size_t store_kept_records(std::size_t most, std::size_t room, store_take ta
   sqlite3_stmt *now = nullptr;
   if (sqlite3_prepare_v2(reader, watches_sql.c_str(), -1, &watches, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(reader,
-                         "SELECT json FROM records WHERE watch = ? AND id >= ? AND kind NOT IN "
-                         "('summary', 'restart') ORDER BY id",
+                         // One line of JSON each, whatever the file holds: a
+                         // line end would end the page's event early.
+                         "SELECT json(json) FROM records WHERE watch = ? AND id >= ? AND kind NOT "
+                         "IN ('summary', 'restart') AND json_valid(json) ORDER BY id",
                          -1, &records, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(reader, now_sql.c_str(), -1, &now, nullptr) != SQLITE_OK) {
     for (sqlite3_stmt *q : {watches, records, now}) sqlite3_finalize(q);
@@ -673,11 +974,10 @@ std::size_t store_kept_records(std::size_t most, std::size_t room, store_take ta
 bool store_span_summary(const char *from_utc, const char *to_utc, std::string *out) {
   long long low = 0, high = 0;
   if (!span_of(from_utc, to_utc, &low, &high, out)) return false;
-  sqlite3 *reader = open_reader();
-  if (reader == nullptr) {
-    *out = "the store cannot be read";
-    return false;
-  }
+  sqlite3 *reader = open_reader(out);
+  if (reader == nullptr) return false;
+  double deadline = 0;
+  allow(reader, &deadline, reader_query_s);
   // One pass over the span: the frames (only they have readings and
   // intervals), their intervals' median as the watch's summary takes it
   // (halfway between the two middle ones of an even count), the events and

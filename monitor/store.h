@@ -34,12 +34,15 @@
 #include "monitor/watch_record.h"
 
 // Opens (making it if absent) the store at `path` for the watch `watch_id` of
-// `watched`.  False, with why, when it cannot be the store at all (another
-// monitor has it, it is no SQLite database): the watch must not start.  A
-// store that opens but cannot be written is a failing store, said, and the
-// watch goes on.
-bool store_open(const char *path, const char *watch_id, const char *watched, const char *name,
-                double period_s, double keep_hours, std::string *why);
+// `watched`.  Returns -1 to go on; or, with why, the status to end with when
+// it cannot be the store at all: 2 for a path that is no store (a folder, a
+// FIFO, a file that is no SQLite database, another program's database or a
+// store's tables replaced by views or triggers), 1 for another monitor's.
+// A store that opens but cannot be written, or is corrupt (a quick check
+// at the start), is a failing store, said, and the watch goes on; a
+// corrupt one is never written into.
+int store_open(const char *path, const char *watch_id, const char *watched, const char *name,
+               double period_s, double keep_hours, std::string *why);
 
 // Appends one record with its JSON object (watch_json's), never failing the
 // watch, never waiting on a client.
@@ -60,17 +63,31 @@ struct store_figures {
 
 store_figures store_figures_now();
 
-// A stored span as CSV on `out`: "frames" (one row per frame) or "events"
-// (the events and alarm changes), from `from_utc` to `to_utc` (ISO 8601
-// UTC, either empty for no bound).  Read-only: opens the store without
-// locking it.  Returns 0, or 1 with the reason on standard error.
+// A stored span as CSV: "frames" (one row per frame) or "events" (the
+// events and alarm changes), from `from_utc` to `to_utc` (ISO 8601 with its
+// zone, either empty for no bound), in the records' order.  Read on a
+// connection of its own, read-only, a batch of rows at a time: its memory
+// a batch's whatever the span, no read held open between two batches (the
+// writer's log is never held back by a slow client), no batch longer than
+// its time.  Text the store holds is quoted, and a field a spreadsheet
+// would take for a formula is given as text.
+//
+// Opened on the store at `path`, or on the store served when `path` is
+// nullptr: nullptr, with why, for a span or a kind that is not one, or a
+// store that cannot be read.  Read with store_export_read until it gives 0
+// (the end) or -1 (the store failed: store_export_failure says why); ended
+// with store_export_close.
+struct store_export;
+store_export *store_export_open(const char *path, const char *what, const char *from_utc,
+                                const char *to_utc, std::string *why);
+long store_export_read(store_export *e, char *out, std::size_t room);
+const char *store_export_failure(const store_export *e);
+void store_export_close(store_export *e);
+
+// The export of the store at `path` on `out` (--review PATH --export-csv).
+// Returns 0, or 1 with the reason on standard error.
 int store_export_csv(const char *path, const char *what, const char *from_utc, const char *to_utc,
                      FILE *out);
-
-// The same, into a string, for the page's /export.csv (a connection of its
-// own, read-only); false when the store cannot be read.
-bool store_export_text(const char *what, const char *from_utc, const char *to_utc,
-                       std::string *out);
 
 // Whether there is a store to read for the page: one opened (kept on after
 // its watch ended, for the page still served) or one reviewed.
