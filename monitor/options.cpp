@@ -214,9 +214,26 @@ int parse_options(int argc, char **argv, options &o) {
   };
   opterr = 0;
   bool gap_given = false;
+  // A setting given twice is refused: the one taken would be a guess at
+  // which was meant (a service's options and a person's added to them).
+  // The repeatable ones (--limit, --unit, --allow-host) judge their own.
+  bool given[opt_version + 1] = {};
   int c = 0;
   while ((c = getopt_long(argc, argv, ":b:h", long_options, nullptr)) != -1) {
     unsigned long long number = 0;
+    const bool repeatable = c == opt_limit || c == opt_unit || c == opt_allow_host;
+    for (const option &known : long_options) {
+      if (repeatable || known.name == nullptr || known.val != c ||
+          known.has_arg != required_argument) {
+        continue;
+      }
+      if (given[c]) {
+        char twice[64];
+        snprintf(twice, sizeof twice, "--%s is given twice: give it once", known.name);
+        return usage(twice, optarg);
+      }
+      given[c] = true;
+    }
     switch (c) {
       case opt_json:
         o.json = true;
@@ -309,11 +326,18 @@ int parse_options(int argc, char **argv, options &o) {
         o.export_what = optarg;
         break;
       case opt_from:
-        o.from = optarg;
+      case opt_to: {
+        long long ms = 0;
+        if (!parse_utc_ms(optarg, &ms)) {
+          return usage(c == opt_from ? "--from needs an ISO 8601 time with its zone, such as "
+                                       "2026-12-17T03:00:00Z"
+                                     : "--to needs an ISO 8601 time with its zone, such as "
+                                       "2026-12-17T03:00:00Z",
+                       optarg);
+        }
+        (c == opt_from ? o.from : o.to) = optarg;
         break;
-      case opt_to:
-        o.to = optarg;
-        break;
+      }
       case opt_allow_host:
         if (!host_name_is_plain(optarg) || o.allowed_host_count == options::most_hosts) {
           return usage(

@@ -12,6 +12,7 @@
 
 #include "monitor/alarms.h"
 #include "monitor/metrics.h"
+#include "monitor/numbers.h"
 #include "monitor/options.h"
 #include "monitor/page_history.h"
 #include "monitor/watch.h"
@@ -525,6 +526,27 @@ TEST(CommandLine, EachRefusalNamesTheOptionWhatIsWrongAndWhatIsAllowed) {
       {"a review given a line",
        {"--review", "night.sqlite", "--listen", "0", "/dev/ttyUSB0"},
        "--review reads a store, no line: /dev/ttyUSB0"},
+      {"a period given twice (a service's options and a person's)",
+       {"--period", "20", "--period", "2"},
+       "--period is given twice: give it once: 2"},
+      {"a store given twice",
+       {"--store", "a.sqlite", "--store", "b.sqlite"},
+       "--store is given twice: give it once: b.sqlite"},
+      {"a speed given by both its names",
+       {"-b", "9600", "--baud", "115200"},
+       "--baud is given twice: give it once: 115200"},
+      {"a span from month 13",
+       {"--review", "night.sqlite", "--export-csv", "frames", "--from", "2026-13-01T00:00:00Z"},
+       "--from needs an ISO 8601 time with its zone, such as 2026-12-17T03:00:00Z: "
+       "2026-13-01T00:00:00Z"},
+      {"a span to 30 February",
+       {"--review", "night.sqlite", "--export-csv", "frames", "--to", "2026-02-30T00:00:00Z"},
+       "--to needs an ISO 8601 time with its zone, such as 2026-12-17T03:00:00Z: "
+       "2026-02-30T00:00:00Z"},
+      {"a time without its zone",
+       {"--review", "night.sqlite", "--export-csv", "frames", "--from", "2026-12-17T03:00:00"},
+       "--from needs an ISO 8601 time with its zone, such as 2026-12-17T03:00:00Z: "
+       "2026-12-17T03:00:00"},
   };
   for (const refusal_case &c : cases) {
     SCOPED_TRACE(c.legend);
@@ -586,6 +608,47 @@ TEST(CommandLine, TheGapFollowsThePeriodUnlessGiven) {
     ASSERT_EQ(parse(c.args, o), c.status);
     if (c.status < 0) {
       EXPECT_DOUBLE_EQ(o.gap_s, c.gap_s);
+    }
+  }
+}
+
+TEST(Numbers, AMomentIsTakenOnlyWithItsZoneAndWithinItsCalendar) {
+  struct moment_case {
+    const char *legend;
+    const char *text;
+    bool taken;
+    long long ms;  // since the epoch, where taken
+  };
+  const moment_case cases[] = {
+      {"UTC, whole seconds", "2026-12-17T03:14:07Z", true, 1797477247000},
+      {"UTC, milliseconds as a browser gives them", "2026-12-17T03:14:07.250Z", true,
+       1797477247250},
+      {"a tenth of a second", "2026-12-17T03:14:07.5Z", true, 1797477247500},
+      {"an offset east of Greenwich", "2026-12-17T04:14:07+01:00", true, 1797477247000},
+      {"an offset west of it", "2026-12-16T22:14:07-05:00", true, 1797477247000},
+      {"29 February of a leap year", "2028-02-29T00:00:00Z", true, 1835395200000},
+      {"29 February of a year that is not", "2026-02-29T00:00:00Z", false, 0},
+      {"29 February of a century that is not", "2100-02-29T00:00:00Z", false, 0},
+      {"30 February", "2026-02-30T00:00:00Z", false, 0},
+      {"31 April", "2026-04-31T00:00:00Z", false, 0},
+      {"month 13", "2026-13-01T00:00:00Z", false, 0},
+      {"month 0", "2026-00-01T00:00:00Z", false, 0},
+      {"hour 24", "2026-12-17T24:00:00Z", false, 0},
+      {"minute 60", "2026-12-17T03:60:00Z", false, 0},
+      {"no zone", "2026-12-17T03:14:07", false, 0},
+      {"a zone without its colon", "2026-12-17T03:14:07+0100", false, 0},
+      {"a point without digits", "2026-12-17T03:14:07.Z", false, 0},
+      {"a space for the T", "2026-12-17 03:14:07Z", false, 0},
+      {"something after the zone", "2026-12-17T03:14:07Zx", false, 0},
+      {"a short year", "226-12-17T03:14:07Z", false, 0},
+      {"empty", "", false, 0},
+  };
+  for (const moment_case &c : cases) {
+    SCOPED_TRACE(c.legend);
+    long long ms = -1;
+    EXPECT_EQ(parse_utc_ms(c.text, &ms), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(ms, c.ms);
     }
   }
 }
