@@ -98,7 +98,7 @@ struct page_snapshot {
   bool review;  // a stored night reviewed, no line watched
   // The store (--store), when the metrics are asked for.
   bool store_on;
-  unsigned long long stored, not_stored;
+  unsigned long long stored, not_stored, store_failures;
   bool store_failing;
 };
 

@@ -474,6 +474,7 @@ MHD_Result handle(void * /*cls*/, MHD_Connection *c, const char *path, const cha
     s.store_on = kept.open;
     s.stored = kept.stored;
     s.not_stored = kept.not_stored;
+    s.store_failures = kept.failures;
     s.store_failing = kept.failing;
     return copied(c, metrics_text(s), "text/plain; version=0.0.4; charset=utf-8");
   }

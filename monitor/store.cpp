@@ -23,11 +23,13 @@ constexpr double commit_every_s = 1.0;
 constexpr double retry_every_s = 1.0;
 constexpr int removed_a_commit = 200;
 constexpr std::size_t kept_pictures = 16;
-// Room kept on the disk for the log, taken at the start: a disk that fills
-// up later leaves the store its log, and a store that failed for want of
-// room does not fail again as soon as its log grows.  The log is cut back
-// to it after each checkpoint.
-constexpr off_t log_room = 4 * 1024 * 1024;
+// The log is copied into the database every 32 pages (SQLite's default is
+// 1000: 4 MiB of log, which a store that failed for want of room would
+// grow into as soon as room was made, and fail again), and cut back to its
+// room after; that room is taken on the disk at the start, so that a disk
+// that fills up later leaves the store its log.
+constexpr int log_pages = 32;
+constexpr off_t log_room = 256 * 1024;
 // What a reader takes from a file it does not trust: no text or blob
 // longer than this (the longest a record of the watch's own makes is a few
 // hundred bytes, a picture 1024), no query longer than its time.
@@ -231,10 +233,11 @@ std::string schema_problem(sqlite3 *c) {
 // Makes the tables, ends the watches that did not say so (at their last
 // record), and starts this one: false when the store cannot be written.
 bool begin_watch(const char *watch_id, const char *watched, const char *name, double period_s) {
-  char room[64];
+  char room[64], pages[64];
   snprintf(room, sizeof room, "PRAGMA journal_size_limit=%lld", static_cast<long long>(log_room));
+  snprintf(pages, sizeof pages, "PRAGMA wal_autocheckpoint=%d", log_pages);
   if (!run("PRAGMA journal_mode=WAL") || !run("PRAGMA synchronous=FULL") || !run(room) ||
-      !run(schema)) {
+      !run(pages) || !run(schema)) {
     return false;
   }
   keep_log_room();
@@ -686,7 +689,7 @@ void store_close() {
 
 store_figures store_figures_now() {
   const std::lock_guard<std::mutex> hold(figures_lock);
-  return {opened, stored, not_stored, failing_now};
+  return {opened, stored, not_stored, failures, failing_now};
 }
 
 // An export under way: its own connection, and the rows of the span taken
@@ -892,6 +895,8 @@ bool store_review_open(const char *path, store_review_facts *facts, std::string 
 }
 
 std::size_t store_kept_records(std::size_t most, std::size_t room, store_take take) {
+  const std::string kept_period =
+      "CASE WHEN w.period > 0 AND w.period <= 86400 THEN w.period ELSE 20 END";
   if (most == 0) return 0;
   std::string why;
   sqlite3 *reader = open_reader(&why);
@@ -915,11 +920,12 @@ std::size_t store_kept_records(std::size_t most, std::size_t room, store_take ta
   sqlite3_finalize(s);
   // Each watch with its marks: its own device and name at its beginning
   // (left out where they would not fit), the end at its ended_utc.
+  // A period the watch could have had (JSON has no infinity).
   const std::string began =
       "json_object('event', 'watch_began', 'time', w.started_utc, 'watch', w.watch, "
-      "'device', w.device, 'name', w.name, 'period', w.period), "
+      "'device', w.device, 'name', w.name, 'period', " + kept_period + "), "
       "json_object('event', 'watch_began', 'time', w.started_utc, 'watch', w.watch, "
-      "'period', w.period)";
+      "'period', " + kept_period + ")";
   const std::string watches_sql =
       "SELECT " + began +
       ", w.id, CASE WHEN w.ended_utc IS NULL THEN NULL ELSE json_object('event', "

@@ -58,6 +58,7 @@ struct store_figures {
   bool open;
   unsigned long long stored;      // records committed
   unsigned long long not_stored;  // records lost to a failing store
+  unsigned long long failures;    // times it began to fail
   bool failing;
 };
 
