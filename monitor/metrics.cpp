@@ -160,8 +160,8 @@ std::string metrics_text(const page_snapshot &s) {
     one(t, "status_monitor_store_failing", "gauge", "1 while the store fails, else 0.", unit,
         s.store_failing ? 1 : 0);
     one(t, "status_monitor_store_failures_total", "counter",
-        "Times the store began to fail (a full disk, a file removed, unwritable or corrupt).",
-        unit, count(s.store_failures));
+        "Times the store began to fail (a full disk, a file removed, unwritable or corrupt).", unit,
+        count(s.store_failures));
   }
   t.put(
       "# HELP status_monitor_build_info The monitor's version.\n"

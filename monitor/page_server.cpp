@@ -54,9 +54,6 @@ constexpr int quiet_comment_ms = 5000;
 // How often a waiting stream looks whether its client is still there.
 constexpr int look_ms = 250;
 constexpr double http_report_every_s = 10;
-// A connection this new is never pushed out for another: a real client's
-// head follows its connection within a moment.
-constexpr double head_grace_s = 0.5;
 // How long the refusals must have stopped before the limit is said eased.
 constexpr double limit_quiet_s = 10;
 
@@ -161,14 +158,16 @@ void connection_changed(void * /*cls*/, MHD_Connection *c, void **context,
   const double now = now_s();
   if (slot != nullptr && live_count() >= open_limit) {
     // Full: the place of the connection that has waited longest for a
-    // head it has not sent goes to the new one.  A client that holds its
+    // head it has not sent goes to the new one.  A program that holds the
     // places by sending nothing, and takes each back as soon as it is
-    // closed, then only ever pushes out its own; a real client's head
-    // comes within a moment of its connection, and its answer is never cut.
+    // closed, then pushes out its own, oldest first; a real client sends
+    // its head within a moment of connecting, long before 63 others have
+    // come after it, and a connection being answered is never cut.  (All
+    // local clients share the loopback address: a share for each address
+    // could not tell the person's browser from such a program.)
     tracked *idlest = nullptr;
     for (tracked &t : connections) {
-      if (live(t) && !t.answering && now - t.waiting >= head_grace_s &&
-          (idlest == nullptr || t.waiting < idlest->waiting)) {
+      if (live(t) && !t.answering && (idlest == nullptr || t.waiting < idlest->waiting)) {
         idlest = &t;
       }
     }
@@ -488,8 +487,9 @@ MHD_Result handle(void * /*cls*/, MHD_Connection *c, const char *path, const cha
     behind_the_line();
     std::string why;
     store_export *e = store_export_open(nullptr, what != nullptr ? what : "frames", from, to, &why);
-    if (e == nullptr)
+    if (e == nullptr) {
       return copied(c, why + "\n", "text/plain; charset=utf-8", MHD_HTTP_BAD_REQUEST);
+    }
     MHD_Response *r =
         MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 32 * 1024, next_rows, e, rows_ended);
     if (r == nullptr) store_export_close(e);

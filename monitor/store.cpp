@@ -923,9 +923,12 @@ std::size_t store_kept_records(std::size_t most, std::size_t room, store_take ta
   // A period the watch could have had (JSON has no infinity).
   const std::string began =
       "json_object('event', 'watch_began', 'time', w.started_utc, 'watch', w.watch, "
-      "'device', w.device, 'name', w.name, 'period', " + kept_period + "), "
+      "'device', w.device, 'name', w.name, 'period', " +
+      kept_period +
+      "), "
       "json_object('event', 'watch_began', 'time', w.started_utc, 'watch', w.watch, "
-      "'period', " + kept_period + ")";
+      "'period', " +
+      kept_period + ")";
   const std::string watches_sql =
       "SELECT " + began +
       ", w.id, CASE WHEN w.ended_utc IS NULL THEN NULL ELSE json_object('event', "

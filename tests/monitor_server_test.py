@@ -13,9 +13,11 @@ import os
 import re
 import resource
 import select
+import signal
 import socket
 import struct
 import subprocess
+import threading
 import time
 import urllib.request
 
@@ -235,7 +237,8 @@ def wait_closed(sockets, until):
 
 def test_connections_that_trickle_their_heads_are_closed_whatever_they_send(spawn, monitor):
     """64 clients that send a request head a byte a second hold every place;
-    each is closed 5 s after it opened, and the page is served again then."""
+    a real client takes the place of the one that has waited longest, and
+    each of the others is closed 5 s after it opened."""
     station = Station(spawn, monitor)
     slow = []
     try:
@@ -244,9 +247,10 @@ def test_connections_that_trickle_their_heads_are_closed_whatever_they_send(spaw
             s.sendall(b"GET /state HTTP/1.1\r\nX-Slow: ")
             slow.append(s)
         opened = time.monotonic()
-        # While they hold the places, another client is closed at once.
-        with station.connect() as late:
-            assert wait_closed([late], time.monotonic() + 1)[late] is not None
+        assert status_of(station.exchange(request("/state", "localhost"))) == 200
+        first = wait_closed(slow, time.monotonic() + 1)
+        assert [s for s, t in first.items() if t is not None] == slow[:1]
+        slow = slow[1:]
         end = opened + HEAD_TIMEOUT_S + 2
         closed = {}
         while time.monotonic() < end and len(closed) < len(slow):
@@ -304,9 +308,10 @@ def test_streams_reset_by_their_clients_give_their_places_back_at_once(spawn, mo
 
 def test_under_a_low_descriptor_limit_the_line_comes_first_and_nothing_floods(
         spawn, monitor, ptys, tmp_path):
-    """Under ulimit -n 64 a flood of clients is refused with one line, the
-    adapter pulled out and plugged back in is said back within a second,
-    and its frames flow."""
+    """Under ulimit -n 64 a flood of clients of the stream (each answered,
+    so none pushed out for another) is refused with one line, the adapter
+    pulled out and plugged back in is said back within a second, and its
+    frames flow."""
     link = str(tmp_path / "usb-adapter")
     first = ptys()
     os.symlink(first.path, link)
@@ -328,6 +333,7 @@ def test_under_a_low_descriptor_limit_the_line_comes_first_and_nothing_floods(
                 s.settimeout(0.5)
                 s.connect(("127.0.0.1", port))
                 flood.append(s)
+                s.sendall(request("/events", "localhost"))
         watched.pump(1)
         unplug(link, first)
         assert watched.until("hung up") is not None
@@ -388,6 +394,173 @@ def test_bad_requests_leave_no_line_on_standard_error_that_is_not_the_monitor_s(
     assert all(OWN_LINE.match(t) for t in err), [t for t in err if not OWN_LINE.match(t)]
     # The library's complaints at most one line every 10 s.
     assert sum("page server:" in t for t in err) <= 2, err
+
+
+def connections_closed_after(answer_of, request_bytes, station):
+    """The answer to `request_bytes` and whether the server closed the
+    connection after it (within a second), without the client's body."""
+    with station.connect() as s:
+        s.sendall(request_bytes)
+        got = b""
+        end = time.monotonic() + 2
+        closed = False
+        while time.monotonic() < end:
+            ready, _, _ = select.select([s], [], [], max(0, end - time.monotonic()))
+            if not ready:
+                break
+            try:
+                data = s.recv(65536)
+            except ConnectionResetError:
+                data = b""
+            if data == b"":
+                closed = True
+                break
+            got += data
+        return answer_of(got), closed
+
+
+# legend: a request with a body, as a hostile page's form or a program sends it
+BODIES = {
+    "a POST with its body": (b"POST /state HTTP/1.1\r\nHost: localhost\r\n"
+                             b"Content-Length: 5\r\n\r\nhello", 405),
+    "a PUT announcing a body it never sends": (b"PUT /metrics HTTP/1.1\r\nHost: localhost\r\n"
+                                               b"Content-Length: 100000\r\n\r\n", 405),
+    "a GET with a body": (b"GET /state HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n"
+                          b"\r\nhello", 413),
+    "a GET with a chunked body": (b"GET /state HTTP/1.1\r\nHost: localhost\r\n"
+                                  b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 413),
+    "a POST with no body": (b"POST /state HTTP/1.1\r\nHost: localhost\r\n\r\n", 405),
+}
+
+
+def test_a_request_with_a_body_is_answered_at_once_and_its_connection_closed(spawn, monitor):
+    station = Station(spawn, monitor)
+    try:
+        for legend, (raw, status) in BODIES.items():
+            answered, closed = connections_closed_after(status_of, raw, station)
+            assert (answered, closed) == (status, True), legend
+        err = [t for s, _, t in station.watched.lines if s == "err"]
+        assert not any("internal error" in t for t in err), err
+    finally:
+        station.close()
+
+
+def test_bodies_trickled_without_end_hold_no_place(spawn, monitor):
+    """64 clients that send a whole head announcing a chunked body, then a
+    byte every second: each is answered and closed at once, and a real
+    client is answered beside them."""
+    station = Station(spawn, monitor)
+    held = []
+    try:
+        for _ in range(OPEN_LIMIT):
+            s = station.connect()
+            s.sendall(b"POST /events HTTP/1.1\r\nHost: localhost\r\n"
+                      b"Transfer-Encoding: chunked\r\n\r\n")
+            held.append(s)
+        for _ in range(3):
+            for s in held:
+                with contextlib.suppress(OSError):
+                    s.send(b"0")
+            started = time.monotonic()
+            assert status_of(station.exchange(request("/state", "localhost"))) == 200
+            assert time.monotonic() - started < 1
+            time.sleep(1)
+        closed = wait_closed(held, time.monotonic() + 1)
+        assert all(t is not None for t in closed.values())
+    finally:
+        for s in held:
+            s.close()
+        station.close()
+
+
+def test_a_program_that_takes_every_place_back_at_once_never_keeps_the_page_from_a_client(
+        spawn, monitor):
+    """64 connections that send nothing, each opened again the moment it is
+    closed, for 12 s: a real client asking every quarter second is answered
+    each time, and the limit is said once, not at every turn."""
+    station = Station(spawn, monitor)
+    stop = threading.Event()
+
+    def hog():
+        held = [station.connect() for _ in range(OPEN_LIMIT)]
+        while not stop.is_set():
+            ready, _, _ = select.select(held, [], [], 0.1)
+            for s in ready:
+                with contextlib.suppress(OSError):
+                    if s.recv(4096):
+                        continue
+                s.close()
+                held.remove(s)
+                with contextlib.suppress(OSError):
+                    held.append(station.connect())
+        for s in held:
+            s.close()
+
+    hogger = threading.Thread(target=hog, daemon=True)
+    hogger.start()
+    answered, slowest = 0, 0.0
+    try:
+        time.sleep(0.5)
+        end = time.monotonic() + 12
+        while time.monotonic() < end:
+            started = time.monotonic()
+            answer = b""
+            with contextlib.suppress(OSError):
+                answer = station.exchange(request("/state", "localhost"))
+            assert status_of(answer) == 200, answer[:200]
+            answered += 1
+            slowest = max(slowest, time.monotonic() - started)
+            time.sleep(0.25)
+    finally:
+        stop.set()
+        hogger.join(timeout=10)
+        station.close()
+    assert answered >= 30 and slowest < 1, (answered, slowest)
+    err = [t for s, _, t in station.watched.lines if s == "err"]
+    assert sum("refusing clients" in t for t in err) <= 1, err
+
+
+# legend: a route, its bad parameters, the status and the reason the answer's body gives
+BAD_PARAMETERS = [
+    ("/export.csv?from=abc", 400, "from and to are ISO 8601 times with their zone"),
+    ("/export.csv?to=2026-13-01T00:00:00Z", 400, "from and to are ISO 8601 times"),
+    ("/export.csv?from=2026-02-30T00:00:00Z&to=2026-03-01T00:00:00Z", 400, "from and to are"),
+    ("/export.csv?from=2026-12-17T03:00:00", 400, "from and to are ISO 8601 times"),
+    ("/export.csv?what=pictures", 400, "what is frames or events"),
+    ("/export.csv?what=", 400, "what is frames or events"),
+    ("/summary.json?from=yesterday", 400, "from and to are ISO 8601 times"),
+    ("/summary.json?to=" + "9" * 5000, 400, "from and to are ISO 8601 times"),
+    ("/events?x=%00", 200, None),
+    ("/state?from=abc", 200, None),
+]
+
+
+@pytest.mark.parametrize("store", [True, False], ids=["with a store", "without one"])
+def test_every_bad_parameter_of_every_route_is_answered_with_its_own_reason(
+        spawn, monitor, tmp_path, store):
+    """Under AddressSanitizer too: each answer's body is its reason, whole,
+    whatever was freed after the answer was made."""
+    args = ["--store", str(tmp_path / "watch.sqlite")] if store else []
+    station = Station(spawn, monitor, *args)
+    try:
+        station.frames([1])
+        for _ in range(3):
+            for path, status, words in BAD_PARAMETERS:
+                if path.startswith("/events"):
+                    continue
+                got, headers, body = station.get(path)
+                if not store and path.split("?")[0] in ("/export.csv", "/summary.json"):
+                    assert (got, body) == (404, b"no store: see --store\n"), path
+                    continue
+                assert got == status, (path, got, body[:200])
+                if words is not None:
+                    assert body.decode().startswith(words) and body.endswith(b"\n"), (path, body)
+        assert station.get("/state")[0] == 200
+    finally:
+        station.close()
+        station.proc.terminate()
+        station.watched.finish()
+    assert station.proc.returncode in (0, -signal.SIGTERM, 128 + signal.SIGTERM)
 
 
 # --- the metrics whole -------------------------------------------------------------------
