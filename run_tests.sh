@@ -8,12 +8,14 @@
 #   ./run_tests.sh            (as root: it installs packages with apt-get)
 set -eu
 cd "$(dirname "$0")"
+. tools/ground_packages.sh
 
-tools/install_missing.sh \
-  cmake ninja-build g++ libgtest-dev libgmock-dev googletest libfaketime python3 \
+# shellcheck disable=SC2086
+tools/install_missing.sh $GROUND_PACKAGES \
+  libgtest-dev libgmock-dev googletest libfaketime python3 \
   util-linux procps binutils valgrind strace clang-format clang-tidy cppcheck \
   python3-pytest lintian dpkg-dev man-db gzip shellcheck \
-  libmicrohttpd-dev libsqlite3-dev libjs-dygraphs chromium chromium-driver python3-selenium \
+  chromium chromium-driver python3-selenium \
   prometheus prometheus-alertmanager python3-yaml systemd busybox \
   clang libclang-rt-14-dev \
   g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user gcc-arm-none-eabi \

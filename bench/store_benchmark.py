@@ -7,7 +7,10 @@ without a store:
 - a capture read at full speed: the monitor's CPU time per frame, with and
   without a store; the store's bytes per frame; its syncs per frame;
 - a live line's pace (frames a little apart, as the unit's come): the syncs
-  per frame, each frame committed before the monitor waits for the next.
+  per frame, each frame committed before the monitor waits for the next;
+- a live frame's time from its last byte to standard output with an empty
+  store and with one of 72 hours at --period 1 (259,200 frames): the
+  clean-up at each commit costs the same in both.
 
 Writes its table between the store markers in bench/RESULTS.md.  It measures;
 it passes or fails nothing.
@@ -15,7 +18,9 @@ it passes or fails nothing.
 import os
 import re
 import resource
+import select
 import sqlite3
+import statistics
 import subprocess
 import tempfile
 import time
@@ -24,6 +29,8 @@ from results import monitor_benchmark_arguments, write_table
 
 CAPTURE_FRAMES = 20000
 LIVE_FRAMES = 50
+# 72 hours of a one-second period.
+LARGE_STORE = 72 * 3600
 
 
 def frame(n):
@@ -51,6 +58,39 @@ def syncs_of(argv, feed=None):
         text = open(counts.name).read()
     return sum(int(m.group(1)) for m in re.finditer(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+",
                                                         text, re.M))
+
+
+def filled_store(monitor, db, frames):
+    """A store of `frames` frames, one a second up to now, all within --keep."""
+    subprocess.run([monitor, "--store", db], input=frame(0), check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    now_ms = int(time.time() * 1000)
+    with sqlite3.connect(db) as c:
+        c.executemany(
+            "INSERT INTO records (watch, number, kind, at_ms, utc, json, frame, heart_rate, "
+            "temperature, battery, respiration_rate, interval, crc32) VALUES (1, ?, 'frame', ?, "
+            "'2026-12-17T00:00:00.000Z', '{}', ?, 72, 70, 12, 16, 1.0, '00000000')",
+            ((100 + i, now_ms - (frames - i) * 1000 + 60_000, i) for i in range(frames)))
+
+
+def frame_to_stdout_ms(monitor, db, frames=40):
+    """The median time from a live frame's last byte to its line."""
+    p = subprocess.Popen([monitor, "--period", "1", "--store", db], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    took = []
+    for n in range(1, frames + 1):
+        sent = time.monotonic()
+        p.stdin.write(frame(n))
+        p.stdin.flush()
+        line = b""
+        while not line.endswith(b"\n"):
+            select.select([p.stdout], [], [])
+            line += os.read(p.stdout.fileno(), 4096)
+        took.append((time.monotonic() - sent) * 1000)
+        time.sleep(0.05)
+    p.stdin.close()
+    p.wait()
+    return statistics.median(took)
 
 
 def main():
@@ -89,6 +129,13 @@ def main():
                          feed=live)
         rows.append((f"a live line's pace ({LIVE_FRAMES} frames 20 ms apart): syncs per frame, "
                      "each frame committed before the next wait", f"{syncs / LIVE_FRAMES:.1f}"))
+        empty = frame_to_stdout_ms(monitor, os.path.join(folder, "empty.sqlite"))
+        large = os.path.join(folder, "large.sqlite")
+        filled_store(monitor, large, LARGE_STORE)
+        full = frame_to_stdout_ms(monitor, large)
+        rows.append((f"a live frame's last byte to standard output (median of 40), an empty store "
+                     f"/ one of {LARGE_STORE} frames (72 hours at --period 1)",
+                     f"{empty:.2f} ms / {full:.2f} ms"))
     for r in rows:
         print(r, flush=True)
     write_table(out, "store benchmark", "The kept watch",

@@ -18,8 +18,13 @@
 // HTTP is libmicrohttpd's, a thread for each connection: a client that is
 // slow, stuck or one of many waits on its own thread, never on the read
 // loop's or another client's.  GET and HEAD only (405 otherwise), these
-// routes only (404 otherwise); no path from a request reaches the file
-// system, and nothing a request says reaches the line.
+// routes only (404 otherwise), no body (413 for a request that says it
+// brings one): refused as soon as the head is whole, the body never read,
+// the connection closed after the answer.  No path from a request reaches
+// the file system, and nothing a request says reaches the line.  Every
+// answer owns its body (copied, or the program's own assets); an export
+// is streamed from the store a batch at a time (store.h), on a thread that
+// yields to the read loop's.
 //
 // Only the station's own names are answered: a request whose Host is not
 // the address served, "localhost" or a loopback address on a loopback or
@@ -36,9 +41,12 @@
 //   - a connection that has not sent a whole request head within 5 s of
 //     opening, or of its last answer, is closed, whatever it trickles;
 //   - at most 64 connections are open (fewer where the descriptor limit
-//     leaves less room, said once when it binds and once when it eases);
-//     the next is closed at once; a connection closed or reset by its
-//     client frees its place within a quarter of a second;
+//     leaves less room, said once when it binds); when all are taken, the
+//     next takes the place of the one that has waited longest for a head,
+//     and is closed at once only when every place is being answered (said
+//     once, and once when no client has been refused for 10 s); a
+//     connection closed or reset by its client frees its place within a
+//     quarter of a second;
 //   - at most 64 KiB wait in the system for a client that does not read,
 //     and a client that has taken nothing for 20 s is dropped;
 //   - an open stream that has nothing to say says a comment every 5 s.

@@ -57,3 +57,15 @@ def test_the_judge_finds_each_kind_of_broken_link():
 @pytest.mark.parametrize("name", markdown_files())
 def test_every_relative_link_resolves(name):
     assert broken_links(os.path.join(SOURCE, name)) == []
+
+
+def test_the_readme_installs_what_the_scripts_build_the_ground_tool_with():
+    """The README's install line for the ground tool is the list ./simulate
+    and ./run_tests.sh install (tools/ground_packages.sh): a newcomer who
+    follows it can build what the scripts build."""
+    listed = open(os.path.join(SOURCE, "tools", "ground_packages.sh")).read()
+    wanted = re.search(r'^GROUND_PACKAGES="([^"]*)"$', listed, re.M).group(1).split()
+    readme = open(os.path.join(SOURCE, "README.md")).read()
+    line = re.search(r"^\s+sudo apt-get install (.*?)\s+# the ground tool$", readme, re.M)
+    assert line is not None
+    assert line.group(1).split() == wanted
