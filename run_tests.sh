@@ -8,6 +8,7 @@
 #   ./run_tests.sh            (as root: it installs packages with apt-get)
 set -eu
 cd "$(dirname "$0")"
+# shellcheck disable=SC1091
 . tools/ground_packages.sh
 
 # shellcheck disable=SC2086

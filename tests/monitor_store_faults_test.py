@@ -305,9 +305,12 @@ def test_huge_stored_values_cost_a_review_nothing_it_cannot_bound(monitor, spawn
         with pytest.raises((http.client.IncompleteRead, urllib.error.URLError)):
             urllib.request.urlopen(url + "export.csv?what=events", timeout=10).read()
         assert json.loads(urllib.request.urlopen(url + "state", timeout=5).read())["review"]
+        # The memory a sanitizer adds (its shadow) is its own, not the review's.
+        with open(f"/proc/{proc.pid}/maps") as f:
+            sanitized = "libasan" in f.read()
         with open(f"/proc/{proc.pid}/status") as f:
             peak_kib = int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1))
-        assert peak_kib < 48 * 1024, peak_kib
+        assert sanitized or peak_kib < 48 * 1024, peak_kib
     finally:
         proc.send_signal(signal.SIGINT)
         watched.finish()
@@ -377,6 +380,8 @@ def lateness(watched, w, numbers, pause):
     return late
 
 
+@pytest.mark.skipif(len(os.environ.get("STATUS_MONITOR", "").split()) > 1,
+                    reason="under an emulator the time is the emulator's")
 def test_a_large_store_and_ten_exports_at_once_never_make_a_frame_late(monitor, spawn, tmp_path):
     """72 hours of a one-second period kept; the live frames' lateness with
     nobody asking, then with ten exports of the whole store and ten
