@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -35,6 +36,11 @@ constexpr off_t log_room = 256 * 1024;
 // hundred bytes, a picture 1024), no query longer than its time.
 constexpr int longest_value = 64 * 1024;
 constexpr double reader_query_s = 10;
+// Reads of the store at once (an export's batch, a summary, the page's
+// start): each holds one of SQLite's few read marks while it lasts, and
+// when readers take them all, the watch's next commit waits for one, in
+// sleeps that grow; the others wait their turn here instead.
+constexpr int reads_at_once = 2;
 // All that SQLite may hold in this process, readers and writer together.
 constexpr sqlite3_int64 heap_limit = 256LL * 1024 * 1024;
 
@@ -88,6 +94,28 @@ unsigned long long stored = 0;
 unsigned long long not_stored = 0;
 unsigned long long failures = 0;  // times the store began to fail
 bool failing_now = false;
+
+std::mutex reads_lock;
+std::condition_variable read_ended;
+int reads_now = 0;
+
+// One read of the store, for as long as it is alive.
+struct read_turn {
+  read_turn() {
+    std::unique_lock<std::mutex> hold(reads_lock);
+    read_ended.wait(hold, [] { return reads_now < reads_at_once; });
+    ++reads_now;
+  }
+  ~read_turn() {
+    {
+      const std::lock_guard<std::mutex> hold(reads_lock);
+      --reads_now;
+    }
+    read_ended.notify_one();
+  }
+  read_turn(const read_turn &) = delete;
+  read_turn &operator=(const read_turn &) = delete;
+};
 
 void count(unsigned long long *figure, unsigned long long n) {
   const std::lock_guard<std::mutex> hold(figures_lock);
@@ -429,6 +457,7 @@ sqlite3 *open_read_only(const char *path, bool live, int wait_ms, std::string *w
       SQLITE_OK) {
     distrust(reader);
     sqlite3_busy_timeout(reader, wait_ms);
+    const read_turn turn;
     double deadline = 0;
     allow(reader, &deadline, reader_query_s);
     if (sqlite3_exec(reader, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) ==
@@ -721,6 +750,7 @@ bool next_batch(store_export *e) {
                         : "local_time,utc_time,watch,event,record\n";
     return true;
   }
+  const read_turn turn;
   allow(e->reader, &e->deadline, reader_query_s);
   sqlite3_bind_int64(e->rows, 3, e->after);
   int step = 0, given = 0;
@@ -846,6 +876,7 @@ bool store_review_open(const char *path, store_review_facts *facts, std::string 
   bool through_log = false;
   sqlite3 *reader = open_read_only(path, false, 1000, why, &through_log);
   if (reader == nullptr) return false;
+  const read_turn turn;
   double deadline = 0;
   allow(reader, &deadline, reader_query_s);
   sqlite3_stmt *s = nullptr;
@@ -902,6 +933,7 @@ std::size_t store_kept_records(std::size_t most, std::size_t room, store_take ta
   sqlite3 *reader = open_reader(&why);
   if (reader == nullptr) return 0;
   sqlite3_busy_timeout(reader, 1000);
+  const read_turn turn;
   double deadline = 0;
   allow(reader, &deadline, reader_query_s);
   const long long now_row = reviewing ? 0 : watch_row;
@@ -985,6 +1017,7 @@ bool store_span_summary(const char *from_utc, const char *to_utc, std::string *o
   if (!span_of(from_utc, to_utc, &low, &high, out)) return false;
   sqlite3 *reader = open_reader(out);
   if (reader == nullptr) return false;
+  const read_turn turn;
   double deadline = 0;
   allow(reader, &deadline, reader_query_s);
   // One pass over the span: the frames (only they have readings and

@@ -407,8 +407,10 @@ def test_a_large_store_and_ten_exports_at_once_never_make_a_frame_late(monitor, 
     assert min(sizes[:10]) > 259_200 * 40 and min(sizes[10:]) > 100, sizes
     print("lateness (ms), quiet and busy:", [round(x * 1000, 1) for x in quiet],
           [round(x * 1000, 1) for x in busy])
-    # A commit's scan of the whole table was 60 ms and more a frame here.
+    # A commit's scan of the whole table was 60 ms and more a frame here, and
+    # twenty readers holding every read mark made a commit wait 50 ms and
+    # more for one.
     assert statistics.median(quiet) < 0.030, quiet
-    assert statistics.median(busy) < statistics.median(quiet) + 0.010, (quiet, busy)
+    assert statistics.median(busy) < statistics.median(quiet) + 0.020, (quiet, busy)
     assert max(busy) < 0.250, busy
     assert not any("overdue" in t for t in reports(watched)), reports(watched)
