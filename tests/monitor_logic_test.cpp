@@ -389,6 +389,11 @@ TEST(CommandLine, LimitsAreTakenAsWrittenOrRefused) {
       {"every setting", "respiration_rate=8:30,priority=high,delay=2.5,hysteresis=0", true, 8, 30,
        true, true, alarm_priority::high, 2.5, 0},
       {"the bounds of a byte", "heart_rate=0:255", true, 0, 255, true, true, medium, -1, 1},
+      {"one past a byte", "heart_rate=0:256", false, 0, 0, false, false, medium, 0, 0},
+      {"the greatest hysteresis", "heart_rate=60:100,hysteresis=255", true, 60, 100, true, true,
+       medium, -1, 255},
+      {"one past it", "heart_rate=60:100,hysteresis=256", false, 0, 0, false, false, medium, 0,
+       0},
       {"a low priority", "heart_rate=60:100,priority=low", true, 60, 100, true, true,
        alarm_priority::low, -1, 1},
       {"no reading", "=60:100", false, 0, 0, false, false, medium, 0, 0},
@@ -526,6 +531,13 @@ TEST(CommandLine, EachRefusalNamesTheOptionWhatIsWrongAndWhatIsAllowed) {
       {"a review given a line",
        {"--review", "night.sqlite", "--listen", "0", "/dev/ttyUSB0"},
        "--review reads a store, no line: /dev/ttyUSB0"},
+      {"a reading's unit given twice",
+       {"--unit", "heart_rate=/min", "--unit", "heart_rate=bpm"},
+       "--unit gives that reading's unit twice: heart_rate=bpm"},
+      {"a unit one character past its bound",
+       {"--unit", "temperature=abcdefghijklmnopq"},
+       "--unit needs a unit of 1 to 16 printable characters, in UTF-8: "
+       "temperature=abcdefghijklmnopq"},
       {"a period given twice (a service's options and a person's)",
        {"--period", "20", "--period", "2"},
        "--period is given twice: give it once: 2"},
@@ -558,6 +570,17 @@ TEST(CommandLine, EachRefusalNamesTheOptionWhatIsWrongAndWhatIsAllowed) {
     EXPECT_EQ(said, std::string("status_monitor: ") + c.words +
                         "\nTry 'status_monitor --help' for the options.\n");
   }
+}
+
+TEST(CommandLine, AUnitIsTakenUpToItsBoundInCharactersNotBytes) {
+  options o;
+  ASSERT_EQ(parse({"--unit", "temperature=abcdefghijklmnop", "--unit",
+                   "heart_rate=\u00b0\u00b0\u00b0\u00b0\u00b0\u00b0\u00b0\u00b0\u00b0\u00b0\u00b0\u00b0\u00b0"
+                   "\u00b0\u00b0\u00b0"},
+                  o),
+            -1);
+  EXPECT_STREQ(o.units[1], "abcdefghijklmnop");
+  EXPECT_EQ(strlen(o.units[0]), 32u);
 }
 
 TEST(CommandLine, ListenAcceptsLocalhostAndTellsLoopbackFromEveryAddress) {

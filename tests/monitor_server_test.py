@@ -520,6 +520,64 @@ def test_a_program_that_takes_every_place_back_at_once_never_keeps_the_page_from
     assert sum("refusing clients" in t for t in err) <= 1, err
 
 
+# legend: a path that is no route, however like one it looks
+NOT_ROUTES = ["/events/anything", "/eventsx", "/state/", "/statex", "/metrics/", "/metrics.txt",
+              "/export.csv/", "/summary.jsonx", "//state", "/page.js/", "/index.html/x",
+              "/STATE"]
+
+
+def test_every_route_is_matched_whole(spawn, monitor):
+    station = Station(spawn, monitor)
+    try:
+        for path in NOT_ROUTES:
+            got, _, body = station.get(path)
+            assert (got, body) == (404, b"no such page\n"), path
+    finally:
+        station.close()
+
+
+def test_the_page_is_served_on_the_loopback_address_alone_unless_told(spawn, monitor):
+    """--listen PORT listens on 127.0.0.1 only; --listen localhost:PORT too,
+    and both answer to localhost and the loopback address by name."""
+    for listen in ("0", "localhost:0"):
+        r, w = os.pipe()
+        proc = spawn(monitor + ["--period", "600", "--listen", listen], stdin=r)
+        os.close(r)
+        watched = Watched(proc)
+        port = int(served_url(watched).rstrip("/").rsplit(":", 1)[1])
+        with open("/proc/net/tcp") as f:
+            listening = [line.split()[1] for line in f.readlines()[1:]
+                         if line.split()[3] == "0A" and line.split()[1].endswith(f":{port:04X}")]
+        assert listening == [f"0100007F:{port:04X}"], (listen, listening)
+        for host in ("localhost", "127.0.0.1", f"localhost:{port}"):
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                s.sendall(request("/state", host))
+                assert status_of(s.recv(4096)) == 200, (listen, host)
+        os.close(w)
+        proc.terminate()
+        watched.finish()
+
+
+def test_a_kept_connection_is_answered_for_as_long_as_it_asks(spawn, monitor):
+    """One connection asking every second for 8 s: each answer renews its
+    time to send the next head, so it is never cut at 5 s."""
+    station = Station(spawn, monitor)
+    try:
+        with station.connect() as s:
+            for _ in range(8):
+                s.sendall(request("/state", "localhost"))
+                got = b""
+                while b"\r\n\r\n" not in got or len(got.partition(b"\r\n\r\n")[2]) < \
+                        content_length(got.partition(b"\r\n\r\n")[0]):
+                    data = s.recv(65536)
+                    assert data, "closed while in use"
+                    got += data
+                assert status_of(got) == 200
+                time.sleep(1)
+    finally:
+        station.close()
+
+
 # legend: a route, its bad parameters, the status and the reason the answer's body gives
 BAD_PARAMETERS = [
     ("/export.csv?from=abc", 400, "from and to are ISO 8601 times with their zone"),

@@ -85,10 +85,17 @@ def test_a_store_removed_during_the_watch_is_said_and_made_anew(monitor, spawn, 
     said = failures(watched)
     assert len(said) == 1 and "removed or replaced" in said[0], reports(watched)
     send(watched, w, [5])
+    # Lost again after it had worked again: said again.
+    os.unlink(db)
+    send(watched, w, [6])
+    time.sleep(1.1)
+    send(watched, w, [7])
+    assert watched.until("works again", timeout=5, nth=2) is not None, watched.lines
     os.close(w)
     watched.finish()
-    # Frame 3 went with the removed file; 4 and 5 into the new one.
-    assert [h for _, _, h, _ in stored_frames(db)] == [4, 5]
+    assert len(failures(watched)) == 2, reports(watched)
+    # Frame 6 went with the removed file, 7 into the one made after it.
+    assert [h for _, _, h, _ in stored_frames(db)] == [7]
 
 
 def test_a_shared_memory_file_left_unwritable_is_said_and_never_kills_the_watch(

@@ -30,7 +30,7 @@ import urllib.request
 
 import pytest
 
-from conftest import Watched, faked_clock, served_url
+from conftest import Watched, emulated, faked_clock, served_url
 
 REPORT = re.compile(r"^status_monitor: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  (.*)$")
 # The store's promise: what a crash may lose.
@@ -392,6 +392,14 @@ def test_the_export_is_the_frames_stored_row_for_row_with_a_span(monitor, spawn,
                             env=dict(os.environ, TZ="UTC"), timeout=10)
     assert review.returncode == 0, review.stderr
     assert review.stdout == served
+    # The local time is the reader's zone's: five and a half hours east here.
+    east = subprocess.run(monitor + ["--review", db, "--export-csv", "frames"],
+                          capture_output=True, text=True, env=dict(os.environ, TZ="XST-5:30"),
+                          timeout=10)
+    for row in csv.DictReader(io.StringIO(east.stdout)):
+        moment = utc(row["utc_time"]) + 5.5 * 3600
+        assert row["local_time"] == time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(moment)) + \
+            row["utc_time"][19:23], row
     rows = list(csv.DictReader(io.StringIO(review.stdout)))
     assert list(rows[0]) == ["local_time", "utc_time", "watch", "frame", "heart_rate",
                              "temperature", "battery", "respiration_rate", "interval_s"]
@@ -407,6 +415,39 @@ def test_the_export_is_the_frames_stored_row_for_row_with_a_span(monitor, spawn,
     events = subprocess.run(monitor + ["--review", db, "--export-csv", "events"],
                             capture_output=True, text=True, timeout=10)
     assert [x["event"] for x in csv.DictReader(io.StringIO(events.stdout))] == ["summary"]
+
+
+def test_each_frame_is_on_the_disk_before_standard_output_shows_it(monitor, spawn, tmp_path):
+    """A live line's frames, traced: before each frame's line is written, the
+    store's log has been synced since the frame before was shown (a commit
+    with synchronous=FULL), so that what a person saw survives a power cut."""
+    if emulated(monitor):
+        pytest.skip("under qemu-user the calls seen are the emulator's")
+    db = str(tmp_path / "watch.sqlite")
+    trace = str(tmp_path / "trace")
+    r, w = os.pipe()
+    proc = spawn(["strace", "-f", "-y", "-qq", "-s", "256", "-e", "trace=write,fsync,fdatasync",
+                  "-o", trace] +
+                 monitor + ["--period", "600", "--store", db], stdin=r)
+    os.close(r)
+    watched = Watched(proc)
+    for n in range(1, 6):
+        os.write(w, frame(n))
+        assert watched.until(f"  frame {n}  ", timeout=10) is not None
+        time.sleep(0.1)
+    os.close(w)
+    watched.finish(timeout=20)
+    calls = open(trace).read().splitlines()
+    synced = False
+    shown = 0
+    for call in calls:
+        if re.search(r"\b(fsync|fdatasync)\(\d+<[^>]*-wal>\)", call):
+            synced = True
+        elif re.search(r"\bwrite\(1<[^>]*>, \"[^\"]*frame \d+ ", call):
+            assert synced, f"shown before it was on the disk: {call}"
+            synced = False
+            shown += 1
+    assert shown == 5, calls[-20:]
 
 
 def test_a_second_monitor_on_the_same_store_is_refused(monitor, spawn, tmp_path):

@@ -135,9 +135,17 @@ def test_lines_and_objects_carry_the_time_of_day(monitor, spawn):
         before = time.time()
         os.write(w, FRAME)
         line = watched.until("frame")
+        # A part of a frame left at the end: said on standard error, in the
+        # person's own time too.
+        os.write(w, FRAME[:100])
         os.close(w)
         watched.finish()
         assert line is not None
+        said = [(t, REPORT.match(x).group(1)) for s, t, x in watched.lines
+                if s == "err" and REPORT.match(x)]
+        assert said, watched.lines
+        assert all(before - 0.001 <= local_to_epoch(stamp, 5.5 * 3600) <= t for t, stamp in said), \
+            (said, before)
         _, read_at, text = line
         if json_out:
             o = json.loads(text)
@@ -224,6 +232,7 @@ def test_reconnect_takes_the_device_back_behind_its_link_and_numbers_on(
         monitor, spawn, ptys, tmp_path):
     link, first, proc, watched = adapter_watch(
         spawn, ptys, tmp_path, monitor + ["--reconnect", "--count", "4", "--json"])
+    first_before = first.before
     for n in (1, 2):
         os.write(first.master, numbered_frame(n))
         watched.until(f'"frame": {n},')
@@ -231,6 +240,14 @@ def test_reconnect_takes_the_device_back_behind_its_link_and_numbers_on(
     assert watched.until("hung up") is not None
     time.sleep(0.3)
     second = ptys()
+    # Settings of its own, unlike the first adapter's: they, not the first
+    # one's, are what it is given back.
+    own = termios.tcgetattr(second.slave)
+    own[3] &= ~termios.ECHO
+    own[4] = own[5] = termios.B1200
+    termios.tcsetattr(second.slave, termios.TCSANOW, own)
+    second.before = termios.tcgetattr(second.slave)
+    assert second.before != first_before
     relink(link, second)
     back = time.monotonic()
     assert second.taken(timeout=5)
