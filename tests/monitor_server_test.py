@@ -530,8 +530,10 @@ def test_every_route_is_matched_whole(spawn, monitor):
     station = Station(spawn, monitor)
     try:
         for path in NOT_ROUTES:
-            got, _, body = station.get(path)
-            assert (got, body) == (404, b"no such page\n"), path
+            # Its head only, which a stream would send before any end.
+            answer = station.exchange(request(path, "localhost"), until=b"no such page\n")
+            assert status_of(answer) == 404 and answer.endswith(b"\r\n\r\nno such page\n"), \
+                (path, answer[:300])
     finally:
         station.close()
 

@@ -418,16 +418,16 @@ def test_the_export_is_the_frames_stored_row_for_row_with_a_span(monitor, spawn,
 
 
 def test_each_frame_is_on_the_disk_before_standard_output_shows_it(monitor, spawn, tmp_path):
-    """A live line's frames, traced: before each frame's line is written, the
-    store's log has been synced since the frame before was shown (a commit
-    with synchronous=FULL), so that what a person saw survives a power cut."""
+    """A live line's frames, traced: between the read that brings a frame and
+    the write that shows it, the store's log is synced (its commit, with
+    synchronous=FULL), so that what a person saw survives a power cut."""
     if emulated(monitor):
         pytest.skip("under qemu-user the calls seen are the emulator's")
     db = str(tmp_path / "watch.sqlite")
     trace = str(tmp_path / "trace")
     r, w = os.pipe()
-    proc = spawn(["strace", "-f", "-y", "-qq", "-s", "256", "-e", "trace=write,fsync,fdatasync",
-                  "-o", trace] +
+    proc = spawn(["strace", "-f", "-y", "-qq", "-s", "256", "-e",
+                  "trace=read,write,fsync,fdatasync", "-o", trace] +
                  monitor + ["--period", "600", "--store", db], stdin=r)
     os.close(r)
     watched = Watched(proc)
@@ -441,11 +441,12 @@ def test_each_frame_is_on_the_disk_before_standard_output_shows_it(monitor, spaw
     synced = False
     shown = 0
     for call in calls:
-        if re.search(r"\b(fsync|fdatasync)\(\d+<[^>]*-wal>\)", call):
+        if re.search(r"\bread\(0<pipe:[^>]*>, .*\) = [1-9]", call):
+            synced = False
+        elif re.search(r"\b(fsync|fdatasync)\(\d+<[^>]*-wal>\)", call):
             synced = True
         elif re.search(r"\bwrite\(1<[^>]*>, \"[^\"]*frame \d+ ", call):
             assert synced, f"shown before it was on the disk: {call}"
-            synced = False
             shown += 1
     assert shown == 5, calls[-20:]
 

@@ -98,13 +98,18 @@ def test_a_stream_joined_mid_frame_or_losing_a_byte_costs_one_report_each(
         monitor, spawn, ptys, tmp_path, stream):
     proc, write, close = stream(monitor, spawn, ptys, tmp_path)
     watched = Watched(proc)
-    # Joined 300 bytes before a frame's end; then whole frames with
-    # silences; then a frame that lost its last byte on the way.
-    pieces = [numbered_frame(0)[-300:]] + [numbered_frame(n) for n in (1, 2, 3)] + \
-        [numbered_frame(4)[:-1]] + [numbered_frame(n) for n in (5, 6)]
-    for piece in pieces:
+    # Joined 300 bytes before a frame's end; then whole frames; then a frame
+    # that lost its last byte on the way.  Each piece once the monitor has
+    # said what it made of the one before (a part of a frame is said when
+    # the line has been quiet for the gap), so that however slowly a busy
+    # machine runs it, every silence is one it has seen.
+    pieces = [(numbered_frame(0)[-300:], "discarded 300 bytes")] + \
+        [(numbered_frame(n), f"  frame {k}  ") for k, n in ((1, 1), (2, 2), (3, 3))] + \
+        [(numbered_frame(4)[:-1], "discarded 1027 bytes")] + \
+        [(numbered_frame(n), f"  frame {k}  ") for k, n in ((4, 5), (5, 6))]
+    for piece, said in pieces:
         write(piece)
-        watched.pump(0.5)
+        assert watched.until(said, timeout=10) is not None, watched.lines
     close()
     watched.finish()
     assert decoded(watched.out()) == expected([1, 2, 3, 5, 6])
