@@ -74,6 +74,10 @@ loop_end read_loop(const options &o, const loop_hooks &hooks, int *status) {
   watch_moment gone{};     // when the device hung up, while it is away
   bool held_said = false;  // the device is back but another process holds it, said
   std::size_t have = 0;
+  // Bytes that came while the monitor was held up: where a frame begins in
+  // them cannot be told, and nothing is decoded until the line is next quiet.
+  bool unsure = false;
+  bool bytes_while_held = false;
   unsigned long long frames = 0;
   std::size_t sent = 0;
   *status = 0;
@@ -120,11 +124,14 @@ loop_end read_loop(const options &o, const loop_hooks &hooks, int *status) {
     }
     pollfd p{line, POLLIN, 0};
     int ready = poll(&p, 1, 0);
+    // Going on after a stop cuts the wait short (or comes between two), so
+    // this is the moment it ended: bytes ready now came while it lasted.
+    if (serial_terminal_held_up() && ready > 0) bytes_while_held = true;
     if (ready == 0) {
       if (!hooks.flush()) return loop_end::output_failed;
       // Bytes that are not a whole frame when the input has been quiet for
       // the gap are not the start of one.
-      const double gap_due = have > 0 ? watch_at(last_read) + o.gap_s : -1;
+      const double gap_due = have > 0 || unsure ? watch_at(last_read) + o.gap_s : -1;
       const double now_s = watch_at(watch_now());
       const double next = earlier(watch_overdue_at(), hooks.due_at());
       ready = serial_terminal_wait(&p, wait_ms(now_s, gap_due, next, -1));
@@ -132,9 +139,10 @@ loop_end read_loop(const options &o, const loop_hooks &hooks, int *status) {
       if (ready == 0) {
         const watch_moment now = watch_now();
         if (gap_due >= 0 && watch_at(now) >= gap_due) {
-          if (!discarded(sink, now, have)) return loop_end::output_failed;
+          if (have > 0 && !discarded(sink, now, have)) return loop_end::output_failed;
+          if (have > 0) *status = 1;
           have = 0;
-          *status = 1;
+          unsure = false;
         }
         if (!overdue_if_due(sink, now)) return loop_end::output_failed;
         if (!hooks.tick(now)) return loop_end::output_failed;
@@ -157,6 +165,7 @@ loop_end read_loop(const options &o, const loop_hooks &hooks, int *status) {
         if (have > 0 && !discarded(sink, gone, have)) return loop_end::output_failed;
         if (have > 0) *status = 1;
         have = 0;
+        unsure = false;
         serial_terminal_forget();
         close(line);
         line = -1;
@@ -182,6 +191,27 @@ loop_end read_loop(const options &o, const loop_hooks &hooks, int *status) {
     }
     have += static_cast<std::size_t>(got);
     last_read = watch_now();
+    // Held up (stopped) while bytes came, the monitor could not see whether
+    // the line was quiet among them, and a silence is what cuts frames: what
+    // is pending is decoded only if it is whole frames.  Otherwise a part of
+    // a frame may be joined to the next one, a wrong frame: said, and none
+    // decoded until the line is quiet again, when what was held is dropped.
+    const bool held = bytes_while_held;
+    bytes_while_held = false;
+    if (!capture && held && have % status_frame_size != 0 && !unsure) {
+      unsure = true;
+      report_at(last_read,
+                "the monitor was held up (stopped) while bytes came: where a frame begins in "
+                "them cannot be told, so none is decoded until the line is next quiet");
+    }
+    if (unsure) {
+      if (have == sizeof buf) {
+        if (!discarded(sink, last_read, have)) return loop_end::output_failed;
+        *status = 1;
+        have = 0;
+      }
+      continue;
+    }
     std::size_t used = 0;
     while (have - used >= status_frame_size && (o.count == 0 || frames < o.count)) {
       watch_record r = record_of(record_kind::frame, last_read);

@@ -11,6 +11,7 @@ int line = -1;
 termios saved{};
 bool taken = false;
 volatile sig_atomic_t stop_signal = 0;
+volatile sig_atomic_t held_up = 0;
 // The mask the monitor started with: what the stops' waits let through.
 sigset_t wait_mask{};
 
@@ -93,6 +94,12 @@ void serial_terminal_catch_stops() {
   for (int sig : serial_terminal_stop_signals) sigaddset(&stops, sig);
   on_stop.sa_mask = stops;
   sigprocmask(SIG_BLOCK, &stops, &wait_mask);
+  // Going on after a stop still goes on (the default's effect); the note is
+  // all the handler adds, and no call it cuts short fails for it.
+  struct sigaction on_continue {};
+  on_continue.sa_handler = [](int) { held_up = 1; };
+  on_continue.sa_flags = SA_RESTART;
+  sigaction(SIGCONT, &on_continue, nullptr);
   for (int sig : serial_terminal_stop_signals) {
     // A signal ignored when the monitor starts stays ignored: nohup, and a
     // script's background job, rely on it.
@@ -101,6 +108,12 @@ void serial_terminal_catch_stops() {
     sigaction(sig, &on_stop, nullptr);
     sigdelset(&wait_mask, sig);
   }
+}
+
+bool serial_terminal_held_up() {
+  const bool was = held_up != 0;
+  held_up = 0;
+  return was;
 }
 
 void serial_terminal_forget() {

@@ -72,6 +72,13 @@ int serial_terminal_wait(pollfd *p, int timeout_ms);
 // The stop signal that arrived, or 0 while none has.
 int serial_terminal_stop_signal();
 
+// Whether the monitor has been stopped (SIGSTOP, Ctrl-Z, a debugger) and
+// let go on (SIGCONT) since this was last asked: the silences of the line in
+// that time were not seen.  Noted from serial_terminal_catch_stops on; the
+// going on cuts a serial_terminal_wait short (-1, EINTR), so that the
+// caller asks at once.
+bool serial_terminal_held_up();
+
 // When a stop signal arrived: restores its default effect, lets it through
 // and raises it, so the process ends by it (the line must have been given
 // back already).  Returns at once when none arrived.

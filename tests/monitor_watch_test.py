@@ -120,6 +120,37 @@ def test_a_stream_joined_mid_frame_or_losing_a_byte_costs_one_report_each(
     assert proc.returncode == 1
 
 
+def test_a_monitor_held_up_through_a_silence_shows_no_wrong_frame(monitor, spawn):
+    """Stopped (SIGSTOP) just after a part of a frame came, and let go on
+    (SIGCONT) once the next whole frame has come after a silence it could
+    not see: the part joined to that frame would be a wrong frame.  It is
+    said instead, nothing is decoded until the line is quiet again, and the
+    frame after that is decoded as it was sent."""
+    r, w = os.pipe()
+    proc = spawn(monitor + ["--gap", "0.2", "--period", "600"], stdin=r)
+    os.close(r)
+    watched = Watched(proc)
+    os.write(w, numbered_frame(1))
+    assert watched.until("  frame 1  ") is not None
+    os.write(w, numbered_frame(7)[-300:])
+    proc.send_signal(signal.SIGSTOP)
+    time.sleep(0.6)
+    os.write(w, numbered_frame(2))
+    time.sleep(0.1)
+    proc.send_signal(signal.SIGCONT)
+    assert watched.until("discarded 1328 bytes", timeout=10) is not None, watched.lines
+    os.write(w, numbered_frame(3))
+    assert watched.until("  frame 2  ", timeout=10) is not None
+    os.close(w)
+    watched.finish()
+    assert decoded(watched.out()) == expected([1, 3])
+    reports = [REPORT.match(t).group(2) for t in watched.reports() if REPORT.match(t)]
+    assert [r for r in reports if "held up" in r or "discarded" in r] == [
+        "the monitor was held up (stopped) while bytes came: where a frame begins in them cannot "
+        "be told, so none is decoded until the line is next quiet",
+        "discarded 1328 bytes: not a whole frame"]
+
+
 # --- the time of day -----------------------------------------------------------
 
 def local_to_epoch(stamp, offset_s):
