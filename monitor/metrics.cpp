@@ -90,37 +90,45 @@ std::string metrics_text(const page_snapshot &s) {
       count(f.hang_ups));
   one(t, "status_monitor_reconnects_total", "counter", "Returns of the device after a hang-up.",
       unit, count(s.reconnects));
-  if (s.have_frame) {
-    one(t, "status_monitor_last_frame_timestamp_seconds", "gauge",
-        "When the last frame was decoded, in seconds since the epoch.", unit,
-        seconds_of(s.last_frame));
-  }
   one(t, "status_monitor_watch_start_timestamp_seconds", "gauge",
       "When the watch began, in seconds since the epoch.", unit, seconds_of(s.started));
   one(t, "status_monitor_period_seconds", "gauge", "The unit's cycle: a frame is due every period.",
       unit, s.period_s);
-  one(t, "status_monitor_overdue", "gauge",
-      "1 while a frame is overdue (none for a period and a half), else 0.", unit,
-      s.overdue ? 1 : 0);
-  one(t, "status_monitor_line_connected", "gauge",
-      "1 while the line is there, 0 while it is hung up or away.", unit, s.connected ? 1 : 0);
-  if (s.have_frame) {
-    const unsigned char values[alarm_readings] = {s.frame.heart_rate, s.frame.temperature,
-                                                  s.frame.battery, s.frame.resp_rate};
-    for (std::size_t i = 0; i < alarm_readings; ++i) {
-      // The unit where the integrator gave it; a help text escapes only a
-      // backslash (a unit has no line end).
-      std::string help = std::string("The last frame's ") + alarm_reading_words[i];
-      if (s.units[i] != nullptr) {
-        help += ", in ";
-        for (const char *c = s.units[i]; *c != '\0'; ++c)
-          help += *c == '\\' ? "\\\\" : std::string(1, *c);
-      } else {
-        help += ", in the unit's own units";
+  one(t, "status_monitor_watch_ended", "gauge",
+      "1 once the watch has ended (its page still served): nothing of it is current.", unit,
+      s.ended ? 1 : 0);
+  // What is so now, only while the watch goes on: an ended watch's series of
+  // the moment end, as a stopped target's do, so that no alert stays on
+  // (or fires) for a watch that is over.
+  if (!s.ended) {
+    if (s.have_frame) {
+      one(t, "status_monitor_last_frame_timestamp_seconds", "gauge",
+          "When the last frame was decoded, in seconds since the epoch.", unit,
+          seconds_of(s.last_frame));
+    }
+    one(t, "status_monitor_overdue", "gauge",
+        "1 while a frame is overdue (none for a period and a half), else 0.", unit,
+        s.overdue ? 1 : 0);
+    one(t, "status_monitor_line_connected", "gauge",
+        "1 while the line is there, 0 while it is hung up or away.", unit, s.connected ? 1 : 0);
+    if (s.have_frame) {
+      const unsigned char values[alarm_readings] = {s.frame.heart_rate, s.frame.temperature,
+                                                    s.frame.battery, s.frame.resp_rate};
+      for (std::size_t i = 0; i < alarm_readings; ++i) {
+        // The unit where the integrator gave it; a help text escapes only a
+        // backslash (a unit has no line end).
+        std::string help = std::string("The last frame's ") + alarm_reading_words[i];
+        if (s.units[i] != nullptr) {
+          help += ", in ";
+          for (const char *c = s.units[i]; *c != '\0'; ++c)
+            help += *c == '\\' ? "\\\\" : std::string(1, *c);
+        } else {
+          help += ", in the unit's own units";
+        }
+        help += ".";
+        const std::string name = std::string("status_monitor_") + alarm_reading_names[i];
+        one(t, name.c_str(), "gauge", help.c_str(), unit, values[i]);
       }
-      help += ".";
-      const std::string name = std::string("status_monitor_") + alarm_reading_names[i];
-      one(t, name.c_str(), "gauge", help.c_str(), unit, values[i]);
     }
   }
   const char *h = "status_monitor_frame_interval_seconds";
@@ -141,7 +149,7 @@ std::string metrics_text(const page_snapshot &s) {
       "# TYPE status_monitor_alarm gauge\n");
   const alarm_priority priorities[] = {alarm_priority::low, alarm_priority::medium,
                                        alarm_priority::high};
-  for (std::size_t i = 0; i < s.alarm_count; ++i) {
+  for (std::size_t i = 0; i < (s.ended ? 0 : s.alarm_count); ++i) {
     const page_snapshot::alarm_now &a = s.alarms[i];
     for (const alarm_priority p : priorities) {
       const bool shown = p == a.priority || (a.technical && p != alarm_priority::low);
@@ -151,6 +159,10 @@ std::string metrics_text(const page_snapshot &s) {
             a.on && p == a.priority ? 1 : 0);
     }
   }
+  one(t, "status_monitor_page_answers_cut_total", "counter",
+      "Answers of the page server cut short because their client went away (a tab closed or "
+      "reloaded).",
+      unit, count(s.clients_cut));
   if (s.store_on) {
     one(t, "status_monitor_store_records_total", "counter", "Records committed to the store.", unit,
         count(s.stored));

@@ -179,8 +179,13 @@ void page_history_add(const watch_record &r, const char *json, std::size_t lengt
         ++state.reconnects;
         break;
       case record_kind::summary:
+        // Over: nothing of it is overdue, away or alarming now, whatever was
+        // at its end (the summary says what was).
         state.ended = true;
         ended_length_s = watch_at(r.when);
+        state.overdue = false;
+        state.away = false;
+        for (std::size_t i = 0; i < state.alarm_count; ++i) state.alarms[i].on = false;
         break;
       case record_kind::alarm:
         note_alarm(r.alarm);

@@ -100,6 +100,8 @@ struct page_snapshot {
   bool store_on;
   unsigned long long stored, not_stored, store_failures;
   bool store_failing;
+  // Answers cut because their client went away (a tab closed, a stream cut).
+  unsigned long long clients_cut;
 };
 
 page_snapshot page_history_snapshot();

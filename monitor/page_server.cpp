@@ -64,6 +64,16 @@ unsigned bound_port = 0;
 char url[96];
 MHD_Daemon *daemon_running = nullptr;
 
+// What libmicrohttpd says when a client went away before its answer was
+// whole (a tab closed or reloaded, a stream cut by its reader): nothing the
+// person watching must know, so counted in /metrics, not said.
+const char *const client_went_away[] = {
+    "Closing connection (application error generating response)",
+    "Closing connection (application reported error generating data)",
+    "Failed to send",
+};
+std::atomic<unsigned long> clients_cut{0};
+
 double now_s() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -266,8 +276,15 @@ void stream_ended(void *cls) { delete static_cast<stream *>(cls); }
 // --- an export ----------------------------------------------------------------------
 
 ssize_t next_rows(void *cls, uint64_t /*pos*/, char *buf, size_t max) {
-  const long n = store_export_read(static_cast<store_export *>(cls), buf, max);
-  if (n < 0) return MHD_CONTENT_READER_END_WITH_ERROR;
+  auto *e = static_cast<store_export *>(cls);
+  const long n = store_export_read(e, buf, max);
+  if (n < 0) {
+    // Cut where the store failed: said, for the rows the client has are not
+    // the whole span it asked for.
+    report_limited(report_kind_http, http_report_every_s, "an export of the store was cut: %s",
+                   store_export_failure(e));
+    return MHD_CONTENT_READER_END_WITH_ERROR;
+  }
   return n == 0 ? MHD_CONTENT_READER_END_OF_STREAM : n;
 }
 
@@ -474,6 +491,7 @@ MHD_Result handle(void * /*cls*/, MHD_Connection *c, const char *path, const cha
     s.stored = kept.stored;
     s.not_stored = kept.not_stored;
     s.store_failures = kept.failures;
+    s.clients_cut = clients_cut.load();
     s.store_failing = kept.failing;
     return copied(c, metrics_text(s), "text/plain; version=0.0.4; charset=utf-8");
   }
@@ -520,6 +538,12 @@ MHD_Result handle(void * /*cls*/, MHD_Connection *c, const char *path, const cha
 void library_said(void * /*cls*/, const char *format, va_list args) {
   char said[512];
   vsnprintf(said, sizeof said, format, args);
+  for (const char *gone : client_went_away) {
+    if (strncmp(said, gone, strlen(gone)) == 0) {
+      ++clients_cut;
+      return;
+    }
+  }
   std::size_t n = strlen(said);
   while (n > 0 && (said[n - 1] == '\n' || said[n - 1] == ' ')) said[--n] = '\0';
   report_limited(report_kind_http, http_report_every_s, "page server: %s", said);

@@ -207,10 +207,18 @@ void watch_summary(FILE *to, const char *what, const watch_moment &end) {
   char length[48];
   watch_duration(watch_at(end), length, sizeof length);
   // What is watched as a person named it, on the one line: a line end in a
-  // path would forge a line of its own.
-  fputs("--- status_monitor: ", to);
-  for (const char *c = what; *c != '\0'; ++c) fputc(*c == '\n' || *c == '\r' ? ' ' : *c, to);
-  fprintf(to, ", %s to %s (%s) ---\n", from, until, length);
+  // path would forge a line of its own.  The line made whole first, and
+  // written at once: standard error is unbuffered, and a line written a
+  // character at a time could have another thread's line inside it.
+  char line[4096 + 256];
+  int n = snprintf(line, sizeof line, "--- status_monitor: %s", what);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof line) n = static_cast<int>(sizeof line) - 1;
+  for (int i = 20; i < n; ++i) {
+    if (line[i] == '\n' || line[i] == '\r') line[i] = ' ';
+  }
+  snprintf(line + n, sizeof line - static_cast<std::size_t>(n), ", %s to %s (%s) ---\n", from,
+           until, length);
+  fputs(line, to);
   fprintf(
       to,
       "%llu frame%s, %llu byte%s dropped, %llu silence%s, %llu frame%s missed, %llu hang-up%s\n",

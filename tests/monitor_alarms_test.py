@@ -12,6 +12,7 @@ import json
 import os
 import re
 import signal
+import subprocess
 import time
 import urllib.request
 
@@ -190,6 +191,40 @@ def test_a_silence_during_an_alarm_and_its_escalation(monitor, spawn):
                                      ("unit_silent", "high"): 0}, metrics
     on = alarm_gauges(raised_metrics)
     assert on[("unit_silent", "high")] == 1 and on[("unit_silent", "medium")] == 0
+
+
+def test_an_ended_watch_says_nothing_is_overdue_or_alarming_now(monitor, spawn):
+    """A watch that ends during a silence with a reading's alarm on: its page
+    is still served, and /state and /metrics say it ended, with nothing of
+    it overdue, away or alarming, so that no scraper alerts on a watch that
+    is over."""
+    r, w = os.pipe()
+    proc = spawn(monitor + ["--json", "--period", "0.5", "--limit", "heart_rate=40:100,delay=0",
+                            "--listen", "0"], stdin=r)
+    os.close(r)
+    watched = Watched(proc)
+    url = served_url(watched)
+    os.write(w, frame(heart_rate=120))
+    assert watched.until("alarm begins: the unit silent", timeout=10) is not None
+    during = urllib.request.urlopen(url + "metrics", timeout=5).read().decode()
+    assert "status_monitor_overdue{" in during and alarm_gauges(during)[("heart_rate", "medium")]
+    os.close(w)
+    assert watched.until("its page is still served at") is not None
+    state = json.loads(urllib.request.urlopen(url + "state", timeout=5).read())
+    metrics = urllib.request.urlopen(url + "metrics", timeout=5).read().decode()
+    proc.send_signal(signal.SIGTERM)
+    watched.finish()
+    assert state["ended"] is True and state["overdue_since"] is None
+    assert state["away_since"] is None
+    assert re.search(r"^status_monitor_watch_ended\{[^}]*\} 1$", metrics, re.M), metrics
+    for now in ("status_monitor_overdue{", "status_monitor_line_connected{",
+                "status_monitor_heart_rate{", "status_monitor_last_frame_timestamp_seconds{"):
+        assert now not in metrics, (now, metrics)
+    assert alarm_gauges(metrics) == {}, metrics
+    assert re.search(r"^status_monitor_frames_total\{[^}]*\} 1$", metrics, re.M)
+    checked = subprocess.run(["promtool", "check", "metrics"], input=metrics, capture_output=True,
+                             text=True)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
 
 
 def test_an_unplugged_line_is_a_technical_alarm(monitor, spawn, ptys, tmp_path):

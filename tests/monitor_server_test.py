@@ -520,6 +520,34 @@ def test_a_program_that_takes_every_place_back_at_once_never_keeps_the_page_from
     assert sum("refusing clients" in t for t in err) <= 1, err
 
 
+def test_tabs_closed_and_reloaded_leave_nothing_on_standard_error_and_are_counted(
+        spawn, monitor):
+    """A stream its reader closes is an answer cut short, which only means a
+    tab went away: counted in /metrics, never said to the person."""
+    station = Station(spawn, monitor)
+    try:
+        station.frames([1])
+        for _ in range(5):
+            with station.connect() as s:
+                s.sendall(request("/events", "localhost"))
+                got = b""
+                while b"\nid: 1/" not in got:
+                    got += s.recv(65536)
+        end = time.monotonic() + 5
+        cut = 0
+        while time.monotonic() < end and cut < 5:
+            metrics = station.get("/metrics")[2].decode()
+            cut = int(re.search(r"^status_monitor_page_answers_cut_total\{[^}]*\} (\d+)$",
+                                metrics, re.M).group(1))
+            time.sleep(0.1)
+        assert cut == 5, metrics
+        station.watched.pump(0.5)
+    finally:
+        station.close()
+    err = [t for s, _, t in station.watched.lines if s == "err"]
+    assert not any("page server" in t for t in err), err
+
+
 # legend: a path that is no route, however like one it looks
 NOT_ROUTES = ["/events/anything", "/eventsx", "/state/", "/statex", "/metrics/", "/metrics.txt",
               "/export.csv/", "/summary.jsonx", "//state", "/page.js/", "/index.html/x",

@@ -151,6 +151,25 @@ def test_a_monitor_held_up_through_a_silence_shows_no_wrong_frame(monitor, spawn
         "discarded 1328 bytes: not a whole frame"]
 
 
+def test_every_line_on_standard_error_is_one_write(monitor, spawn, tmp_path):
+    """A line written in pieces could have another thread's line inside it:
+    the summary's first line (a device named at length) and a report, each
+    written whole."""
+    if emulated(monitor):
+        pytest.skip("under qemu-user the calls seen are the emulator's")
+    trace = tmp_path / "trace"
+    done = subprocess.run(["strace", "-qq", "-s", "4096", "-e", "trace=write", "-e",
+                           "signal=none", "-o", str(trace)] + monitor + ["--name", "bed 3", "-"],
+                          input=numbered_frame(1) + numbered_frame(2)[:100], capture_output=True,
+                          timeout=20)
+    writes = [line for line in trace.read_text().splitlines() if line.startswith("write(2,")]
+    said = [line for line in done.stderr.decode().splitlines()
+            if line.startswith(("status_monitor: ", "--- status_monitor: "))]
+    assert len(said) >= 2, done.stderr
+    for line in said:
+        assert any(f'"{line}\\n"' in w for w in writes), (line, writes)
+
+
 # --- the time of day -----------------------------------------------------------
 
 def local_to_epoch(stamp, offset_s):
