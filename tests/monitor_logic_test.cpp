@@ -392,8 +392,7 @@ TEST(CommandLine, LimitsAreTakenAsWrittenOrRefused) {
       {"one past a byte", "heart_rate=0:256", false, 0, 0, false, false, medium, 0, 0},
       {"the greatest hysteresis", "heart_rate=60:100,hysteresis=255", true, 60, 100, true, true,
        medium, -1, 255},
-      {"one past it", "heart_rate=60:100,hysteresis=256", false, 0, 0, false, false, medium, 0,
-       0},
+      {"one past it", "heart_rate=60:100,hysteresis=256", false, 0, 0, false, false, medium, 0, 0},
       {"a low priority", "heart_rate=60:100,priority=low", true, 60, 100, true, true,
        alarm_priority::low, -1, 1},
       {"no reading", "=60:100", false, 0, 0, false, false, medium, 0, 0},
@@ -575,7 +574,8 @@ TEST(CommandLine, EachRefusalNamesTheOptionWhatIsWrongAndWhatIsAllowed) {
 TEST(CommandLine, AUnitIsTakenUpToItsBoundInCharactersNotBytes) {
   options o;
   ASSERT_EQ(parse({"--unit", "temperature=abcdefghijklmnop", "--unit",
-                   "heart_rate=\u00b0\u00b0\u00b0\u00b0\u00b0\u00b0\u00b0\u00b0\u00b0\u00b0\u00b0\u00b0\u00b0"
+                   "heart_rate="
+                   "\u00b0\u00b0\u00b0\u00b0\u00b0\u00b0\u00b0\u00b0\u00b0\u00b0\u00b0\u00b0\u00b0"
                    "\u00b0\u00b0\u00b0"},
                   o),
             -1);

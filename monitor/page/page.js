@@ -130,6 +130,9 @@ const watch = {
   zoom: null,        // a span chosen on a plot ([from, to], ms), or null
   boundaries: [],    // where each watch kept began and ended (ms): marked on the plots
   alarms: new Map(), // the alarms on now, by name: their last record
+  lost: false,       // the connection to the monitor is lost: nothing here is known now
+  windowChosen: false, // the person chose what the plots show
+  earlier: [],       // the earlier watches' spans ([from, to], ms): shaded and labelled
 };
 
 const MARKS = {high: '!!!', medium: '!!', low: '!'};
@@ -153,8 +156,12 @@ function alarmsOn() {
 // return; never the same thing again because the page was redrawn.
 // What came together is said together, once: a live region says only what
 // it holds when it changes.
+// A record given again (a page opened or reloaded on the watch so far) is
+// history, not news: only what happened in the last few seconds is said.
 const toAnnounce = [];
-function announce(text) {
+const NEWS_S = 10;
+function announce(text, record) {
+  if (record && monitorNow() - Date.parse(record.time) > NEWS_S * 1000) return;
   toAnnounce.push(text);
 }
 
@@ -166,10 +173,15 @@ function sayAnnounced() {
 // which bed needs someone.
 function showTitle() {
   const s = watch.state;
-  const who = s ? (s.name || s.device) : 'status_monitor';
+  const who = s ? (s.name || s.device) : null;
   const worst = alarmsOn()[0];
-  document.title = (worst ? `${MARKS[worst.priority]} ${worst.priority} ${alarmName(worst)}: ` : '') +
-      (watch.ended ? 'ended: ' : '') + `${who}: status_monitor`;
+  // An alarm whose reading is not known now is said so, and none is said
+  // as known while the connection to the monitor is lost.
+  const unknown = worst && (worst.unknown || watch.lost);
+  document.title = (watch.lost ? 'connection lost: ' : '') +
+      (worst ? `${MARKS[worst.priority]} ${worst.priority} ${alarmName(worst)}` +
+        `${unknown ? ' unknown' : ''}: ` : '') +
+      (watch.ended ? 'ended: ' : '') + (who ? `${who}: status_monitor` : 'status_monitor');
 }
 
 // Each reading's tile marked with its alarm's priority while one is on.
@@ -178,7 +190,8 @@ function markTiles() {
     const tile = $(`tile-${name}`);
     const a = watch.alarms.get(name);
     for (const p of Object.keys(MARKS)) tile.classList.toggle(`alarm-${p}`, !!a && a.priority === p);
-    tile.querySelector('.mark').textContent = a ? `${MARKS[a.priority]} ${a.priority}` : '';
+    tile.querySelector('.mark').textContent = a ? `${MARKS[a.priority]} ${a.priority}` +
+      `${a.unknown || watch.lost ? ' unknown' : ''}` : '';
   }
 }
 
@@ -191,15 +204,18 @@ function showAlarms() {
   showTitle();
   const box = $('alarms');
   const on = alarmsOn();
-  const said = JSON.stringify(on.map((a) => [a.alarm, a.priority, a.unknown, a.value, a.since]));
+  const said = JSON.stringify([watch.lost,
+    on.map((a) => [a.alarm, a.priority, a.unknown, a.value, a.since])]);
   if (said === alarmsShown) return;
   alarmsShown = said;
   box.replaceChildren();
   for (const a of on) {
     const item = document.createElement('div');
-    item.className = `alarm ${a.priority}${a.unknown ? ' unknown' : ''}`;
+    const unknown = a.unknown || watch.lost;
+    item.className = `alarm ${a.priority}${unknown ? ' unknown' : ''}`;
     item.dataset.alarm = a.alarm;
-    const what = a.unknown ? `${alarmName(a)}: unknown, no frame to tell` :
+    const what = watch.lost ? `${alarmName(a)}: unknown, the connection to the monitor lost` :
+      a.unknown ? `${alarmName(a)}: unknown, no frame to tell` :
       `${alarmName(a)}${a.value !== undefined ? ` ${a.value}${unitOf(a.alarm)}` : ''}`;
     item.textContent = `${MARKS[a.priority]} ${a.priority}: ${what}${alarmLimits(a)}, ` +
         `since ${clock(a.since)}`;
@@ -214,7 +230,8 @@ function listAlarm(record, earlier) {
   const item = listItem(record, record.priority, `${earlier ? 'earlier watch: ' : ''}` +
       `${MARKS[record.priority]} ${record.priority}  ` +
       `${alarmName(record)} ${record.change}` +
-      (record.value !== undefined ? ` at ${record.value}` : '') + alarmLimits(record) +
+      (record.value !== undefined ? ` at ${record.value}${unitOf(record.alarm)}` : '') +
+      alarmLimits(record) +
       (record.change === 'ends' ? `, after ${span(record.lasted)}` : ''));
   item.className = `${record.priority}${earlier ? ' earlier' : ''}`;
   item.hidden = !shownKind(list, record.priority);
@@ -222,11 +239,17 @@ function listAlarm(record, earlier) {
   while (list.children.length > 500) list.lastChild.remove();
 }
 
+// What a screen reader is told of an alarm's change: each one, its unit
+// with its value.
+const ALARM_SAID = {begins: 'on', ends: 'off', raised: 'raised', unknown: 'unknown now'};
+
 function takeAlarm(record) {
   const kept = watch.alarms.get(record.alarm);
-  if (record.change === 'begins' || record.change === 'ends') {
-    announce(`${MARKS[record.priority]} ${record.priority} alarm ${record.change === 'begins' ?
-      'on' : 'off'}: ${alarmName(record)}${record.value !== undefined ? ` ${record.value}` : ''}`);
+  if (ALARM_SAID[record.change]) {
+    announce(`${MARKS[record.priority]} ${record.priority} alarm ${ALARM_SAID[record.change]}: ` +
+        `${alarmName(record)}` +
+        (record.value !== undefined && record.change !== 'unknown' ?
+          ` ${record.value}${unitOf(record.alarm)}` : ''), record);
   }
   if (record.change === 'ends') {
     watch.alarms.delete(record.alarm);
@@ -240,6 +263,8 @@ function takeAlarm(record) {
 }
 
 const pad = (n) => String(n).padStart(2, '0');
+// "1 silence", "2 silences".
+const counted = (n, one, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
 const dayOf = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
 const timeOf = (d) => `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
 
@@ -247,7 +272,7 @@ const timeOf = (d) => `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSe
 // day the watch began.
 function clock(iso) {
   const d = new Date(iso);
-  const began = watch.state ? new Date(watch.state.review ? watch.state.review.last :
+  const began = watch.state ? new Date(watch.state.review ? watch.state.review.first :
     watch.state.started) : d;
   return dayOf(d) === dayOf(began) ? timeOf(d) : `${dayOf(d)} ${timeOf(d)}`;
 }
@@ -280,6 +305,7 @@ function monitorNow() {
 function drawPicture(base64) {
   const bytes = atob(base64);
   const canvas = $('picture');
+  canvas.classList.remove('none');
   const context = canvas.getContext('2d');
   const image = context.createImageData(PICTURE_SIDE, PICTURE_SIDE);
   for (let i = 0; i < PICTURE_SIDE * PICTURE_SIDE; i++) {
@@ -316,7 +342,7 @@ function showAge() {
   age.classList.toggle('stale', late);
   // The readings are not current while a frame is overdue, the line is
   // away or the watch has ended, and a reading whose alarm is unknown.
-  const old = late || !!watch.overdue || !!watch.away || !!watch.ended;
+  const old = late || !!watch.overdue || !!watch.away || !!watch.ended || watch.lost;
   for (const name of READINGS) {
     const a = watch.alarms.get(name);
     const stale = old || (!!a && a.unknown);
@@ -340,7 +366,7 @@ function missedSoFar() {
     Math.floor(silence / period));
 }
 
-function showBanner() {
+function showBanner(missed) {
   const banner = $('banner');
   let text = null;
   let kind = null;
@@ -359,12 +385,11 @@ function showBanner() {
         `${span((monitorNow() - Date.parse(watch.away.time)) / 1000)} ago; waiting for it to come back.`;
   } else if (watch.overdue) {
     const o = watch.overdue;
-    const missed = missedSoFar();
     kind = 'overdue';
     text = `Frame overdue since ${clock(o.time)}: ` +
         (o.last_frame ? `the last, frame ${o.last_frame}, at ${clock(o.last_time)}` :
           'no frame since the watch began') +
-        `; ${missed} frame${missed === 1 ? '' : 's'} missed so far.`;
+        `; ${counted(missed, 'frame')} missed so far.`;
   } else if (watch.said && monitorNow() - watch.saidAt < Math.max(60, 3 * period) * 1000) {
     // A return is news for a minute or three periods, not for the night.
     kind = 'back';
@@ -413,7 +438,7 @@ function eventText(r) {
       return `overdue: no frame for ${span(r.silence)}`;
     case 'resumed':
       return `Frames again at ${clock(r.time)}: frame ${r.frame} after a silence ` +
-          `of ${span(r.silence)}, ${r.missed} frame${r.missed === 1 ? '' : 's'} missed.`;
+          `of ${span(r.silence)}, ${counted(r.missed, 'frame')} missed.`;
     case 'discarded':
       return `discarded ${r.bytes} bytes: not a whole frame`;
     case 'hangup':
@@ -424,6 +449,8 @@ function eventText(r) {
       return `${r.bytes} bytes left at the end: not a whole frame`;
     case 'summary':
       return 'the watch ended';
+    case 'restart':
+      return `the monitor started again; the watch before ended at ${clock(r.previous_ended)}`;
     case 'watch_began':
       return `a watch began${r.device ? ` of ${r.device}` : ''}` +
           (r.name && r.name !== r.device ? ` (${r.name})` : '');
@@ -468,6 +495,12 @@ function markWatch(record, at, earlier) {
     watch.lastTime = gap;
   }
   watch.boundaries.push(at.getTime());
+  // An earlier watch's span, shaded and labelled on the plots: its frames
+  // are not the watch now's.
+  if (earlier && record.event === 'watch_began') watch.earlier.push([at.getTime(), null]);
+  if (earlier && record.event === 'watch_ended' && watch.earlier.length > 0) {
+    watch.earlier[watch.earlier.length - 1][1] = at.getTime();
+  }
   logEvent(record, eventText(record), earlier);
 }
 
@@ -515,7 +548,7 @@ function take(record) {
     case 'overdue':
       watch.overdue = record;
       logEvent(record, eventText(record));
-      announce(`Frame overdue: no frame for ${span(record.silence)}.`);
+      announce(`Frame overdue: no frame for ${span(record.silence)}.`, record);
       break;
     case 'resumed':
     case 'reconnected':
@@ -524,20 +557,20 @@ function take(record) {
       watch.saidAt = Date.parse(record.time);
       watch.said = eventText(record);
       logEvent(record, watch.said);
-      announce(watch.said);
+      announce(watch.said, record);
       break;
     case 'hangup':
       watch.away = record;
       if (watch.lastTime !== null) gapAt(at);
       logEvent(record, eventText(record));
-      announce(record.absent ? 'The line is not there yet.' : 'The line is away.');
+      announce(record.absent ? 'The line is not there yet.' : 'The line is away.', record);
       break;
     case 'summary':
       watch.ended = record;
       // Nothing is on once the watch has ended: no alarm looks current.
       watch.alarms.clear();
       logEvent(record, eventText(record));
-      announce(`The watch ended at ${clock(record.time)}.`);
+      announce(`The watch ended at ${clock(record.time)}.`, record);
       break;
     case 'alarm':
       takeAlarm(record);
@@ -557,18 +590,37 @@ let drawDue = false;
 // not from before the first row kept: a short watch fills the plot.  A
 // review's "now" is its last record.
 function plotWindow() {
-  if (watch.zoom) return watch.zoom;
-  if (watch.moment) return [watch.moment - 300 * 1000, watch.moment + 300 * 1000];
-  if (watch.windowS === null) return null;
   const s = watch.state;
-  const end = s && s.review ? Date.parse(s.review.last) : monitorNow();
+  // The last moment there is: a review's last record, an ended watch's end,
+  // or now; no view reaches past it.
+  const last = s && s.review ? Date.parse(s.review.last) :
+    watch.ended ? Date.parse(watch.ended.time) : monitorNow();
+  if (watch.zoom) return watch.zoom;
+  if (watch.moment) {
+    return [Math.min(watch.moment, last) - 300 * 1000, Math.min(watch.moment + 300 * 1000, last)];
+  }
+  if (watch.windowS === null) return null;
+  const end = last;
   const first = watch.readings.first()[0].getTime();
   const began = s && !s.review ? Math.min(Date.parse(s.started), first) : first;
   return [Math.max(end - watch.windowS * 1000, began), end];
 }
 
+// A chosen moment or span is not the live view: said, with the way back.
+function showNotLive() {
+  const chosen = watch.moment ? `the moment chosen, ${clock(new Date(watch.moment).toISOString())}` :
+    watch.zoom ? `the span drawn, ${clock(new Date(watch.zoom[0]).toISOString())} to ` +
+      `${clock(new Date(watch.zoom[1]).toISOString())}` : null;
+  $('not-live').hidden = chosen === null;
+  if (chosen !== null) $('not-live-what').textContent = `Showing ${chosen}: not the live view.`;
+  for (const b of document.querySelectorAll('#window button')) {
+    b.classList.toggle('chosen', chosen === null && b === watch.windowButton);
+  }
+}
+
 function drawPlots() {
   drawDue = false;
+  showNotLive();
   if (watch.readings.length === 0) return;
   const frames = watch.readings.frames;
   $('plotted').textContent = `${frames} frame${frames === 1 ? '' : 's'} plotted, from ` +
@@ -614,6 +666,17 @@ function drawPlots() {
 // The moment chosen in a list, as a line across the plot; each kept
 // watch's beginning and end as a thin one.
 function markMoment(context, area, g) {
+  for (const [from, to] of watch.earlier) {
+    const end = to ?? (watch.readings.last() ? watch.readings.last()[0].getTime() : from);
+    const left = Math.max(area.x, g.toDomXCoord(from));
+    const right = Math.min(area.x + area.w, g.toDomXCoord(end));
+    if (right <= left) continue;
+    context.fillStyle = 'rgba(120, 120, 120, 0.18)';
+    context.fillRect(left, area.y, right - left, area.h);
+    context.fillStyle = 'rgba(60, 60, 60, 0.9)';
+    context.font = '12px sans-serif';
+    context.fillText('earlier watch', left + 4, area.y + 14);
+  }
   context.fillStyle = 'rgba(60, 60, 60, 0.6)';
   for (const at of watch.boundaries) {
     const x = g.toDomXCoord(at);
@@ -661,8 +724,13 @@ async function askSummary() {
 
 function showSummary(m) {
   $('span-box').hidden = false;
+  const events = `${counted(m.silences, 'silence')}, ${counted(m.missed, 'frame')} missed, ` +
+      `${counted(m.hangups, 'hang-up')}, ${counted(m.dropped, 'byte')} dropped; ` +
+      `alarms begun: ${m.alarms.high} high, ${m.alarms.medium} medium, ${m.alarms.low} low.`;
   if (m.frames === 0) {
-    $('span-summary').textContent = 'No frame is kept in the span on screen.';
+    // What happened without a frame is what the span holds: a silence, the
+    // line away, an alarm.
+    $('span-summary').textContent = `No frame is kept in the span on screen; ${events}`;
     return;
   }
   const readings = READINGS.map((name) => {
@@ -674,10 +742,7 @@ function showSummary(m) {
     'no interval';
   $('span-summary').textContent = `From ${stamp(m.first)} to ${stamp(m.last)}: ` +
       `${m.frames} frame${m.frames === 1 ? '' : 's'} of ${m.watches} ` +
-      `watch${m.watches === 1 ? '' : 'es'}; ${spread}; ${readings}; ` +
-      `${m.silences} silence${m.silences === 1 ? '' : 's'}, ${m.missed} frames missed, ` +
-      `${m.hangups} hang-up${m.hangups === 1 ? '' : 's'}, ${m.dropped} bytes dropped; ` +
-      `alarms begun: ${m.alarms.high} high, ${m.alarms.medium} medium, ${m.alarms.low} low.`;
+      `watch${m.watches === 1 ? '' : 'es'}; ${spread}; ${readings}; ${events}`;
 }
 
 function drawSoon() {
@@ -689,7 +754,8 @@ function drawSoon() {
 // A review is seen whole at first, once both its state and its frames are
 // here, whichever came first.
 function seeReviewWhole() {
-  if (watch.state && watch.state.review && !watch.seenWhole && watch.readings.length > 0) {
+  const over = (watch.state && watch.state.review) || (watch.ended && !watch.windowChosen);
+  if (over && !watch.seenWhole && watch.readings.length > 0) {
     watch.seenWhole = true;
     chooseWindow(document.querySelector('#window button[data-window="all"]'));
   }
@@ -716,16 +782,23 @@ function showState(s) {
   }
   $('watch').textContent = `watching ${s.device} since ${stamp(s.started)}, ` +
       `for ${span(s.length)}${s.ended ? ' (ended)' : ''}`;
+  showNow();
+}
+
+// The watch's figures: redrawn with the banner each second, so that the
+// frames missed in the silence now are the one count the banner gives too.
+function showFigures(now) {
+  const s = watch.state;
+  if (!s || s.review) return;
   const f = s.figures;
   const spread = f.intervals > 0 ?
     `intervals min/median/max ${f.min.toFixed(3)}/${f.median.toFixed(3)}/${f.max.toFixed(3)} s` :
     'no interval yet';
-  // The monitor counts a silence's frames missed when it ends; the one now
-  // is counted as the banner counts it, so that the two agree.
-  const now = missedSoFar();
-  $('figures').textContent = `${f.frames} frames, ${f.dropped} bytes dropped, ` +
-      `${f.silences} silences, ${f.missed + now} frames missed` +
-      (now > 0 ? ` (${now} in the silence now)` : '') + `, ${f.hangups} hang-ups; ${spread}`;
+  const text = `${counted(f.frames, 'frame')}, ${counted(f.dropped, 'byte')} dropped, ` +
+      `${counted(f.silences, 'silence')}, ${counted(f.missed + now, 'frame')} missed` +
+      (now > 0 ? ` (${now} in the silence now)` : '') +
+      `, ${counted(f.hangups, 'hang-up')}; ${spread}`;
+  if ($('figures').textContent !== text) $('figures').textContent = text;
 }
 
 async function fetchState() {
@@ -755,9 +828,21 @@ function newWatch() {
     intervals: new Series(), boundaries: [], zoom: null, beganUnsaid: false, seenWhole: false,
     overdue: null, away: null, said: null, ended: null, state: null, moment: null});
   watch.alarms.clear();
+  watch.earlier = [];
   alarmsShown = '';
-  for (const name of READINGS) $(name).textContent = '–';
+  // Nothing of the watch before stays as if it were this one's: its
+  // readings, their marks, its picture.
+  for (const name of READINGS) {
+    $(name).textContent = '–';
+    const tile = $(`tile-${name}`);
+    tile.classList.remove('stale');
+    tile.querySelector('.since').textContent = '';
+  }
   $('age').textContent = 'no frame yet';
+  $('age').classList.remove('stale');
+  const canvas = $('picture');
+  canvas.getContext('2d').clearRect(0, 0, canvas.width, canvas.height);
+  canvas.classList.add('none');
   $('picture-note').textContent = 'no picture yet';
   $('events').replaceChildren();
   $('alarm-list').replaceChildren();
@@ -772,14 +857,20 @@ function listen() {
   const stream = new EventSource('/events');
   stream.onopen = () => {
     $('connection').hidden = true;
+    watch.lost = false;
+    redrawNow();
   };
   stream.onerror = () => {
     // The browser tries again by itself, with the last id it had: for a
     // watch that goes on, or a new one on the same address.  An ended watch
     // or a review, whose stream ends once it is given, has nothing more to
-    // lose.
-    $('connection').hidden = stream.readyState === EventSource.OPEN || watch.ended !== null ||
-        !!(watch.state && watch.state.review);
+    // lose.  While it is lost, nothing the page shows is known now.
+    const lost = stream.readyState !== EventSource.OPEN && watch.ended === null &&
+        !(watch.state && watch.state.review);
+    $('connection').hidden = !lost;
+    if (lost && !watch.lost) announce('The connection to the monitor is lost: nothing shown is known now.');
+    watch.lost = lost;
+    redrawNow();
   };
   // Records are taken as they come and the page drawn once for all that came
   // together: a page opened on a full history is drawn in one pass.
@@ -792,6 +883,22 @@ function listen() {
   stream.addEventListener('earlier', taking(true));
 }
 
+// The banner and the figures from one count of the frames the silence now
+// has missed, taken once: the monitor counts them when the silence ends,
+// the page as it goes, and the two places never disagree.
+function showNow() {
+  const missed = missedSoFar();
+  showBanner(missed);
+  showFigures(missed);
+}
+
+function redrawNow() {
+  showAge();
+  showNow();
+  showAlarms();
+  sayAnnounced();
+}
+
 function takeAll(messages) {
   for (const {message, earlier} of messages) takeOne(message, earlier);
   seeReviewWhole();
@@ -799,10 +906,7 @@ function takeAll(messages) {
     showFrame(watch.frameToShow);
     watch.frameToShow = null;
   }
-  showAge();
-  showBanner();
-  showAlarms();
-  sayAnnounced();
+  redrawNow();
   drawSoon();
   fetchStateSoon();
 }
@@ -832,23 +936,32 @@ function takeOne(message, earlier) {
     watch.saidAt = Date.parse(record.time);
     watch.said = `A new watch began at ${clock(record.time)}` +
         (watch.previousEnd ? `; the one before ended at ${clock(watch.previousEnd)}.` : '.');
-    announce(watch.said);
+    announce(watch.said, record);
     fetchState();
   }
 }
 
 function chooseWindow(button) {
-  for (const b of document.querySelectorAll('#window button')) b.classList.remove('chosen');
-  button.classList.add('chosen');
+  watch.windowButton = button;
   watch.windowS = button.dataset.window === 'all' ? null : Number(button.dataset.window);
   watch.moment = null;
   watch.zoom = null;
+  if (plots) {
+    // A span drawn is dygraph's own zoom: given back with the view.
+    plots.readings.resetZoom();
+    if (plots.intervals) plots.intervals.resetZoom();
+  }
   drawPlots();
 }
 
+watch.windowButton = document.querySelector('#window button.chosen');
 for (const button of document.querySelectorAll('#window button')) {
-  button.addEventListener('click', () => chooseWindow(button));
+  button.addEventListener('click', () => {
+    watch.windowChosen = true;
+    chooseWindow(button);
+  });
 }
+$('live').addEventListener('click', () => chooseWindow(watch.windowButton));
 
 for (const [select, list] of [['event-kind', 'events'], ['alarm-kind', 'alarm-list']]) {
   $(select).addEventListener('change', () => {
@@ -866,7 +979,7 @@ for (const [select, list] of [['event-kind', 'events'], ['alarm-kind', 'alarm-li
 
 setInterval(() => {
   showAge();
-  showBanner();
+  showNow();
 }, 1000);
 setInterval(fetchState, 5000);
 setInterval(drawSoon, 5000);

@@ -1,0 +1,230 @@
+"""The page says only what is true at the moment a person looks, in a real
+Chromium: an ended watch stays whole however long ago it ended; an alarm
+whose reading is not known now, or whose monitor is gone, is said unknown;
+a new watch on the address shows nothing of the one before as its own; the
+banner and the figures give one count; a chosen moment says it is not the
+live view and gives it back; a screen reader hears news, not the history.
+
+    STATUS_MONITOR=status_monitor FAKETIME_LIBRARY=... bench/private_dev.sh \\
+        python3 -m pytest monitor_page_truth_test.py
+"""
+import os
+import re
+import signal
+import socket
+import time
+
+import pytest
+
+from conftest import Watched, faked_clock, served_url
+from monitor_page_test import browser, changes, open_page, shown  # noqa: F401 (a fixture)
+
+pytestmark = pytest.mark.skipif(os.environ.get("SA110_PRIVATE_DEV") != "1",
+                                reason="only inside bench/private_dev.sh's namespaces")
+
+
+def frame(heart_rate=72, picture=bytes(1024)):
+    return picture + bytes([heart_rate, 70, 12, 16])
+
+
+def watch_of(spawn, argv, env=None):
+    """A monitor of a pipe serving its page: (process, Watched, url, the
+    pipe's write end)."""
+    r, w = os.pipe()
+    proc = spawn(argv + ["--listen", "0"], stdin=r, env=dict(env or os.environ, TZ="UTC"))
+    os.close(r)
+    watched = Watched(proc)
+    return proc, watched, served_url(watched), w
+
+
+def plotted_span(browser):
+    """The span the readings' plot shows (ms), or None before it is drawn."""
+    return browser.execute_script("return plots ? plots.readings.xAxisRange() : null;")
+
+
+def until(browser, script, timeout=10):
+    """Waits until `script` returns something true; that, or None."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        got = browser.execute_script(script)
+        if got:
+            return got
+        time.sleep(0.05)
+    return None
+
+
+def test_an_ended_watch_is_shown_whole_long_after_it_ended(browser, spawn, monitor):
+    """On a clock forty times fast, a watch of three frames ended a quarter
+    of an hour ago: its page, opened now, shows all of it, and its last ten
+    minutes are the ten before it ended, not the ten before now."""
+    proc, watched, url, w = watch_of(spawn, monitor + ["--json", "--period", "20"],
+                                     env=faked_clock(monitor, speed=40))
+    for n in range(3):
+        os.write(w, frame(70 + n))
+        assert watched.until(f'"frame": {n + 1},', timeout=30) is not None
+    times = [m.group(1) for m in (re.search(r'"time": "([^"]+)"', t) for t in watched.out()) if m]
+    os.close(w)
+    assert watched.until("its page is still served at", timeout=30) is not None
+    time.sleep(23)  # a quarter of an hour on the monitor's clock
+    open_page(browser, url)
+    first, last = (browser.execute_script("return Date.parse(arguments[0]);", t)
+                   for t in (times[0], times[-1]))
+    span = until(browser, "return plots && watch.ended ? plots.readings.xAxisRange() : null;")
+    assert span is not None and span[0] <= first and last <= span[1], (span, first, last)
+    chosen = browser.execute_script(
+        "return document.querySelector('#window button.chosen').dataset.window;")
+    assert chosen == "all"
+    browser.execute_script("document.querySelector('#window button[data-window=\"600\"]').click();")
+    time.sleep(0.5)
+    span = plotted_span(browser)
+    assert span[0] <= first and last <= span[1], (span, first, last)
+    proc.send_signal(signal.SIGTERM)
+    watched.finish()
+
+
+def test_an_alarm_not_known_now_is_said_unknown_and_the_history_is_not_read_out(
+        browser, spawn, monitor):
+    """A high heart rate, then a silence: the reading's alarm is unknown in
+    the title, its tile and its box.  A page opened later hears none of that
+    history, but hears what comes after it (the silence raised to high, the
+    monitor gone), and with the monitor killed nothing is shown as known."""
+    proc, watched, url, w = watch_of(
+        spawn, monitor + ["--json", "--period", "1", "--escalate", "16", "--limit",
+                          "heart_rate=40:100,priority=high,delay=0"])
+    os.write(w, frame(150))
+    assert watched.until("alarm begins: heart rate") is not None
+    assert watched.until("alarm begins: the unit silent", timeout=5) is not None
+    # Every record so far ten seconds old and more: history, once the page opens.
+    time.sleep(11)
+    open_page(browser, url)
+    assert until(browser, "return document.title.startsWith("
+                 "'!!! high heart rate unknown: ');"), browser.title
+    mark = browser.execute_script(
+        "return document.querySelector('#tile-heart_rate .mark').textContent;")
+    assert mark == "!!! high unknown"
+    box = browser.execute_script("return document.getElementById('alarms').textContent;")
+    assert "heart rate: unknown, no frame to tell" in box
+    announce = browser.execute_script(
+        "const a = document.getElementById('announce');"
+        "return [a.getAttribute('aria-live'), a.getAttribute('role'), a.textContent];")
+    assert announce == ["assertive", None, ""], announce
+    # The silence raised to high, a little later: news, said.
+    assert shown(browser, "announce", r"alarm raised: the unit silent", timeout=15)[0] is not None
+    said = " ".join(text for _, text, _ in changes(browser, "announce"))
+    assert "heart rate" not in said and "overdue" not in said, said
+    # The monitor killed: nothing shown is known now.
+    proc.kill()
+    watched.finish()
+    assert until(browser, "return document.title.startsWith('connection lost: ');")
+    assert shown(browser, "announce", r"connection to the monitor is lost")[0] is not None
+    assert until(browser, "return document.getElementById('tile-heart_rate')"
+                          ".classList.contains('stale');")
+    box = browser.execute_script("return document.getElementById('alarms').textContent;")
+    assert "unknown, the connection to the monitor lost" in box, box
+    os.close(w)
+
+
+def test_a_new_watch_on_the_address_shows_nothing_of_the_one_before(browser, spawn, monitor):
+    """A page left open across a kill -9 and a restart on the same port:
+    before the new watch's first frame, no picture, reading or mark of the
+    killed one is shown as the watch's."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+
+    def start(period):
+        r, w = os.pipe()
+        proc = spawn(monitor + ["--json", "--period", period, "--listen", str(port)], stdin=r)
+        os.close(r)
+        watched = Watched(proc)
+        served_url(watched)
+        return proc, watched, w
+
+    first, first_watched, w1 = start("600")
+    os.write(w1, frame(150, bytes(range(256)) * 4))
+    assert first_watched.until('"frame": 1,') is not None
+    open_page(browser, f"http://127.0.0.1:{port}/")
+    assert shown(browser, "heart_rate", r"^150$")[0] is not None
+    assert until(browser, "return !document.getElementById('picture').classList.contains('none');")
+    first.kill()
+    first_watched.finish()
+    os.close(w1)
+    # The new watch's first record is its silence, a period and a half on.
+    second, second_watched, w2 = start("1")
+    try:
+        assert shown(browser, "banner", r"no frame since the watch began", timeout=15)[0] \
+            is not None
+        state = browser.execute_script(
+            "const tiles = [...document.querySelectorAll('.reading')];"
+            "return {values: tiles.map(t => t.querySelector('.value').textContent),"
+            "        since: tiles.map(t => t.querySelector('.since').textContent).join(''),"
+            "        stale: tiles.some(t => t.classList.contains('stale')),"
+            "        picture: document.getElementById('picture').classList.contains('none'),"
+            "        note: document.getElementById('picture-note').textContent,"
+            "        age: document.getElementById('age').textContent};")
+        assert state == {"values": ["–"] * 4, "since": "", "stale": False, "picture": True,
+                         "note": "no picture yet", "age": "no frame yet"}, state
+    finally:
+        os.close(w2)
+
+
+def test_the_banner_and_the_figures_give_one_count_of_the_frames_missed(
+        browser, spawn, monitor):
+    proc, watched, url, w = watch_of(spawn, monitor + ["--json", "--period", "1"])
+    os.write(w, frame())
+    assert watched.until('"frame": 1,') is not None
+    open_page(browser, url)
+    assert shown(browser, "banner", r"frames? missed so far", timeout=5)[0] is not None
+    seen = set()
+    end = time.monotonic() + 6
+    while time.monotonic() < end:
+        banner, figures = browser.execute_script(
+            "return [document.getElementById('banner').textContent,"
+            "        document.getElementById('figures').textContent];")
+        said = int(re.search(r"; (\d+) frames? missed so far", banner).group(1))
+        now = re.search(r"\((\d+) in the silence now\)", figures)
+        assert (int(now.group(1)) if now else 0) == said, (banner, figures)
+        seen.add(said)
+        time.sleep(0.1)
+    assert len(seen) >= 4, seen
+    os.close(w)
+
+
+def test_a_chosen_moment_says_it_is_not_live_and_gives_the_live_view_back(
+        browser, spawn, monitor):
+    proc, watched, url, w = watch_of(spawn, monitor + ["--json", "--period", "1"])
+    os.write(w, frame())
+    assert watched.until("overdue", timeout=5) is not None
+    open_page(browser, url)
+    assert until(browser, "return document.querySelectorAll('#events li').length > 0;")
+    browser.execute_script("document.querySelector('#events li').click();")
+    assert until(browser, "return !document.getElementById('not-live').hidden;")
+    state = browser.execute_script(
+        "return [document.getElementById('not-live').textContent,"
+        "        document.querySelectorAll('#window button.chosen').length,"
+        "        plots.readings.xAxisRange()[1] - monitorNow()];")
+    assert "not the live view" in state[0] and state[1] == 0, state
+    # Nothing of the future is shown as if it were there.
+    assert state[2] <= 1500, state
+    browser.execute_script("document.getElementById('live').click();")
+    assert until(browser, "return document.getElementById('not-live').hidden;")
+    chosen = browser.execute_script(
+        "return [...document.querySelectorAll('#window button.chosen')]"
+        ".map(b => b.dataset.window);")
+    assert chosen == ["600"]
+    os.close(w)
+
+
+def test_a_span_without_a_frame_says_what_happened_in_it(browser, spawn, monitor):
+    """The span summary of a stretch of silence: no frame, but its silence,
+    the frames it missed and the alarm it began."""
+    page = browser
+    proc, watched, url, w = watch_of(spawn, monitor + ["--json", "--period", "0.5"])
+    page.get(url)
+    text = page.execute_script(
+        "showSummary({frames: 0, watches: 0, silences: 1, missed: 3, hangups: 0, dropped: 0,"
+        "             alarms: {high: 0, medium: 1, low: 0}});"
+        "return document.getElementById('span-summary').textContent;")
+    assert text == ("No frame is kept in the span on screen; 1 silence, 3 frames missed, "
+                    "0 hang-ups, 0 bytes dropped; alarms begun: 0 high, 1 medium, 0 low.")
+    os.close(w)
