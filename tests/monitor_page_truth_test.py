@@ -228,3 +228,47 @@ def test_a_span_without_a_frame_says_what_happened_in_it(browser, spawn, monitor
     assert text == ("No frame is kept in the span on screen; 1 silence, 3 frames missed, "
                     "0 hang-ups, 0 bytes dropped; alarms begun: 0 high, 1 medium, 0 low.")
     os.close(w)
+
+
+@pytest.fixture
+def us_browser():
+    """Chromium in a locale whose times are 12-hour by default, its clock an
+    hour ahead of the station's (as a desk's machine may be)."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.options import Options
+    from selenium.webdriver.chrome.service import Service
+    options = Options()
+    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--lang=en-US",
+                     "--window-size=1000,1600"):
+        options.add_argument(argument)
+    service = Service("/usr/bin/chromedriver", env=dict(os.environ, LANG="en_US.UTF-8",
+                                                        LC_ALL="en_US.UTF-8"))
+    driver = webdriver.Chrome(service=service, options=options)
+    driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": """
+        const RealDate = Date, ahead = 3600 * 1000;
+        class AheadDate extends RealDate {
+          constructor(...a) { if (a.length === 0) super(RealDate.now() + ahead); else super(...a); }
+          static now() { return RealDate.now() + ahead; }
+        }
+        window.Date = AheadDate;"""})
+    yield driver
+    driver.quit()
+
+
+def test_times_are_the_station_s_and_24_hour_whatever_the_browser(us_browser, spawn, monitor):
+    """In a 12-hour locale, with the browser's clock an hour ahead: the time
+    of day is 24-hour, and a frame just decoded is seconds old, by the
+    station's clock, not an hour."""
+    proc, watched, url, w = watch_of(spawn, monitor + ["--json", "--period", "60"])
+    os.write(w, frame())
+    assert watched.until('"frame": 1,') is not None
+    us_browser.get(url)
+    assert until(us_browser, "return watch.state && watch.lastFrame;")
+    time.sleep(1.2)  # the age is redrawn each second
+    age, events = us_browser.execute_script(
+        "return [document.getElementById('age').textContent,"
+        "        document.getElementById('watch').textContent];")
+    assert re.fullmatch(r"frame 1, \d\.\d s ago", age), age
+    assert re.search(r"since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d,", events), events
+    assert not re.search(r"\b[AP]M\b", us_browser.find_element("tag name", "body").text)
+    os.close(w)
