@@ -124,6 +124,15 @@ void page_history_begin(const char *watched, const char *name, double period_s,
   for (std::size_t i = 0; i < sizeof random; ++i) {
     snprintf(watch_id + 2 * i, 3, "%02x", random[i]);
   }
+  // The whole history made anew: nothing of a watch before (a test's, in
+  // one process) is this one's.
+  for (kept_record &k : records) k.id = 0;
+  for (kept_picture &p : pictures) p.id = 0;
+  last_id = 0;
+  ended = false;
+  ended_length_s = 0;
+  review_first[0] = review_last[0] = '\0';
+  last_frame[0] = '\0';
   state = page_snapshot{};
   state.connected = true;
   state.device = watched;

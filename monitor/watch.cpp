@@ -6,15 +6,23 @@
 
 namespace {
 
-watch_moment started{};
-double period = 20.0;
-unsigned long long frames = 0;
-watch_moment last_frame{};
-bool silence_reported = false;
-unsigned long long silences = 0;
-unsigned long long missed_total = 0;
-unsigned long long dropped = 0;
-unsigned long long hang_ups = 0;
+// The watch's clock and figures: one value, made anew, whole, by
+// watch_begin.
+struct watch_state {
+  watch_moment started{};
+  double period = 20.0;
+  unsigned long long frames = 0;
+  watch_moment last_frame{};
+  bool silence_reported = false;
+  unsigned long long silences = 0;
+  unsigned long long missed_total = 0;
+  unsigned long long dropped = 0;
+  unsigned long long hang_ups = 0;
+  unsigned long long intervals = 0;
+  double shortest = 0;
+  double longest = 0;
+};
+watch_state w;
 
 // Intervals below 65.536 s by the millisecond, longer ones by the second.
 constexpr std::size_t fine_bins = 65536;
@@ -25,9 +33,6 @@ std::uint32_t coarse[coarse_bins];
 // interval of each coarse bin place the ones between them by rank.
 double coarse_shortest[coarse_bins];
 double coarse_longest[coarse_bins];
-unsigned long long intervals = 0;
-double shortest = 0;
-double longest = 0;
 
 void put_digits(char *out, unsigned value, int digits) {
   for (int i = digits - 1; i >= 0; --i) {
@@ -66,9 +71,9 @@ void count_interval(double s) {
     if (coarse[bin] == 0 || s > coarse_longest[bin]) coarse_longest[bin] = s;
     ++coarse[bin];
   }
-  if (intervals == 0 || s < shortest) shortest = s;
-  if (intervals == 0 || s > longest) longest = s;
-  ++intervals;
+  if (w.intervals == 0 || s < w.shortest) w.shortest = s;
+  if (w.intervals == 0 || s > w.longest) w.longest = s;
+  ++w.intervals;
 }
 
 // The k-th smallest interval (from 0): to the millisecond below 65.536 s;
@@ -90,7 +95,7 @@ double nth_interval(unsigned long long k) {
     }
     seen += coarse[i];
   }
-  return longest;
+  return w.longest;
 }
 
 const char *plural(unsigned long long n) { return n == 1 ? "" : "s"; }
@@ -131,14 +136,19 @@ std::size_t watch_utc_time(const timespec &real, char *out) {
 }
 
 void watch_begin(const watch_moment &now, double period_s) {
-  started = now;
-  last_frame = now;
-  period = period_s;
+  w = watch_state{};
+  w.started = now;
+  w.last_frame = now;
+  w.period = period_s;
+  memset(fine, 0, sizeof fine);
+  memset(coarse, 0, sizeof coarse);
+  memset(coarse_shortest, 0, sizeof coarse_shortest);
+  memset(coarse_longest, 0, sizeof coarse_longest);
 }
 
-const watch_moment &watch_started() { return started; }
+const watch_moment &watch_started() { return w.started; }
 
-double watch_at(const watch_moment &m) { return watch_between(started, m); }
+double watch_at(const watch_moment &m) { return watch_between(w.started, m); }
 
 void watch_duration(double s, char *out, std::size_t room) {
   const auto whole = static_cast<unsigned long long>(s);
@@ -154,55 +164,56 @@ void watch_duration(double s, char *out, std::size_t room) {
 
 frame_arrival watch_frame(const watch_moment &now) {
   frame_arrival a{};
-  a.number = ++frames;
-  const double since = watch_between(last_frame, now);
+  a.number = ++w.frames;
+  const double since = watch_between(w.last_frame, now);
   a.interval_s = a.number == 1 ? -1.0 : since;
   if (a.number > 1) count_interval(since);
-  if (silence_reported) {
+  if (w.silence_reported) {
     a.ends_silence = true;
     a.silence_s = since;
     // Before the first frame the unit's phase is unknown: a frame every
     // period would have come at least this many times.  Between two frames
     // the one that ends the silence is not missed.
-    const double periods = since / period;
+    const double periods = since / w.period;
     const double missed = a.number == 1 ? std::floor(periods) : std::floor(periods + 0.5) - 1;
     a.missed = missed > 0 ? static_cast<unsigned long long>(missed) : 0;
-    missed_total += a.missed;
+    w.missed_total += a.missed;
   }
-  silence_reported = false;
-  last_frame = now;
+  w.silence_reported = false;
+  w.last_frame = now;
   return a;
 }
 
 double watch_overdue_at() {
-  if (silence_reported) return -1.0;
-  return watch_at(last_frame) + 1.5 * period;
+  if (w.silence_reported) return -1.0;
+  return watch_at(w.last_frame) + 1.5 * w.period;
 }
 
 overdue_silence watch_overdue(const watch_moment &now) {
-  silence_reported = true;
-  ++silences;
-  return {watch_between(last_frame, now), frames, last_frame};
+  w.silence_reported = true;
+  ++w.silences;
+  return {watch_between(w.last_frame, now), w.frames, w.last_frame};
 }
 
-void watch_dropped(std::size_t bytes) { dropped += bytes; }
+void watch_dropped(std::size_t bytes) { w.dropped += bytes; }
 
-void watch_hung_up() { ++hang_ups; }
+void watch_hung_up() { ++w.hang_ups; }
 
 watch_figures watch_figures_now() {
-  watch_figures f{frames, dropped, silences, missed_total, hang_ups, intervals, 0, 0, 0};
-  if (intervals > 0) {
-    f.shortest = shortest;
-    f.longest = longest;
+  watch_figures f{w.frames, w.dropped, w.silences, w.missed_total, w.hang_ups, w.intervals,
+                  0,        0,         0};
+  if (w.intervals > 0) {
+    f.shortest = w.shortest;
+    f.longest = w.longest;
     // An even count has two middle values; the median lies halfway.
-    f.median = (nth_interval((intervals - 1) / 2) + nth_interval(intervals / 2)) / 2;
+    f.median = (nth_interval((w.intervals - 1) / 2) + nth_interval(w.intervals / 2)) / 2;
   }
   return f;
 }
 
 void watch_summary(FILE *to, const char *what, const watch_moment &end) {
   char from[24], until[24];
-  watch_local_time(started.real, from);
+  watch_local_time(w.started.real, from);
   watch_local_time(end.real, until);
   char length[48];
   watch_duration(watch_at(end), length, sizeof length);
@@ -222,9 +233,9 @@ void watch_summary(FILE *to, const char *what, const watch_moment &end) {
   fprintf(
       to,
       "%llu frame%s, %llu byte%s dropped, %llu silence%s, %llu frame%s missed, %llu hang-up%s\n",
-      frames, plural(frames), dropped, plural(dropped), silences, plural(silences), missed_total,
-      plural(missed_total), hang_ups, plural(hang_ups));
-  if (intervals == 0) {
+      w.frames, plural(w.frames), w.dropped, plural(w.dropped), w.silences, plural(w.silences),
+      w.missed_total, plural(w.missed_total), w.hang_ups, plural(w.hang_ups));
+  if (w.intervals == 0) {
     fprintf(to, "intervals: none (fewer than two frames)\n");
     return;
   }
