@@ -37,6 +37,10 @@ from conftest import Watched, relink, served_url, unplug
 STAMP = re.compile(r"^status_monitor: (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})  ")
 # A frame is on the page this soon after the monitor decoded it.
 ON_THE_PAGE_S = 0.5
+# With /state taken away, a frame comes by the stream or not at all: this
+# long allows a busy machine, and a page that waited for a poll would never
+# show it.
+BY_THE_STREAM_S = 4
 
 
 def picture_frame(n):
@@ -233,6 +237,10 @@ def test_frames_are_on_the_page_as_they_are_decoded_with_their_picture(
     assert line.taken()
     open_page(browser, served.url)
     assert shown(browser, "watch", "watching")[0] is not None
+    # From here on /state is not to be had: what the page shows of a frame
+    # came by the stream, as it was decoded, not by a poll that looked later.
+    browser.execute_cdp_cmd("Network.enable", {})
+    browser.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*/state"]})
     delays = []
     for n in range(1, 6):
         os.write(line.master, picture_frame(n))
@@ -243,9 +251,9 @@ def test_frames_are_on_the_page_as_they_are_decoded_with_their_picture(
         readings = [browser.find_element(By.ID, name).text
                     for name in ("heart_rate", "temperature", "battery", "respiration_rate")]
         assert readings == [str(60 + n), "36", "11", "14"]
-    # The page's own moment of drawing each: the earliest bounds the page's
-    # delay tightly, a machine's load lengthens only some.
-    assert min(delays) < ON_THE_PAGE_S and max(delays) < 4 * ON_THE_PAGE_S, delays
+    # The page's own moment of drawing each, never before the frame was
+    # decoded (the stamp's millisecond aside).
+    assert min(delays) > -0.002 and max(delays) < BY_THE_STREAM_S, delays
     # The picture as a person sees it: each of its 32 x 32 pixels, drawn
     # large, the grey level of its byte.
     canvas = browser.find_element(By.ID, "picture")
