@@ -125,18 +125,6 @@ const char *option_at_fault(char **argv) {
   return argv[optind - 1];
 }
 
-// A name for a person to read and for a label: printable, one line, UTF-8
-// (what a label and a JSON string carry).
-bool name_is_plain(const char *text) {
-  if (text[0] == '\0' || !text_is_utf8(text) || text[utf8_prefix(text, 64)] != '\0') {
-    return false;
-  }
-  for (const char *p = text; *p != '\0'; ++p) {
-    if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) return false;
-  }
-  return true;
-}
-
 // A host name as a browser sends it in Host: letters, digits, '-' and '.'.
 bool host_name_is_plain(const char *text) {
   const std::size_t n = strlen(text);
@@ -297,7 +285,7 @@ int parse_options(int argc, char **argv, options &o) {
               optarg);
         }
         const char *unit = equals + 1;
-        if (!name_is_plain(unit) || unit[utf8_prefix(unit, 16)] != '\0') {
+        if (!text_is_plain(unit, 16)) {
           return usage("--unit needs a unit of 1 to 16 printable characters, in UTF-8", optarg);
         }
         if (o.units[which] != nullptr) {
@@ -348,7 +336,7 @@ int parse_options(int argc, char **argv, options &o) {
         o.allowed_hosts[o.allowed_host_count++] = optarg;
         break;
       case opt_name:
-        if (!name_is_plain(optarg)) {
+        if (!text_is_plain(optarg, 64)) {
           return usage("--name needs 1 to 64 printable characters, in UTF-8", optarg);
         }
         o.name = optarg;

@@ -105,9 +105,16 @@ int review(const options &o) {
   // The page carries them as UTF-8 text.
   if (!text_is_utf8(facts.device.c_str())) facts.device = "(a path that is not UTF-8 text)";
   if (!text_is_utf8(facts.name.c_str())) facts.name = "(a name that is not UTF-8 text)";
+  // The units the watch was given, unless given again; none the page could
+  // not carry.
+  reading_units units = {};
+  for (std::size_t i = 0; i < alarm_readings; ++i) {
+    const char *kept = facts.units[i].c_str();
+    units[i] = o.units[i] != nullptr ? o.units[i] : text_is_plain(kept, 16) ? kept : nullptr;
+  }
   serial_terminal_catch_stops();
   watch_begin(watch_now(), facts.period_s);
-  page_history_begin(facts.device.c_str(), facts.name.c_str(), facts.period_s, o.units);
+  page_history_begin(facts.device.c_str(), facts.name.c_str(), facts.period_s, units);
   store_kept_records(page_history_kept, watch_json_room, page_history_add_kept);
   page_history_review(facts.first_utc.c_str(), facts.last_utc.c_str());
   if (!start_serving(o)) return 1;
@@ -157,8 +164,8 @@ int main(int argc, char **argv) {
   page_history_begin(watched, name, o.period_s, o.units);
   if (o.store != nullptr) {
     std::string why;
-    const int refused =
-        store_open(o.store, page_history_watch(), watched, name, o.period_s, o.keep_hours, &why);
+    const int refused = store_open(o.store, page_history_watch(), watched, name, o.period_s,
+                                   o.units, o.keep_hours, &why);
     if (refused >= 0) {
       report("%s", why.c_str());
       serial_terminal_give_back(false);

@@ -47,7 +47,7 @@ constexpr sqlite3_int64 heap_limit = 256LL * 1024 * 1024;
 const char schema[] =
     "CREATE TABLE IF NOT EXISTS watches ("
     "  id INTEGER PRIMARY KEY, watch TEXT NOT NULL, device TEXT NOT NULL, name TEXT NOT NULL,"
-    "  period REAL NOT NULL, started_utc TEXT NOT NULL, ended_utc TEXT);"
+    "  period REAL NOT NULL, started_utc TEXT NOT NULL, ended_utc TEXT, units TEXT);"
     "CREATE TABLE IF NOT EXISTS records ("
     "  id INTEGER PRIMARY KEY, watch INTEGER NOT NULL REFERENCES watches(id),"
     "  number INTEGER NOT NULL, kind TEXT NOT NULL, at_ms INTEGER NOT NULL, utc TEXT NOT NULL,"
@@ -68,6 +68,7 @@ std::string path_kept;
 // What the watch is, kept to start it again in a store that could not be
 // written at first.
 std::string watch_id_kept, watched_kept, name_kept;
+const char *units_kept[alarm_readings] = {};  // the readings' units, where given
 double period_kept = 0;
 long long watch_row = 0;
 unsigned long long number = 0;  // the watch's records so far, stored or not
@@ -215,7 +216,7 @@ std::string schema_problem(sqlite3 *c) {
                                         {"index", "records_at"},
                                         {"index", "sqlite_autoindex_records_1"}};
   static const char *const columns[][15] = {
-      {"watches", "id", "watch", "device", "name", "period", "started_utc", "ended_utc"},
+      {"watches", "id", "watch", "device", "name", "period", "started_utc", "ended_utc", "units"},
       {"records", "id", "watch", "number", "kind", "at_ms", "utc", "json", "frame", "heart_rate",
        "temperature", "battery", "respiration_rate", "interval", "crc32"},
       {"pictures", "record", "bytes"}};
@@ -250,8 +251,11 @@ std::string schema_problem(sqlite3 *c) {
               strcmp(name, table[at]) == 0;
     }
     sqlite3_finalize(q);
-    // A table not there yet is made; one there has every column, in order.
-    if (at > 1 && (!right || (at < 15 && table[at] != nullptr))) {
+    // A table not there yet is made; one there has every column, in order
+    // (a store kept before the watches' units were has every one but them,
+    // which its next watch adds).
+    const bool older = strcmp(table[0], "watches") == 0 && at == 8;
+    if (at > 1 && (!right || (at < 15 && table[at] != nullptr && !older))) {
       problem = std::string("its table \"") + table[0] + "\" is not the store's";
     }
   }
@@ -269,6 +273,8 @@ bool begin_watch(const char *watch_id, const char *watched, const char *name, do
     return false;
   }
   keep_log_room();
+  // A store kept before the watches' units were: given their column.
+  sqlite3_exec(db, "ALTER TABLE watches ADD COLUMN units TEXT", nullptr, nullptr, nullptr);
   if (!run("UPDATE watches SET ended_utc = coalesce((SELECT max(utc) FROM records "
            "WHERE records.watch = watches.id), started_utc) WHERE ended_utc IS NULL")) {
     return false;
@@ -277,8 +283,9 @@ bool begin_watch(const char *watch_id, const char *watched, const char *name, do
   char started[32];
   watch_utc_time(watch_started().real, started);
   if (sqlite3_prepare_v2(db,
-                         "INSERT INTO watches (watch, device, name, period, started_utc) "
-                         "VALUES (?, ?, ?, ?, ?)",
+                         "INSERT INTO watches (watch, device, name, period, started_utc, units) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, json_object('heart_rate', ?6, "
+                         "'temperature', ?7, 'battery', ?8, 'respiration_rate', ?9))",
                          -1, &s, nullptr) != SQLITE_OK) {
     return false;
   }
@@ -287,6 +294,11 @@ bool begin_watch(const char *watch_id, const char *watched, const char *name, do
   sqlite3_bind_text(s, 3, name, -1, SQLITE_TRANSIENT);
   sqlite3_bind_double(s, 4, period_s);
   sqlite3_bind_text(s, 5, started, -1, SQLITE_TRANSIENT);
+  for (std::size_t i = 0; i < alarm_readings; ++i) {
+    if (units_kept[i] != nullptr) {
+      sqlite3_bind_text(s, 6 + static_cast<int>(i), units_kept[i], -1, SQLITE_TRANSIENT);
+    }
+  }
   const bool done = sqlite3_step(s) == SQLITE_DONE;
   sqlite3_finalize(s);
   if (!done) return false;
@@ -589,7 +601,8 @@ int open_writer(std::string *why) {
 }  // namespace
 
 int store_open(const char *path, const char *watch_id, const char *watched, const char *name,
-               double period_s, double keep_hours, std::string *why) {
+               double period_s, const reading_units &units, double keep_hours, std::string *why) {
+  for (std::size_t i = 0; i < alarm_readings; ++i) units_kept[i] = units[i];
   path_kept = path;
   watch_id_kept = watch_id;
   watched_kept = watched;
@@ -901,6 +914,25 @@ bool store_review_open(const char *path, store_review_facts *facts, std::string 
       *why = std::string("the store ") + path + " keeps no watch yet";
       done = false;
     }
+    // The units the last watch was given (none in a store kept before the
+    // watches' units were, nor where the file's are not text).
+    sqlite3_stmt *u = nullptr;
+    if (done &&
+        sqlite3_prepare_v2(reader,
+                           "SELECT json_extract(units, '$.heart_rate'), "
+                           "json_extract(units, '$.temperature'), "
+                           "json_extract(units, '$.battery'), "
+                           "json_extract(units, '$.respiration_rate') FROM watches "
+                           "ORDER BY id DESC LIMIT 1",
+                           -1, &u, nullptr) == SQLITE_OK &&
+        sqlite3_step(u) == SQLITE_ROW) {
+      for (std::size_t i = 0; i < alarm_readings; ++i) {
+        if (sqlite3_column_type(u, static_cast<int>(i)) == SQLITE_TEXT) {
+          facts->units[i] = column_text(u, static_cast<int>(i));
+        }
+      }
+    }
+    sqlite3_finalize(u);
   } else {
     *why = std::string("cannot read the store ") + path + ": " + sqlite3_errmsg(reader);
   }

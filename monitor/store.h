@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <string>
 
+#include "monitor/alarms.h"
 #include "monitor/watch_record.h"
 
 // Opens (making it if absent) the store at `path` for the watch `watch_id` of
@@ -42,7 +43,7 @@
 // at the start), is a failing store, said, and the watch goes on; a
 // corrupt one is never written into.
 int store_open(const char *path, const char *watch_id, const char *watched, const char *name,
-               double period_s, double keep_hours, std::string *why);
+               double period_s, const reading_units &units, double keep_hours, std::string *why);
 
 // Appends one record with its JSON object (watch_json's), never failing the
 // watch, never waiting on a client.
@@ -101,6 +102,7 @@ bool store_readable();
 // store.
 struct store_review_facts {
   std::string device, name;
+  std::string units[alarm_readings];  // each reading's unit the watch was given, or ""
   double period_s;
   std::string first_utc, last_utc;  // the first and the last record kept
   unsigned long long watches, records;

@@ -46,3 +46,13 @@ std::size_t utf8_prefix(const char *text, std::size_t most) {
   }
   return bytes;
 }
+
+bool text_is_plain(const char *text, std::size_t most) {
+  if (text[0] == '\0' || !text_is_utf8(text) || text[utf8_prefix(text, most)] != '\0') {
+    return false;
+  }
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) return false;
+  }
+  return true;
+}

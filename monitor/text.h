@@ -11,3 +11,8 @@ bool text_is_utf8(const char *text);
 
 // How many bytes of UTF-8 `text` make at most `most` whole characters.
 std::size_t utf8_prefix(const char *text, std::size_t most);
+
+// Whether `text` is for a person to read and for a label: 1 to `most`
+// characters, printable, one line, UTF-8 (what a label and a JSON string
+// carry): a name (--name), a unit (--unit), and either as a store gives it.
+bool text_is_plain(const char *text, std::size_t most);

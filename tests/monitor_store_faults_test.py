@@ -343,6 +343,30 @@ def test_a_review_writes_nothing_beside_a_store_closed_whole_and_says_when_it_mu
     assert any("has its log beside it" in t for t in reports(watched)), reports(watched)
 
 
+def test_a_review_gives_the_units_the_watch_was_given_and_an_older_store_is_kept_on(
+        monitor, spawn, tmp_path):
+    """The units given with --unit are kept with the watch, so that its review
+    says them without being told again; a store kept before the units were
+    (its watches without the column) is written on, and its watch then has
+    them too."""
+    db = str(tmp_path / "night.sqlite")
+    made_store(monitor, db)
+    with contextlib.closing(sqlite3.connect(db)) as c:
+        c.execute("ALTER TABLE watches DROP COLUMN units")
+        c.commit()
+    kept = subprocess.run(monitor + ["--store", db, "--unit", "heart_rate=/min", "--unit",
+                                     "temperature=\u00b0C"], input=frame(2), capture_output=True,
+                          timeout=10)
+    assert kept.returncode == 0, kept.stderr
+    proc, watched, url = review_url(spawn, monitor, db)
+    try:
+        state = json.loads(urllib.request.urlopen(url + "state", timeout=5).read())
+        assert state["units"] == {"heart_rate": "/min", "temperature": "\u00b0C"}, state
+    finally:
+        proc.send_signal(signal.SIGINT)
+        watched.finish()
+
+
 # --- a large store, many readers ---------------------------------------------------------------
 
 def large_store(monitor, db, frames):
