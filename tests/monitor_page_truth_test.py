@@ -272,3 +272,58 @@ def test_times_are_the_station_s_and_24_hour_whatever_the_browser(us_browser, sp
     assert re.search(r"since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d,", events), events
     assert not re.search(r"\b[AP]M\b", us_browser.find_element("tag name", "body").text)
     os.close(w)
+
+
+def test_a_review_across_midnight_dates_its_times_by_the_watch_s_first_day(
+        browser, spawn, monitor, tmp_path):
+    """A watch kept from a little before midnight to a little after (its
+    clock set there by libfaketime): its review, as the live page did, gives
+    the times of the next day with their date, and the first day's without."""
+    db = str(tmp_path / "night.sqlite")
+    env = dict(os.environ, LD_PRELOAD=os.environ["FAKETIME_LIBRARY"],
+               FAKETIME="@2026-12-17 23:59:50 x10", FAKETIME_DONT_FAKE_MONOTONIC="0", TZ="UTC")
+    r, w = os.pipe()
+    proc = spawn(monitor + ["--json", "--period", "5", "--store", db], stdin=r, env=env)
+    os.close(r)
+    watched = Watched(proc)
+    for n in range(1, 9):
+        os.write(w, frame(60 + n))
+        assert watched.until(f'"frame": {n},', timeout=10) is not None
+        time.sleep(0.4)
+    os.close(w)
+    watched.finish()
+    times = [re.search(r'"time": "([^"]+)"', t).group(1) for t in watched.out()
+             if t.startswith('{"frame"')]
+    assert times[0].startswith("2026-12-17T23:59") and times[-1].startswith("2026-12-18T00:00")
+    review = spawn(monitor + ["--review", db, "--listen", "0"], env=dict(os.environ, TZ="UTC"))
+    reviewed = Watched(review)
+    said = reviewed.until("is served for review at", timeout=10)
+    url = re.search(r"(http://\S+/) until stopped", said[2]).group(1)
+    browser.execute_cdp_cmd("Emulation.setTimezoneOverride", {"timezoneId": "UTC"})
+    browser.get(url)
+    seen, text = shown(browser, "plotted", r"^8 frames plotted", timeout=10)
+    assert seen is not None, text
+    assert re.fullmatch(r"8 frames plotted, from 23:59:\d\d to 2026-12-18 00:00:\d\d", text), text
+    review.send_signal(signal.SIGINT)
+    reviewed.finish()
+
+
+def test_on_a_phone_alarms_are_smaller_than_the_readings_and_each_a_block_of_its_own(
+        browser, spawn, monitor):
+    proc, watched, url, w = watch_of(spawn, monitor + [
+        "--json", "--period", "600", "--limit", "heart_rate=40:100,priority=high,delay=0",
+        "--limit", "temperature=0:50,priority=high,delay=0"])
+    os.write(w, frame(150))
+    assert watched.until("alarm begins: temperature") is not None
+    browser.set_window_size(390, 900)
+    browser.get(url)
+    boxes = until(browser, "const a = [...document.querySelectorAll('#alarms .alarm')];"
+                           "return a.length === 2 ? a.map(e => {"
+                           "  const r = e.getBoundingClientRect();"
+                           "  return [r.top, r.bottom, parseFloat(getComputedStyle(e).fontSize)];"
+                           "}) : null;")
+    assert boxes is not None
+    body = browser.execute_script("return parseFloat(getComputedStyle(document.body).fontSize);")
+    assert all(size == body for _, _, size in boxes), (boxes, body)
+    assert boxes[1][0] > boxes[0][1], boxes
+    os.close(w)
