@@ -122,8 +122,12 @@ loop_end read_loop(const options &o, const loop_hooks &hooks, int *status) {
       if (!hooks.tick(watch_now())) return loop_end::output_failed;
       continue;
     }
+    // A look without waiting, with the stop signals let through: a stop is
+    // heard here at once however fast the input comes, not only when it
+    // runs dry and the loop waits.
     pollfd p{line, POLLIN, 0};
-    int ready = poll(&p, 1, 0);
+    int ready = serial_terminal_wait(&p, 0);
+    if (ready < 0 && errno == EINTR) continue;
     // Going on after a stop cuts the wait short (or comes between two), so
     // this is the moment it ended: bytes ready now came while it lasted.
     if (serial_terminal_held_up() && ready > 0) bytes_while_held = true;

@@ -7,6 +7,7 @@ the summary at the end.  Short periods and gaps stand in for the unit's 20 s.
         bench/private_dev.sh python3 -m pytest monitor_watch_test.py
 """
 import calendar
+import contextlib
 import fcntl
 import json
 import os
@@ -15,8 +16,10 @@ import select
 import shlex
 import signal
 import socket
+import sqlite3
 import subprocess
 import termios
+import threading
 import time
 import urllib.request
 import zlib
@@ -168,6 +171,43 @@ def test_every_line_on_standard_error_is_one_write(monitor, spawn, tmp_path):
     assert len(said) >= 2, done.stderr
     for line in said:
         assert any(f'"{line}\\n"' in w for w in writes), (line, writes)
+
+
+def test_a_stop_is_heard_at_once_while_the_input_floods(monitor, spawn, tmp_path):
+    """Frames poured in faster than the monitor keeps them (with a store),
+    for up to 20 s: a Ctrl-C a second in ends it within a moment, its summary
+    said and what it showed kept, not when the input runs dry."""
+    db = str(tmp_path / "flood.sqlite")
+    r, w = os.pipe()
+    proc = spawn(monitor + ["--json", "--store", db], stdin=r)
+    os.close(r)
+    watched = Watched(proc)
+    stop = threading.Event()
+
+    def pour():
+        burst = b"".join(numbered_frame(n % 250) for n in range(64))
+        end = time.monotonic() + 20
+        with contextlib.suppress(OSError):
+            while not stop.is_set() and time.monotonic() < end:
+                os.write(w, burst)
+
+    pourer = threading.Thread(target=pour, daemon=True)
+    pourer.start()
+    assert watched.until('"frame": 1000,', timeout=20) is not None
+    proc.send_signal(signal.SIGINT)
+    asked = time.monotonic()
+    watched.finish(timeout=25)
+    took = time.monotonic() - asked
+    stop.set()
+    pourer.join(timeout=5)
+    os.close(w)
+    assert proc.returncode == -signal.SIGINT
+    assert took < 2, took
+    assert watched.summary()[0].startswith("--- status_monitor: standard input")
+    shown = sum(1 for t in watched.out() if t.startswith('{"frame": '))
+    with sqlite3.connect(db) as c:
+        (kept,) = c.execute("SELECT count(*) FROM records WHERE kind = 'frame'").fetchone()
+    assert kept == shown, (kept, shown)
 
 
 # --- the time of day -----------------------------------------------------------
