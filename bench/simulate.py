@@ -166,7 +166,9 @@ def main():
         return board_main(opts)
     speed = opts["--speed"]
     # The monitor runs on the real clock: the unit's period, as it sees it.
-    monitor = [os.path.abspath(opts["--monitor"]), "--fd", "{fd}",
+    # Named as a ward would name it: the page, the metrics and the summary
+    # say the unit, not the descriptor it is read from.
+    monitor = [os.path.abspath(opts["--monitor"]), "--fd", "{fd}", "--name", "simulated unit",
                "--period", f"{facts.PERIOD_S / speed:.3f}"]
     lingers = opts["--listen"] is not None
     if lingers:

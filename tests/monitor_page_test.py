@@ -941,8 +941,15 @@ def test_a_page_opened_after_a_simulated_run_shows_it_ended_and_reads_on_a_phone
             "return [...document.querySelectorAll('.dygraph-axis-label-x')].map("
             "e => [e.textContent, e.scrollWidth <= e.clientWidth + 1]);")
         assert len(labels) >= 2, labels
-        assert all(re.fullmatch(r"\d\d:\d\d(:\d\d)?|\d\d-\d\d", t) and whole
+        assert all(re.fullmatch(r"\d\d:\d\d(:\d\d(\.\d)?)?|\d\d-\d\d", t) and whole
                    for t, whole in labels), labels
+        # Ticks closer than a second each say their own moment, and the page
+        # names the unit, not the descriptor it was read from.
+        texts = browser.execute_script(
+            "return [...document.querySelectorAll('#readings-plot .dygraph-axis-label-x')]"
+            ".map(e => e.textContent);")
+        assert len(set(texts)) == len(texts) >= 2, texts
+        assert browser.title.startswith("ended: simulated unit: "), browser.title
     finally:
         browser.set_window_size(1000, 1600)
         os.killpg(simulation.pid, signal.SIGINT)

@@ -288,6 +288,10 @@ function axisTime(d) {
     return `${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
   }
   const hm = `${pad(d.getHours())}:${pad(d.getMinutes())}`;
+  // Ticks closer than a second (a fast unit's) are told apart by their tenths.
+  if (d.getMilliseconds() !== 0) {
+    return `${hm}:${pad(d.getSeconds())}.${Math.floor(d.getMilliseconds() / 100)}`;
+  }
   return d.getSeconds() === 0 ? hm : `${hm}:${pad(d.getSeconds())}`;
 }
 
@@ -655,7 +659,10 @@ function drawPlots() {
   if (watch.intervals.length > 0) {
     if (!plots.intervals) {
       plots.intervals = new Dygraph($('intervals-plot'), intervals,
+          // Room above and below on the log scale: one long interval leaves
+          // the usual ones off the plot's bottom line.
           {...common, labels: ['time', 'interval'], digitsAfterDecimal: 3, logscale: true,
+            yRangePad: 16,
             labelsDiv: $('intervals-legend')});
     } else {
       plots.intervals.updateOptions({file: intervals, dateWindow});
