@@ -989,11 +989,17 @@ def test_a_restart_and_a_review_show_the_kept_watches_and_nothing_of_them_as_now
     shown.  The same store reviewed: the page says so, shows it all, sums up
     the span on screen, and a span drawn across the plot."""
     db = str(tmp_path / "watch.sqlite")
-    earlier = subprocess.run(
+    # Its frames a little apart, so that its span is a good part of the plot.
+    earlier = subprocess.Popen(
         monitor + ["--json", "--period", "60", "--limit",
                    "heart_rate=0:62,delay=0,priority=high", "--store", db],
-        input=b"".join(picture_frame(n) for n in range(1, 6)), capture_output=True, timeout=10)
-    assert earlier.returncode == 0, earlier.stderr
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    for n in range(1, 6):
+        earlier.stdin.write(picture_frame(n))
+        earlier.stdin.flush()
+        time.sleep(0.4)
+    _, err = earlier.communicate(timeout=10)
+    assert earlier.returncode == 0, err
     with served_on_a_pipe(spawn, monitor + ["--json", "--period", "60", "--store", db]) as (
             served, w):
         open_page(browser, served.url)
@@ -1014,6 +1020,16 @@ def test_a_restart_and_a_review_show_the_kept_watches_and_nothing_of_them_as_now
         assert browser.find_element(By.ID, "tile-heart_rate").get_attribute("class") == "reading"
         assert not browser.find_element(By.ID, "banner").is_displayed()
         assert not browser.title.startswith("!")
+        # Drawn apart: the earlier watch's span shaded, where the white of the
+        # plot is grey (between its readings' lines, at 48).
+        time.sleep(0.5)
+        x, y = browser.execute_script(
+            "const g = plots.readings; const [from, to] = watch.earlier[0];"
+            "return [g.toDomXCoord((from + to) / 2), g.toDomYCoord(48)];")
+        canvas = browser.find_element(By.CSS_SELECTOR, "#readings-plot canvas")
+        width, height, pixels = png_pixels(canvas.screenshot_as_png)
+        r, g, b = pixels[int(y)][int(x)][:3]
+        assert 200 <= min(r, g, b) and max(r, g, b) <= 245, (r, g, b)
         time.sleep(1)
         os.write(w, picture_frame(6))
         served.frame_time(1)  # the new watch's first
@@ -1053,12 +1069,18 @@ def test_a_restart_and_a_review_show_the_kept_watches_and_nothing_of_them_as_now
     seen, text = shown(browser, "span-summary", r"^From .*: 5 frames of 1 watch; ")
     assert seen is not None, text
     assert "heart rate 61–65 (mean 63)" in text
+    # A span drawn is not the view kept: said, and no view marked as shown.
+    assert browser.find_element(By.ID, "not-live").is_displayed()
+    assert browser.find_elements(By.CSS_SELECTOR, "#window button.chosen") == []
     rows = urllib.request.urlopen(browser.find_element(By.ID, "export").get_attribute("href"),
                                   timeout=5).read().decode().splitlines()
     assert [r.split(",")[3] for r in rows[1:]] == ["1", "2", "3", "4", "5"]
     # A double click gives the whole view back.
     ActionChains(browser).double_click(plot).perform()
     assert shown(browser, "span-summary", r"^From .*: 6 frames of 2 watches; ")[0] is not None
+    assert not browser.find_element(By.ID, "not-live").is_displayed()
+    assert browser.find_element(By.CSS_SELECTOR, "#window button.chosen").text == \
+        "all that is kept"
     review.send_signal(signal.SIGINT)
     watched.finish()
     assert review.returncode == 0
