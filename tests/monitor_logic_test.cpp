@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -15,6 +16,7 @@
 #include "monitor/numbers.h"
 #include "monitor/options.h"
 #include "monitor/page_history.h"
+#include "monitor/report.h"
 #include "monitor/watch.h"
 
 namespace {
@@ -674,6 +676,36 @@ TEST(Numbers, AMomentIsTakenOnlyWithItsZoneAndWithinItsCalendar) {
       EXPECT_EQ(ms, c.ms);
     }
   }
+}
+
+TEST(Report, EachReportIsOneLineWhateverItCarries) {
+  struct line_case {
+    const char *legend;
+    std::string carried;  // text from outside: a path, a name, a library's words
+    std::string shown;    // as the line shows it
+  };
+  const line_case cases[] = {
+      {"a newline", "/dev/usb\nstatus_monitor: forged", "/dev/usb status_monitor: forged"},
+      {"a carriage return", "bed\r3", "bed 3"},
+      {"both, as a network sends them", "a\r\nb", "a  b"},
+      {"plain text, as it is", "/dev/serial/by-id/usb-FTDI", "/dev/serial/by-id/usb-FTDI"},
+  };
+  for (const line_case &c : cases) {
+    SCOPED_TRACE(c.legend);
+    testing::internal::CaptureStderr();
+    report("hung up: %s", c.carried.c_str());
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(said.back(), '\n');
+    EXPECT_NE(said.find("  hung up: " + c.shown + "\n"), std::string::npos) << said;
+    EXPECT_EQ(said.find('\r'), std::string::npos);
+  }
+  // Past the longest line, cut where it is seen to be.
+  testing::internal::CaptureStderr();
+  report("%s", std::string(10000, 'x').c_str());
+  const std::string long_one = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(long_one.begin(), long_one.end(), '\n'), 1);
+  EXPECT_EQ(long_one.substr(long_one.size() - 4), "...\n");
 }
 
 }  // namespace
