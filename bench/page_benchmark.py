@@ -8,6 +8,9 @@
 - a frame's delay from the monitor's decoding (its own stamp) to the page's
   paint, in headless Chromium (the first animation frame after the page has
   shown it);
+- a frame's time from its last byte to standard output, with no page and with
+  50 pages' streams open (read by a process of their own), beside `cat` on
+  the same pipe;
 - a page opened on a full history (16,384 records): its time to the first
   whole draw, its heap, and a redraw of each view; then the same page given a
   month of a 20 s unit's frames (129,600), to show that its memory and its
@@ -24,6 +27,7 @@ import re
 import socket
 import statistics
 import subprocess
+import sys
 import threading
 import time
 
@@ -100,6 +104,62 @@ def cost_with_streams(monitor, streams):
         for s in sockets:
             s.close()
     return used / FRAMES * 1000, peak
+
+
+# A process that opens N streams of the page at PORT and reads them as they
+# come, until it is ended.
+STREAM_READER = """
+import selectors, socket, sys
+port, n = int(sys.argv[1]), int(sys.argv[2])
+sel = selectors.DefaultSelector()
+for _ in range(n):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(f"GET /events HTTP/1.1\\r\\nHost: 127.0.0.1:{port}\\r\\n\\r\\n".encode())
+    sel.register(s, selectors.EVENT_READ)
+print("open", flush=True)
+while True:
+    for key, _ in sel.select():
+        key.fileobj.recv(1 << 16)
+"""
+
+
+def to_stdout_ms(argv, streams=0, port_of=None, count=100):
+    """The median and the 95th percentile of a frame's time (ms) from its
+    last byte written to the pipe to its line on the command's standard
+    output, with `streams` page streams open."""
+    r, w = os.pipe()
+    proc = subprocess.Popen(argv, stdin=r, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    os.close(r)
+    reader = None
+    try:
+        if port_of is not None:
+            port = port_of(proc)
+            reader = subprocess.Popen([sys.executable, "-c", STREAM_READER, str(port),
+                                       str(streams)], stdout=subprocess.PIPE)
+            reader.stdout.readline()
+        took = []
+        for n in range(1, count + 1):
+            data = frame(n)
+            sent = time.monotonic()
+            os.write(w, data)
+            got = 0
+            while got == 0 or not line.endswith(b"\n"):
+                line = proc.stdout.readline() if port_of is not None else os.read(
+                    proc.stdout.fileno(), 1 << 16)
+                got += len(line)
+                if argv[0] == "cat" and got >= len(data):
+                    break
+            took.append((time.monotonic() - sent) * 1000)
+            time.sleep(0.05)
+        took.sort()
+        return statistics.median(took), took[int(len(took) * 0.95)]
+    finally:
+        os.close(w)
+        if reader is not None:
+            reader.kill()
+            reader.communicate()
+        proc.kill()
+        proc.communicate()
 
 
 def paint_delays(monitor, count=20):
@@ -223,6 +283,20 @@ def main():
         rows.append((f"monitor CPU per frame, {pages}", f"{ms:.3f} ms"))
         rows.append((f"monitor peak resident memory, {pages}", f"{peak} KiB"))
         print(*rows[-2:], sep="\n", flush=True)
+    cat = to_stdout_ms(["cat"])
+    rows.append(("a frame's last byte to standard output: `cat` on the same pipe (median, 95th)",
+                 f"{cat[0]:.2f} ms, {cat[1]:.2f} ms"))
+    print(rows[-1], flush=True)
+
+    def served_port(proc):
+        return int(re.search(rb":(\d+)/", proc.stderr.readline()).group(1))
+
+    for streams in (0, 50):
+        median, high = to_stdout_ms([monitor, "--json", "--period", "3600", "--listen", "0"],
+                                    streams, served_port)
+        rows.append((f"  the monitor, {streams} pages' streams open (median, 95th)",
+                     f"{median:.2f} ms, {high:.2f} ms"))
+        print(rows[-1], flush=True)
     for row in long_history(monitor):
         rows.append(row)
         print(row, flush=True)

@@ -10,7 +10,9 @@ without a store:
   per frame, each frame committed before the monitor waits for the next;
 - a live frame's time from its last byte to standard output with an empty
   store and with one of 72 hours at --period 1 (259,200 frames): the
-  clean-up at each commit costs the same in both.
+  clean-up at each commit costs the same in both;
+- a stop (SIGINT) while frames pour in faster than the monitor keeps them:
+  its time to its end, the summary said and the store committed.
 
 Writes its table between the store markers in bench/RESULTS.md.  It measures;
 it passes or fails nothing.
@@ -19,10 +21,12 @@ import os
 import re
 import resource
 import select
+import signal
 import sqlite3
 import statistics
 import subprocess
 import tempfile
+import threading
 import time
 
 from results import monitor_benchmark_arguments, write_table
@@ -93,6 +97,38 @@ def frame_to_stdout_ms(monitor, db, frames=40):
     return statistics.median(took)
 
 
+def stop_while_flooded_ms(monitor, db, runs=5):
+    """The slowest of `runs` times (ms) from a SIGINT to the monitor's end,
+    while another thread pours frames into its pipe as fast as it can."""
+    slowest = 0.0
+    burst = b"".join(frame(n) for n in range(64))
+    for k in range(runs):
+        r, w = os.pipe()
+        p = subprocess.Popen([monitor, "--store", f"{db}.{k}"], stdin=r,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(r)
+        pouring = [True]
+
+        def pour():
+            try:
+                while pouring[0]:
+                    os.write(w, burst)
+            except OSError:
+                pass
+
+        t = threading.Thread(target=pour, daemon=True)
+        t.start()
+        time.sleep(1)
+        asked = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        p.wait()
+        slowest = max(slowest, (time.monotonic() - asked) * 1000)
+        pouring[0] = False
+        t.join()
+        os.close(w)
+    return slowest
+
+
 def main():
     monitor, out = monitor_benchmark_arguments("What keeping the watch costs.", "store")
     rows = []
@@ -136,6 +172,9 @@ def main():
         rows.append((f"a live frame's last byte to standard output (median of 40), an empty store "
                      f"/ one of {LARGE_STORE} frames (72 hours at --period 1)",
                      f"{empty:.2f} ms / {full:.2f} ms"))
+        rows.append(("a stop (SIGINT) while frames pour in, to the monitor's end with its summary "
+                     "and last commit (the slowest of 5)",
+                     f"{stop_while_flooded_ms(monitor, os.path.join(folder, 'flood')):.0f} ms"))
     for r in rows:
         print(r, flush=True)
     write_table(out, "store benchmark", "The kept watch",
