@@ -140,6 +140,16 @@ loop_end read_loop(const options &o, const loop_hooks &hooks, int *status) {
       const double next = earlier(watch_overdue_at(), hooks.due_at());
       ready = serial_terminal_wait(&p, wait_ms(now_s, gap_due, next, -1));
       if (ready < 0 && errno == EINTR) continue;
+      // A wait that ran out while the monitor was stopped shows a quiet it
+      // did not see: bytes ready now came while it was held, and are read
+      // as such, never taken to follow a silence.
+      if (ready == 0 && serial_terminal_held_up()) {
+        pollfd again{line, POLLIN, 0};
+        if (poll(&again, 1, 0) > 0) {
+          bytes_while_held = true;
+          ready = 1;
+        }
+      }
       if (ready == 0) {
         const watch_moment now = watch_now();
         if (gap_due >= 0 && watch_at(now) >= gap_due) {

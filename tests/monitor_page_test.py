@@ -242,15 +242,19 @@ def test_frames_are_on_the_page_as_they_are_decoded_with_their_picture(
     browser.execute_cdp_cmd("Network.enable", {})
     browser.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*/state"]})
     delays = []
-    for n in range(1, 6):
-        os.write(line.master, picture_frame(n))
-        decoded = served.frame_time(n)
-        seen, text = shown(browser, "age", rf"^frame {n}, ")
-        assert seen is not None, text
-        delays.append(seen - decoded)
-        readings = [browser.find_element(By.ID, name).text
-                    for name in ("heart_rate", "temperature", "battery", "respiration_rate")]
-        assert readings == [str(60 + n), "36", "11", "14"]
+    try:
+        for n in range(1, 6):
+            os.write(line.master, picture_frame(n))
+            decoded = served.frame_time(n)
+            seen, text = shown(browser, "age", rf"^frame {n}, ")
+            assert seen is not None, text
+            delays.append(seen - decoded)
+            readings = [browser.find_element(By.ID, name).text
+                        for name in ("heart_rate", "temperature", "battery", "respiration_rate")]
+            assert readings == [str(60 + n), "36", "11", "14"]
+    finally:
+        # The browser is the module's: the next test has its /state.
+        browser.execute_cdp_cmd("Network.setBlockedURLs", {"urls": []})
     # The page's own moment of drawing each, never before the frame was
     # decoded (the stamp's millisecond aside).
     assert min(delays) > -0.002 and max(delays) < BY_THE_STREAM_S, delays

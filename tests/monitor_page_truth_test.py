@@ -316,14 +316,18 @@ def test_on_a_phone_alarms_are_smaller_than_the_readings_and_each_a_block_of_its
     os.write(w, frame(150))
     assert watched.until("alarm begins: temperature") is not None
     browser.set_window_size(390, 900)
-    browser.get(url)
-    boxes = until(browser, "const a = [...document.querySelectorAll('#alarms .alarm')];"
-                           "return a.length === 2 ? a.map(e => {"
-                           "  const r = e.getBoundingClientRect();"
-                           "  return [r.top, r.bottom, parseFloat(getComputedStyle(e).fontSize)];"
-                           "}) : null;")
+    try:
+        browser.get(url)
+        boxes = until(browser, "const a = [...document.querySelectorAll('#alarms .alarm')];"
+                               "return a.length === 2 ? a.map(e => {"
+                               "  const r = e.getBoundingClientRect();"
+                               "  return [r.top, r.bottom, parseFloat(getComputedStyle(e).fontSize)];"
+                               "}) : null;")
+        body = browser.execute_script(
+            "return parseFloat(getComputedStyle(document.body).fontSize);")
+    finally:
+        browser.set_window_size(1000, 1600)
     assert boxes is not None
-    body = browser.execute_script("return parseFloat(getComputedStyle(document.body).fontSize);")
     assert all(size == body for _, _, size in boxes), (boxes, body)
     assert boxes[1][0] > boxes[0][1], boxes
     os.close(w)

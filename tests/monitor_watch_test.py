@@ -135,7 +135,12 @@ def test_a_monitor_held_up_through_a_silence_shows_no_wrong_frame(monitor, spawn
     watched = Watched(proc)
     os.write(w, numbered_frame(1))
     assert watched.until("  frame 1  ") is not None
+    # Stopped once it has read the part (the pipe empty again) and waits for
+    # the gap: the wait runs out while it is stopped, a quiet it never saw.
     os.write(w, numbered_frame(7)[-300:])
+    pending = bytearray(4)
+    while fcntl.ioctl(w, termios.FIONREAD, pending) == 0 and int.from_bytes(pending, "little"):
+        time.sleep(0.001)
     proc.send_signal(signal.SIGSTOP)
     time.sleep(0.6)
     os.write(w, numbered_frame(2))
