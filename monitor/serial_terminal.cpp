@@ -122,6 +122,24 @@ void serial_terminal_forget() {
 }
 
 int serial_terminal_wait(pollfd *p, int timeout_ms) {
+  if (timeout_ms == 0) {
+    // A look that finds the input ready at once (a flood) takes a stop that
+    // is waiting here: qemu-user, for one, delivers it only in a wait that
+    // blocks, and the stop would wait for the input to run dry.
+    sigset_t pending;
+    sigpending(&pending);
+    for (int sig : serial_terminal_stop_signals) {
+      if (sigismember(&pending, sig) == 1 && sigismember(&wait_mask, sig) == 0) {
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        const timespec now{0, 0};
+        if (sigtimedwait(&one, nullptr, &now) == sig && stop_signal == 0) stop_signal = sig;
+        errno = EINTR;
+        return -1;
+      }
+    }
+  }
   timespec limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
   return ppoll(p, p != nullptr ? 1 : 0, timeout_ms < 0 ? nullptr : &limit, &wait_mask);
 }
