@@ -14,6 +14,9 @@ volatile sig_atomic_t stop_signal = 0;
 volatile sig_atomic_t held_up = 0;
 // The mask the monitor started with: what the stops' waits let through.
 sigset_t wait_mask{};
+// The stop signals whose handler is the monitor's (not those it found
+// ignored, which, blocked, are kept pending all the same).
+sigset_t caught{};
 
 struct baud_rate {
   unsigned long rate;
@@ -94,6 +97,7 @@ void serial_terminal_catch_stops() {
   for (int sig : serial_terminal_stop_signals) sigaddset(&stops, sig);
   on_stop.sa_mask = stops;
   sigprocmask(SIG_BLOCK, &stops, &wait_mask);
+  sigemptyset(&caught);
   // Going on after a stop still goes on (the default's effect); the note is
   // all the handler adds, and no call it cuts short fails for it.
   struct sigaction on_continue {};
@@ -107,6 +111,7 @@ void serial_terminal_catch_stops() {
     if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
     sigaction(sig, &on_stop, nullptr);
     sigdelset(&wait_mask, sig);
+    sigaddset(&caught, sig);
   }
 }
 
@@ -129,7 +134,7 @@ int serial_terminal_wait(pollfd *p, int timeout_ms) {
     sigset_t pending;
     sigpending(&pending);
     for (int sig : serial_terminal_stop_signals) {
-      if (sigismember(&pending, sig) == 1 && sigismember(&wait_mask, sig) == 0) {
+      if (sigismember(&pending, sig) == 1 && sigismember(&caught, sig) == 1) {
         sigset_t one;
         sigemptyset(&one);
         sigaddset(&one, sig);
