@@ -125,8 +125,11 @@ void page_history_begin(const char *watched, const char *name, double period_s,
     snprintf(watch_id + 2 * i, 3, "%02x", random[i]);
   }
   // The whole history made anew: nothing of a watch before (a test's, in
-  // one process) is this one's.
-  for (kept_record &k : records) k.id = 0;
+  // one process) is this one's.  Only a history that was used is wiped: a
+  // new process's is all zero already, and left untouched, costs no memory.
+  if (last_id != 0) {
+    for (kept_record &k : records) k.id = 0;
+  }
   for (kept_picture &p : pictures) p.id = 0;
   last_id = 0;
   ended = false;

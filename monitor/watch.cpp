@@ -136,14 +136,18 @@ std::size_t watch_utc_time(const timespec &real, char *out) {
 }
 
 void watch_begin(const watch_moment &now, double period_s) {
+  // The intervals' bins wiped only where a watch before counted any: a new
+  // process's are all zero already, and left untouched, cost no memory.
+  if (w.intervals != 0) {
+    memset(fine, 0, sizeof fine);
+    memset(coarse, 0, sizeof coarse);
+    memset(coarse_shortest, 0, sizeof coarse_shortest);
+    memset(coarse_longest, 0, sizeof coarse_longest);
+  }
   w = watch_state{};
   w.started = now;
   w.last_frame = now;
   w.period = period_s;
-  memset(fine, 0, sizeof fine);
-  memset(coarse, 0, sizeof coarse);
-  memset(coarse_shortest, 0, sizeof coarse_shortest);
-  memset(coarse_longest, 0, sizeof coarse_longest);
 }
 
 const watch_moment &watch_started() { return w.started; }
