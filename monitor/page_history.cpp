@@ -149,10 +149,7 @@ void page_history_add(const watch_record &r) {
   char json[json_room];
   const std::size_t length = watch_json(r, json, sizeof json);
   page_history_add(r, json, length);
-  page_history_publish();
 }
-
-void page_history_publish() { added.notify_all(); }
 
 void page_history_add(const watch_record &r, const char *json, std::size_t length) {
   const watch_figures now = watch_figures_now();
@@ -211,6 +208,7 @@ void page_history_add(const watch_record &r, const char *json, std::size_t lengt
     state.figures = now;
     state.records = id;
   }
+  added.notify_all();
 }
 
 void page_history_add_kept(const char *json, std::size_t length, bool earlier) {

@@ -27,16 +27,10 @@ constexpr std::size_t page_history_kept = 16384;
 void page_history_begin(const char *watched, const char *name, double period_s,
                         const reading_units &units = {});
 
-// Keeps one record (never fails, never waits for a client) and wakes the
-// streams for it.
+// Keeps one record (never fails, never waits for a client); with its JSON
+// object (watch_json's, `length` bytes) where the caller has it already.
 void page_history_add(const watch_record &r);
-
-// Keeps one record with its JSON object (watch_json's, `length` bytes), and
-// leaves the streams asleep until page_history_publish: the read loop's
-// thread first writes the record to standard output, and wakes the
-// clients only then.
 void page_history_add(const watch_record &r, const char *json, std::size_t length);
-void page_history_publish();
 
 // Keeps one record read back from the store: of an earlier watch (sent as
 // an "earlier" event, which leaves the state now as it is), or a mark of

@@ -73,14 +73,10 @@ bool watched_record(const watch_record &r) { return alarms_take(r, every_output)
 
 bool alarms_fall_due(const watch_moment &now) { return alarms_tick(now, every_output); }
 
-// Before each wait: the store committed, standard output written out, and
-// only then the page's clients woken, so that no client's thread takes the
-// CPU from a frame on its way to standard output.
+// Before each wait: the store committed, standard output written out.
 bool flush_outputs() {
   store_flush();
-  const bool written = watch_output_flush();
-  if (serving) page_history_publish();
-  return written;
+  return watch_output_flush();
 }
 
 // The page served at the address asked for, or why not said.
@@ -214,7 +210,6 @@ int main(int argc, char **argv) {
   const std::string named = o.name != nullptr ? std::string(o.name) + " (" + watched + ")" : "";
   summary.watched = o.name != nullptr ? named.c_str() : watched;
   every_output(summary);
-  if (serving) page_history_publish();
   store_close();
   if (serving && end == loop_end::orderly && serial_terminal_stop_signal() == 0) {
     // The watch ended by itself (the end of a capture, --count): its page
