@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "monitor/bus.h"
 #include "monitor/listen_address.h"
 #include "monitor/numbers.h"
 #include "monitor/serial_terminal.h"
@@ -57,6 +58,14 @@ const char usage_text[] =
     "  --review PATH --listen [HOST:]PORT\n"
     "                   a stored watch on its page, with its plots, events, alarms and\n"
     "                   the summary of any span, read-only, no line touched\n"
+    "  --bus URL --ward NAME --bed NAME\n"
+    "                   also publish every record to the ward's NATS JetStream bus\n"
+    "                   (nats://HOST:PORT on this machine, tls://HOST:PORT elsewhere;\n"
+    "                   comma-separated for a cluster) as ward.NAME.bed.NAME.record\n"
+    "  --bus-credentials FILE  the station's user on the bus: USER:PASSWORD, or a\n"
+    "                   NATS .creds file;  --bus-ca FILE  the CA of a tls:// bus\n"
+    "  --bus-keep HOURS, --bus-replicas N  the ward's stream, when this station makes\n"
+    "                   it (default 72 hours, 1 copy)\n"
     "  --count N        stop after N frames\n"
     "  --send BYTES     write one command byte to the line after each frame, in order\n"
     "                   (a device or --fd only; C escapes: \\xNN, \\n, \\r, \\t, \\\\)\n"
@@ -173,6 +182,13 @@ int parse_options(int argc, char **argv, options &o) {
     opt_export,
     opt_from,
     opt_to,
+    opt_bus,
+    opt_ward,
+    opt_bed,
+    opt_bus_credentials,
+    opt_bus_ca,
+    opt_bus_keep,
+    opt_bus_replicas,
     opt_version
   };
   const option long_options[] = {
@@ -195,6 +211,13 @@ int parse_options(int argc, char **argv, options &o) {
       {"export-csv", required_argument, nullptr, opt_export},
       {"from", required_argument, nullptr, opt_from},
       {"to", required_argument, nullptr, opt_to},
+      {"bus", required_argument, nullptr, opt_bus},
+      {"ward", required_argument, nullptr, opt_ward},
+      {"bed", required_argument, nullptr, opt_bed},
+      {"bus-credentials", required_argument, nullptr, opt_bus_credentials},
+      {"bus-ca", required_argument, nullptr, opt_bus_ca},
+      {"bus-keep", required_argument, nullptr, opt_bus_keep},
+      {"bus-replicas", required_argument, nullptr, opt_bus_replicas},
       {"version", no_argument, nullptr, opt_version},
       {"baud", required_argument, nullptr, 'b'},
       {"help", no_argument, nullptr, 'h'},
@@ -353,6 +376,38 @@ int parse_options(int argc, char **argv, options &o) {
           return usage("--escalate needs seconds above 0, at most 86400", optarg);
         }
         break;
+      case opt_bus: {
+        const char *problem = bus_url_problem(optarg);
+        // A password in it is never echoed.
+        if (problem != nullptr) return usage(problem, strchr(optarg, '@') ? nullptr : optarg);
+        o.bus = optarg;
+        break;
+      }
+      case opt_ward:
+      case opt_bed:
+        if (!bus_name_is_plain(optarg)) {
+          return usage(c == opt_ward ? "--ward needs 1 to 32 letters, digits, '-' or '_'"
+                                     : "--bed needs 1 to 32 letters, digits, '-' or '_'",
+                       optarg);
+        }
+        (c == opt_ward ? o.ward : o.bed) = optarg;
+        break;
+      case opt_bus_credentials:
+      case opt_bus_ca:
+        if (optarg[0] == '\0') return usage("--bus-credentials and --bus-ca need a file", optarg);
+        (c == opt_bus_ca ? o.bus_ca : o.bus_credentials) = optarg;
+        break;
+      case opt_bus_keep:
+        if (!parse_seconds(optarg, 24 * 366, &o.bus_keep_hours)) {
+          return usage("--bus-keep needs hours above 0, at most a year (8784)", optarg);
+        }
+        break;
+      case opt_bus_replicas:
+        if (!parse_number(optarg, 5, &number) || number == 0) {
+          return usage("--bus-replicas needs 1 to 5 copies", optarg);
+        }
+        o.bus_replicas = static_cast<int>(number);
+        break;
       case opt_version:
         fputs("status_monitor " STATUS_MONITOR_VERSION "\n", stdout);
         return fflush(stdout) == 0 ? 0 : 1;
@@ -394,10 +449,20 @@ int parse_options(int argc, char **argv, options &o) {
       return usage("--from and --to go with --export-csv: the page chooses its own span");
     }
     if (o.store != nullptr) return usage("--review reads a store; --store keeps a watch");
+    if (o.bus != nullptr) return usage("--review reads a store; --bus publishes a watch");
     if (optind < argc) return usage("--review reads a store, no line", argv[optind]);
     return -1;
   }
   if ((o.from != nullptr || o.to != nullptr)) return usage("--from and --to go with --review");
+  const bool bus_settings_given = o.ward != nullptr || o.bed != nullptr ||
+                                  o.bus_credentials != nullptr || o.bus_ca != nullptr ||
+                                  given[opt_bus_keep] || given[opt_bus_replicas];
+  if (o.bus == nullptr && bus_settings_given) {
+    return usage("--ward, --bed and the other --bus- settings go with --bus URL");
+  }
+  if (o.bus != nullptr && (o.ward == nullptr || o.bed == nullptr)) {
+    return usage("--bus needs --ward NAME and --bed NAME: where on the bus the watch goes");
+  }
   if (optind < argc) o.path = argv[optind++];
   if (optind < argc) return usage("one input only", argv[optind]);
   if (o.path != nullptr && o.line >= 0) return usage("one input only", o.path);

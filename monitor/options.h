@@ -33,6 +33,12 @@ struct options {
   const char *review = nullptr;               // --review: a store read, no line
   const char *export_what = nullptr;          // --export-csv frames|events
   const char *from = nullptr, *to = nullptr;  // --from, --to: a span, UTC
+  const char *bus = nullptr;                  // --bus: the ward's NATS servers
+  const char *ward = nullptr, *bed = nullptr;  // --ward, --bed: where on the bus
+  const char *bus_credentials = nullptr;      // --bus-credentials: a file
+  const char *bus_ca = nullptr;               // --bus-ca: a CA's certificate for tls://
+  double bus_keep_hours = 72;                 // --bus-keep
+  int bus_replicas = 1;                       // --bus-replicas
 };
 
 // A usage error on standard error: `problem` (and its `value`), one line,

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "monitor/text.h"
 #include "monitor/watch_output.h"
 
 namespace {
@@ -69,25 +70,6 @@ unsigned long long keep(const char *json, std::size_t length, bool earlier) {
 }
 
 const kept_record &record_numbered(unsigned long long id) { return records[id % kept_records]; }
-
-// A string as a JSON string's contents, whole.
-std::string json_string(const char *s) {
-  std::string out;
-  for (; *s != '\0'; ++s) {
-    const auto c = static_cast<unsigned char>(*s);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 std::size_t put_base64(const unsigned char *in, std::size_t len, char *out) {
   static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -306,9 +288,9 @@ std::string page_history_state() {
   std::string out = "{\"watch\": \"";
   out += watch_id;
   out += "\", \"device\": \"";
-  out += json_string(state.device);
+  out += text_json_string(state.device);
   out += "\", \"name\": \"";
-  out += json_string(state.name);
+  out += text_json_string(state.name);
   out += "\", \"units\": {";
   bool first = true;
   for (std::size_t i = 0; i < alarm_readings; ++i) {
@@ -316,16 +298,16 @@ std::string page_history_state() {
     out += first ? "\"" : ", \"";
     out += alarm_reading_names[i];
     out += "\": \"";
-    out += json_string(state.units[i]);
+    out += text_json_string(state.units[i]);
     out += "\"";
     first = false;
   }
   out += "}, ";
   if (state.review) {
     out += "\"review\": {\"first\": \"";
-    out += json_string(review_first);
+    out += text_json_string(review_first);
     out += "\", \"last\": \"";
-    out += json_string(review_last);
+    out += text_json_string(review_last);
     out += "\"}, ";
   }
   out += rest;

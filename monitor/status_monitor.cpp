@@ -37,8 +37,10 @@
 #include <string>
 
 #include "monitor/alarms.h"
+#include "monitor/bus.h"
 #include "monitor/line.h"
 #include "monitor/options.h"
+#include "monitor/outputs.h"
 #include "monitor/page_history.h"
 #include "monitor/page_server.h"
 #include "monitor/read_loop.h"
@@ -52,37 +54,26 @@
 namespace {
 
 bool serving = false;
-bool storing = false;
-
-// Every output of the watch gets every record; only standard output's
-// failure ends the watch.  The store and the page keep its JSON object,
-// made once for both.
-bool every_output(const watch_record &r) {
-  char json[watch_json_room];
-  const std::size_t length = serving || storing ? watch_json(r, json, sizeof json) : 0;
-  // Kept before it is shown anywhere: what a person saw is in the store.
-  if (storing) store_add(r, json);
-  const bool ok = watch_output(r);
-  if (serving) page_history_add(r, json, length);
-  return ok;
-}
-
-// The read loop's records pass through the alarm model on their way to the
-// outputs, which get the alarms it makes after the record that made them.
-bool watched_record(const watch_record &r) { return alarms_take(r, every_output); }
-
-bool alarms_fall_due(const watch_moment &now) { return alarms_tick(now, every_output); }
-
-// Before each wait: the store committed, standard output written out.
-bool flush_outputs() {
-  store_flush();
-  return watch_output_flush();
-}
 
 // The page served at the address asked for, or why not said.
 bool start_serving(const options &o) {
   if (page_server_start(o.listen_at, o.allowed_hosts, o.allowed_host_count)) return true;
   report("cannot listen on %s: %s", o.listen, strerror(errno));
+  return false;
+}
+
+// The watch published on the ward's bus, or why not said.
+bool start_publishing(const options &o, const char *name) {
+  char started[32];
+  watch_utc_time(watch_started().real, started);
+  const bus_settings settings{o.bus,        o.ward,           o.bed,
+                              o.bus_credentials, o.bus_ca,  o.bus_keep_hours,
+                              o.bus_replicas,    o.store != nullptr};
+  std::string why;
+  if (bus_start(settings, {page_history_watch(), watched, name, o.period_s, started}, &why)) {
+    return true;
+  }
+  report("%s", why.c_str());
   return false;
 }
 
@@ -148,12 +139,13 @@ int main(int argc, char **argv) {
   snprintf(default_name, sizeof default_name, "%.*s", static_cast<int>(utf8_prefix(file_name, 64)),
            file_name);
   const char *name = o.name != nullptr ? o.name : default_name;
-  if (o.listen != nullptr) {
-    // The page's state and the metrics carry the device's path and the name
+  if (o.listen != nullptr || o.bus != nullptr) {
+    // The page's state, the metrics and the bus carry the device's path and the name
     // as UTF-8 text; bytes that are not would make both unreadable.
     if (!text_is_utf8(watched) || !text_is_utf8(name)) {
       report(
-          "the device's path is not UTF-8 text, which the page and the metrics must carry: "
+          "the device's path is not UTF-8 text, which the page, the metrics and the bus must "
+          "carry: "
           "give the device by a path that is (a link to it)");
       serial_terminal_give_back(false);
       return 2;
@@ -171,7 +163,6 @@ int main(int argc, char **argv) {
       serial_terminal_give_back(false);
       return refused;
     }
-    storing = true;
     // The page shows the watches before this one that the store keeps,
     // before any record of this one.
     if (o.listen != nullptr) {
@@ -186,9 +177,14 @@ int main(int argc, char **argv) {
     serving = true;
     report("the watch is served at %s", page_server_url());
   }
+  if (o.bus != nullptr && !start_publishing(o, name)) {
+    serial_terminal_give_back(false);
+    if (serving) page_server_stop();
+    return 2;
+  }
+  outputs_begin({o.store != nullptr, serving || o.bus != nullptr, o.bus != nullptr});
   alarms_begin(o.limits, o.period_s, o.escalate_s);
-  const loop_hooks hooks{watched_record, flush_outputs, alarms_due_at, alarms_fall_due};
-  const loop_end end = read_loop(o, hooks, &status);
+  const loop_end end = read_loop(o, outputs_hooks(), &status);
   bool output_ok = end != loop_end::output_failed;
   int why = errno;
   if (output_ok && (!watch_output_flush() || ferror(stdout))) {
@@ -209,7 +205,10 @@ int main(int argc, char **argv) {
   // A name given is said with what it names.
   const std::string named = o.name != nullptr ? std::string(o.name) + " (" + watched + ")" : "";
   summary.watched = o.name != nullptr ? named.c_str() : watched;
-  every_output(summary);
+  outputs_take(summary);
+  // The bus given a moment for what waits, the summary among it, while the
+  // store still has what it missed.
+  bus_stop(2.0);
   store_close();
   if (serving && end == loop_end::orderly && serial_terminal_stop_signal() == 0) {
     // The watch ended by itself (the end of a capture, --count): its page

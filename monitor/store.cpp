@@ -618,19 +618,19 @@ int store_open(const char *path, const char *watch_id, const char *watched, cons
   return -1;
 }
 
-void store_add(const watch_record &r, const char *json) {
-  if (!opened) return;
+unsigned long long store_add(const watch_record &r, const char *json) {
+  if (!opened) return 0;
   const unsigned long long n = ++number;
   if (corrupt) {
     // Written into no more: what it holds may still be read back.
     count(&not_stored, 1);
-    return;
+    return n;
   }
   if (failing) {
     // Tried again once a second, and the watch never waits for it.
     if (watch_between(last_try, watch_now()) < retry_every_s) {
       count(&not_stored, 1);
-      return;
+      return n;
     }
     if (insert == nullptr) {
       // The watch was never started in it (a read-only or missing store
@@ -641,7 +641,7 @@ void store_add(const watch_record &r, const char *json) {
       close_writer();
       if (open_writer(&refusal) >= 0 || insert == nullptr) {
         count(&not_stored, 1);
-        return;
+        return n;
       }
     }
   }
@@ -649,7 +649,7 @@ void store_add(const watch_record &r, const char *json) {
     if (!run("BEGIN")) {
       count(&not_stored, 1);
       fail("to begin");
-      return;
+      return n;
     }
     in_transaction = true;
     transaction_began = watch_now();
@@ -678,7 +678,7 @@ void store_add(const watch_record &r, const char *json) {
   if (sqlite3_step(insert) != SQLITE_DONE) {
     count(&not_stored, 1);
     fail("to store a record");
-    return;
+    return n;
   }
   ++pending;
   if (r.kind == record_kind::frame) {
@@ -699,6 +699,7 @@ void store_add(const watch_record &r, const char *json) {
     }
   }
   if (watch_between(transaction_began, watch_now()) >= commit_every_s) commit();
+  return n;
 }
 
 void store_flush() {
@@ -1121,4 +1122,64 @@ bool store_span_summary(const char *from_utc, const char *to_utc, std::string *o
   sqlite3_close(reader);
   *out = json;
   return true;
+}
+
+bool store_records_after(const char *watch_id, long long after, std::size_t most,
+                         std::vector<store_missed> *out) {
+  out->clear();
+  if (most == 0) return true;
+  std::string why;
+  sqlite3 *reader = open_reader(&why);
+  if (reader == nullptr) return false;
+  sqlite3_busy_timeout(reader, 1000);
+  const read_turn turn;
+  double deadline = 0;
+  allow(reader, &deadline, reader_query_s);
+  sqlite3_stmt *find = nullptr, *watches = nullptr, *records = nullptr;
+  bool read = false;
+  if (sqlite3_prepare_v2(reader, "SELECT id FROM watches WHERE watch = ?", -1, &find, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_prepare_v2(
+          reader,
+          "SELECT w.id, w.watch, json_object('event', 'watch_began', 'time', w.started_utc, "
+          "'device', w.device, 'name', w.name, 'period', CASE WHEN w.period > 0 AND w.period <= "
+          "86400 THEN w.period ELSE 20 END) FROM watches w WHERE w.id >= ? AND w.id <= ? "
+          "ORDER BY w.id",
+          -1, &watches, nullptr) == SQLITE_OK &&
+      // One line of JSON each, whatever the file holds.
+      sqlite3_prepare_v2(reader,
+                         "SELECT number, json(json) FROM records WHERE watch = ? AND number > ? "
+                         "AND json_valid(json) ORDER BY number LIMIT ?",
+                         -1, &records, nullptr) == SQLITE_OK) {
+    long long from_row = watch_row;
+    sqlite3_bind_text(find, 1, watch_id, -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(find) == SQLITE_ROW) {
+      from_row = sqlite3_column_int64(find, 0);
+    } else {
+      after = -1;
+    }
+    sqlite3_bind_int64(watches, 1, from_row);
+    sqlite3_bind_int64(watches, 2, watch_row);
+    int step = SQLITE_ROW;
+    while (out->size() < most && step == SQLITE_ROW &&
+           (step = sqlite3_step(watches)) == SQLITE_ROW) {
+      const long long row = sqlite3_column_int64(watches, 0);
+      const std::string watch = column_text(watches, 1);
+      const long long first_after = row == from_row ? after : -1;
+      if (first_after < 0) out->push_back({watch, 0, column_text(watches, 2)});
+      sqlite3_reset(records);
+      sqlite3_bind_int64(records, 1, row);
+      sqlite3_bind_int64(records, 2, first_after < 0 ? 0 : first_after);
+      sqlite3_bind_int64(records, 3, static_cast<long long>(most - out->size()));
+      int r = SQLITE_ROW;
+      while ((r = sqlite3_step(records)) == SQLITE_ROW) {
+        out->push_back({watch, sqlite3_column_int64(records, 0), column_text(records, 1)});
+      }
+      if (r != SQLITE_DONE) step = r;
+    }
+    read = step == SQLITE_ROW || step == SQLITE_DONE;
+  }
+  for (sqlite3_stmt *q : {find, watches, records}) sqlite3_finalize(q);
+  sqlite3_close(reader);
+  return read;
 }

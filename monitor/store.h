@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "monitor/alarms.h"
 #include "monitor/watch_record.h"
@@ -46,8 +47,9 @@ int store_open(const char *path, const char *watch_id, const char *watched, cons
                double period_s, const reading_units &units, double keep_hours, std::string *why);
 
 // Appends one record with its JSON object (watch_json's), never failing the
-// watch, never waiting on a client.
-void store_add(const watch_record &r, const char *json);
+// watch, never waiting on a client.  Returns its number in the watch (the
+// records are numbered whether or not a failing store keeps them).
+unsigned long long store_add(const watch_record &r, const char *json);
 
 // Commits what is pending: before each wait of the read loop.
 void store_flush();
@@ -127,3 +129,17 @@ std::size_t store_kept_records(std::size_t most, std::size_t room, store_take ta
 // the bytes dropped and the alarms begun by priority.  False with why in
 // `out` when the span or the store cannot be read.
 bool store_span_summary(const char *from_utc, const char *to_utc, std::string *out);
+
+// What a bus missed (bus.h): up to `most` records kept after the one
+// numbered `after` of the watch `watch_id` (after < 0: from that watch's
+// beginning), in the order they were kept, through the watch now; each
+// watch's beginning is a record of number 0, its mark ("watch_began").
+// From the watch now's beginning when the store does not know `watch_id`.
+// Read on a connection of its own; false when the store cannot be read.
+struct store_missed {
+  std::string watch;
+  long long number;
+  std::string json;  // one line
+};
+bool store_records_after(const char *watch_id, long long after, std::size_t most,
+                         std::vector<store_missed> *out);

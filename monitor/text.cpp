@@ -1,5 +1,7 @@
 #include "monitor/text.h"
 
+#include <cstdio>
+
 namespace {
 
 // The length of the well-formed character at `p`, or 0.
@@ -55,4 +57,22 @@ bool text_is_plain(const char *text, std::size_t most) {
     if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) return false;
   }
   return true;
+}
+
+std::string text_json_string(const char *text) {
+  std::string out;
+  for (const char *s = text; *s != '\0'; ++s) {
+    const auto c = static_cast<unsigned char>(*s);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }

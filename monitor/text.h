@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Whether `text` is well-formed UTF-8 (no overlong form, no surrogate, no
 // code point past U+10FFFF).
@@ -16,3 +17,7 @@ std::size_t utf8_prefix(const char *text, std::size_t most);
 // characters, printable, one line, UTF-8 (what a label and a JSON string
 // carry): a name (--name), a unit (--unit), and either as a store gives it.
 bool text_is_plain(const char *text, std::size_t most);
+
+// `text` as a JSON string's contents: '"' and '\\' escaped, and every byte
+// below 0x20 as \u00XX.
+std::string text_json_string(const char *text);
