@@ -3,6 +3,7 @@
 #include <nats/nats.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -60,12 +61,14 @@ struct bus_state {
   std::vector<queued> ring = std::vector<queued>(bus_queue_room);
   std::size_t first = 0, count = 0;  // the oldest record not yet taken, and how many
   unsigned long long dropped_before = 0;  // numbers below this left the queue untaken
+  unsigned long long last_number = 0;     // the newest record queued
   bool stopping = false;
   double drain_until = 0;  // seconds on the watch's clock
 
   std::atomic<bool> up{false};
   std::atomic<unsigned long long> published_n{0}, lost_n{0}, waiting_n{0};
   std::atomic<bool> ack_failed{false};
+  std::atomic<bool> moved{false};  // the library took the connection to another server
   std::thread publisher;
 };
 
@@ -136,6 +139,7 @@ struct link {
   jsCtx *js = nullptr;
   kvStore *kv = nullptr;
   bool ready = false;  // the stream and the bucket checked on this connection
+  std::string server;  // the server it is on
   bool said_away = false, ever_up = false;
   watch_moment away_since{};
   std::string said_stream;
@@ -167,11 +171,12 @@ void say_away(link &l, const std::string &why) {
 
 void say_back(link &l) {
   b->up = true;
-  if (l.said_away) {
+  if (!l.ever_up) {
+    report("the watch is published on the bus %s as %s%s", b->url.c_str(), b->subject.c_str(),
+           l.said_away ? ", the bus there at last" : "");
+  } else if (l.said_away) {
     report("the bus %s is back after %.1f s", b->url.c_str(),
            watch_between(l.away_since, watch_now()));
-  } else if (!l.ever_up) {
-    report("the watch is published on the bus %s as %s", b->url.c_str(), b->subject.c_str());
   }
   l.said_away = false;
   l.ever_up = true;
@@ -179,10 +184,27 @@ void say_back(link &l) {
 
 void err_handler(jsCtx *, jsPubAckErr *, void *) { b->ack_failed = true; }
 
+void reconnected(natsConnection *, void *) { b->moved = true; }
+
+std::string server_now(natsConnection *nc) {
+  char url[256] = "";
+  if (nc == nullptr || natsConnection_GetConnectedUrl(nc, url, sizeof url) != NATS_OK) return "";
+  return url;
+}
+
 bool connect(link &l, std::string *why) {
   natsOptions *o = nullptr;
   natsStatus s = natsOptions_Create(&o);
-  if (s == NATS_OK) s = natsOptions_SetURL(o, b->url.c_str());
+  // A cluster's servers, each tried in turn.
+  std::vector<std::string> servers;
+  for (std::size_t at = 0; at <= b->url.size();) {
+    const std::size_t comma = std::min(b->url.find(',', at), b->url.size());
+    servers.push_back(b->url.substr(at, comma - at));
+    at = comma + 1;
+  }
+  std::vector<const char *> listed;
+  for (const std::string &one : servers) listed.push_back(one.c_str());
+  if (s == NATS_OK) s = natsOptions_SetServers(o, listed.data(), static_cast<int>(listed.size()));
   const std::string name = "status_monitor " + b->subject;
   if (s == NATS_OK) s = natsOptions_SetName(o, name.c_str());
   if (s == NATS_OK && !b->user.empty()) {
@@ -202,6 +224,7 @@ bool connect(link &l, std::string *why) {
   // Nothing published while away is buffered by the library: the queue
   // and the store keep it, and the stream is asked where it was.
   if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(o, 0);
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(o, reconnected, nullptr);
   if (s == NATS_OK) s = natsConnection_Connect(&l.nc, o);
   natsOptions_Destroy(o);
   if (s != NATS_OK) {
@@ -215,6 +238,7 @@ bool connect(link &l, std::string *why) {
   jo.Wait = ack_wait_ms;
   jo.PublishAsync.MaxPending = static_cast<int64_t>(batch_most);
   jo.PublishAsync.ErrHandler = err_handler;
+  l.server = server_now(l.nc);
   s = natsConnection_JetStream(&l.js, l.nc, &jo);
   if (s != NATS_OK) {
     *why = status_words(l.nc, s);
@@ -365,7 +389,12 @@ std::vector<published> next_batch(link &l, bool *from_queue) {
                       (oldest_queued == 0 && b->dropped_before > static_cast<unsigned long long>(next));
   if (behind && b->from_store) {
     std::vector<store_missed> missed;
-    if (store_records_after(l.at.watch.c_str(), l.at.number, batch_most, &missed)) {
+    // What the stream would still keep, when it has nothing of this bed.
+    timespec since = watch_now().real;
+    since.tv_sec -= static_cast<time_t>(b->keep_hours * 3600);
+    char since_utc[32];
+    watch_utc_time(since, since_utc);
+    if (store_records_after(l.at.watch.c_str(), l.at.number, since_utc, batch_most, &missed)) {
       for (const store_missed &m : missed) {
         if (m.watch == b->watch_id && oldest_queued != 0 &&
             static_cast<unsigned long long>(m.number) >= oldest_queued) {
@@ -472,6 +501,16 @@ void publisher() {
       continue;
     }
     say_back(l);
+    if (b->moved.exchange(false)) {
+      // Acknowledgements on the way may be lost: the stream is asked anew
+      // where it has this bed.
+      const std::string now_on = server_now(l.nc);
+      report("the bus's server %s went away: the watch is published on %s now",
+             l.server.c_str(), now_on.c_str());
+      l.server = now_on;
+      l.ready = false;
+      continue;
+    }
     bool from_queue = false;
     const std::vector<published> batch = next_batch(l, &from_queue);
     if (!batch.empty()) {
@@ -503,9 +542,12 @@ void publisher() {
   }
   {
     const std::lock_guard<std::mutex> hold(b->lock);
-    if (b->count > 0) {
-      report("the bus did not take the watch's last %zu records%s", b->count,
-             b->from_store ? ": the store keeps them, sent at the next start with this store"
+    const unsigned long long taken =
+        l.at.watch == b->watch_id ? static_cast<unsigned long long>(l.at.number) + 1 : 0;
+    const unsigned long long untaken = b->last_number + 1 - taken;
+    if (untaken > 0) {
+      report("the bus did not take %llu record%s of the watch%s", untaken, untaken == 1 ? "" : "s",
+             b->from_store ? ": the store keeps them, published at the next start with this store"
                            : ": lost");
       if (!b->from_store) b->lost_n += b->count;
     }
@@ -587,6 +629,7 @@ void bus_add(unsigned long long number, const char *json, std::size_t length) {
     b->first = (b->first + 1) % bus_queue_room;
     --b->count;
   }
+  b->last_number = number;
   queued &q = b->ring[(b->first + b->count) % bus_queue_room];
   q.number = number;
   q.length = length;

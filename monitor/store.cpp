@@ -1124,8 +1124,8 @@ bool store_span_summary(const char *from_utc, const char *to_utc, std::string *o
   return true;
 }
 
-bool store_records_after(const char *watch_id, long long after, std::size_t most,
-                         std::vector<store_missed> *out) {
+bool store_records_after(const char *watch_id, long long after, const char *since_utc,
+                         std::size_t most, std::vector<store_missed> *out) {
   out->clear();
   if (most == 0) return true;
   std::string why;
@@ -1137,8 +1137,11 @@ bool store_records_after(const char *watch_id, long long after, std::size_t most
   allow(reader, &deadline, reader_query_s);
   sqlite3_stmt *find = nullptr, *watches = nullptr, *records = nullptr;
   bool read = false;
-  if (sqlite3_prepare_v2(reader, "SELECT id FROM watches WHERE watch = ?", -1, &find, nullptr) ==
-          SQLITE_OK &&
+  if (sqlite3_prepare_v2(reader,
+                         "SELECT * FROM (SELECT id, 1 AS asked FROM watches WHERE watch = ?1 "
+                         "UNION ALL SELECT * FROM (SELECT id, 0 FROM watches WHERE ended_utc IS "
+                         "NULL OR ended_utc >= ?2 ORDER BY id LIMIT 1)) ORDER BY asked DESC LIMIT 1",
+                         -1, &find, nullptr) == SQLITE_OK &&
       sqlite3_prepare_v2(
           reader,
           "SELECT w.id, w.watch, json_object('event', 'watch_began', 'time', w.started_utc, "
@@ -1153,11 +1156,10 @@ bool store_records_after(const char *watch_id, long long after, std::size_t most
                          -1, &records, nullptr) == SQLITE_OK) {
     long long from_row = watch_row;
     sqlite3_bind_text(find, 1, watch_id, -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(find) == SQLITE_ROW) {
-      from_row = sqlite3_column_int64(find, 0);
-    } else {
-      after = -1;
-    }
+    sqlite3_bind_text(find, 2, since_utc, -1, SQLITE_TRANSIENT);
+    // The watch asked for, else the first the bus would keep.
+    if (sqlite3_step(find) == SQLITE_ROW) from_row = sqlite3_column_int64(find, 0);
+    if (sqlite3_column_int(find, 1) == 0) after = -1;
     sqlite3_bind_int64(watches, 1, from_row);
     sqlite3_bind_int64(watches, 2, watch_row);
     int step = SQLITE_ROW;

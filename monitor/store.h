@@ -134,12 +134,14 @@ bool store_span_summary(const char *from_utc, const char *to_utc, std::string *o
 // numbered `after` of the watch `watch_id` (after < 0: from that watch's
 // beginning), in the order they were kept, through the watch now; each
 // watch's beginning is a record of number 0, its mark ("watch_began").
-// From the watch now's beginning when the store does not know `watch_id`.
-// Read on a connection of its own; false when the store cannot be read.
+// When the store does not know `watch_id` (a bus that has nothing of this
+// station yet), from the first watch still going or ended since `since_utc`
+// (what the bus would still keep).  Read on a connection of its own; false
+// when the store cannot be read.
 struct store_missed {
   std::string watch;
   long long number;
   std::string json;  // one line
 };
-bool store_records_after(const char *watch_id, long long after, std::size_t most,
-                         std::vector<store_missed> *out);
+bool store_records_after(const char *watch_id, long long after, const char *since_utc,
+                         std::size_t most, std::vector<store_missed> *out);

@@ -26,6 +26,8 @@ class Refused(Exception):
 class Wire:
     def __init__(self, port, user=None, password=None, timeout=5.0):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        # A request is small and waits for its answer: never held back.
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buffer = b""
         self.errors = []
         self.inbox = 0
@@ -89,9 +91,18 @@ class Wire:
             pass
 
     def publish(self, subject, data=b""):
-        """Publishes and pings: Refused when the server refuses it."""
+        """Publishes and pings: Refused when the server refuses it (said before
+        its answer to the ping)."""
         self.sock.sendall(b"PUB %s %d\r\n%s\r\nPING\r\n" % (subject.encode(), len(data), data))
-        self._until_pong()
+        refusal = None
+        while True:
+            try:
+                if self._next() is None:
+                    break
+            except Refused as e:
+                refusal = e
+        if refusal is not None:
+            raise refusal
 
     def request(self, subject, body, timeout=5.0):
         self.inbox += 1
