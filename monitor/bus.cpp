@@ -137,9 +137,12 @@ struct position {
 struct link {
   natsConnection *nc = nullptr;
   jsCtx *js = nullptr;
+  jsCtx *state_js = nullptr;  // the state's: a put waits a second at most
   kvStore *kv = nullptr;
-  bool ready = false;  // the stream and the bucket checked on this connection
+  bool ready = false;  // the stream checked on this connection
   std::string server;  // the server it is on
+  bool bucket_tried = false, said_bucket = false;
+  watch_moment bucket_tried_at{};
   bool said_away = false, ever_up = false;
   watch_moment away_since{};
   std::string said_stream;
@@ -240,6 +243,10 @@ bool connect(link &l, std::string *why) {
   jo.PublishAsync.ErrHandler = err_handler;
   l.server = server_now(l.nc);
   s = natsConnection_JetStream(&l.js, l.nc, &jo);
+  jsOptions state_options;
+  jsOptions_Init(&state_options);
+  state_options.Wait = 1000;
+  if (s == NATS_OK) s = natsConnection_JetStream(&l.state_js, l.nc, &state_options);
   if (s != NATS_OK) {
     *why = status_words(l.nc, s);
     return false;
@@ -250,6 +257,8 @@ bool connect(link &l, std::string *why) {
 void disconnect(link &l) {
   if (l.kv != nullptr) kvStore_Destroy(l.kv);
   if (l.js != nullptr) jsCtx_Destroy(l.js);
+  if (l.state_js != nullptr) jsCtx_Destroy(l.state_js);
+  l.state_js = nullptr;
   if (l.nc != nullptr) natsConnection_Destroy(l.nc);
   l.kv = nullptr;
   l.js = nullptr;
@@ -302,20 +311,6 @@ bool make_ready(link &l, std::string *why) {
   }
   if (l.said_stream != kept) {
     l.said_stream = kept;
-  }
-  s = js_KeyValue(&l.kv, l.js, b->bucket.c_str());
-  if (s == NATS_NOT_FOUND) {
-    kvConfig k;
-    kvConfig_Init(&k);
-    k.Bucket = b->bucket.c_str();
-    k.History = 1;
-    k.Replicas = b->replicas;
-    k.StorageType = js_FileStorage;
-    s = js_CreateKeyValue(&l.kv, l.js, &k);
-  }
-  if (s != NATS_OK) {
-    *why = "the bucket " + b->bucket + ": " + status_words(l.nc, s);
-    return false;
   }
   // Where the stream has this bed.
   natsMsg *last = nullptr;
@@ -435,12 +430,46 @@ std::vector<published> next_batch(link &l, bool *from_queue) {
   return batch;
 }
 
+// The ward's bucket, made when absent; tried again a while after it could
+// not be had (a cluster electing its leader), the records never waiting
+// for it.
+bool bucket_ready(link &l) {
+  if (l.kv != nullptr) return true;
+  const watch_moment at = watch_now();
+  if (l.bucket_tried && watch_between(l.bucket_tried_at, at) < 5) return false;
+  l.bucket_tried = true;
+  l.bucket_tried_at = at;
+  natsStatus s = js_KeyValue(&l.kv, l.state_js, b->bucket.c_str());
+  if (s == NATS_NOT_FOUND) {
+    kvConfig k;
+    kvConfig_Init(&k);
+    k.Bucket = b->bucket.c_str();
+    k.History = 1;
+    k.Replicas = b->replicas;
+    k.StorageType = js_FileStorage;
+    s = js_CreateKeyValue(&l.kv, l.state_js, &k);
+  }
+  if (s != NATS_OK) {
+    l.kv = nullptr;
+    if (!l.said_bucket) {
+      report("the bus's bucket %s cannot be had (%s): the bed's state waits for it, its records "
+             "do not", b->bucket.c_str(), status_words(l.nc, s).c_str());
+      l.said_bucket = true;
+    }
+    return false;
+  }
+  l.said_bucket = false;
+  return true;
+}
+
 // The bed's state now in the ward's bucket, when it has changed.
-void put_state(link &l) {
+// Put again every few seconds unchanged, so a view sees its "now" move.
+void put_state(link &l, bool last = false) {
   const page_snapshot now = page_history_snapshot();
   const watch_moment at = watch_now();
-  if (now.records == l.state_records && watch_between(l.state_at, at) < 5) return;
-  if (watch_between(l.state_at, at) < state_every_s) return;
+  if (!last && now.records == l.state_records && watch_between(l.state_at, at) < 5) return;
+  if (!last && watch_between(l.state_at, at) < state_every_s) return;
+  if (!bucket_ready(l)) return;
   std::string state = page_history_state();
   std::string alarms = "\"alarms_on\": [";
   bool first = true;
@@ -533,7 +562,8 @@ void publisher() {
         }
       }
     }
-    put_state(l);
+    // The state once the records are out: they never wait for it.
+    if (batch.empty()) put_state(l);
     {
       const std::lock_guard<std::mutex> hold(b->lock);
       b->waiting_n = b->count;
@@ -552,7 +582,11 @@ void publisher() {
       if (!b->from_store) b->lost_n += b->count;
     }
   }
-  if (l.nc != nullptr) natsConnection_FlushTimeout(l.nc, 1000);
+  // The watch's last state: ended.
+  if (l.nc != nullptr && natsConnection_Status(l.nc) == NATS_CONN_STATUS_CONNECTED) {
+    put_state(l, true);
+    natsConnection_FlushTimeout(l.nc, 1000);
+  }
   disconnect(l);
   b->up = false;
 }

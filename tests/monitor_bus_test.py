@@ -296,7 +296,7 @@ def test_a_cluster_of_three_loses_nothing_when_the_stations_server_is_killed(
     watches = check_once_in_order(records)
     (records,) = watches.values()
     got, want = [without_keys(r) for r in records[1:-1]], [json.loads(t) for t in w.out()]
-    assert got == want, [t for s, _, t in w.lines if s == "err" and "bus" in t]
+    assert got == want, "\n".join(t for s, _, t in w.lines if s == "err" and "bus" in t)
     assert sum("event" not in r for r in records) == 30
     info = Wire(alive.port).stream_info("WARD_w1")
     assert info["config"]["num_replicas"] == 3
