@@ -177,40 +177,48 @@ def test_a_dozen_stations_give_the_bus_every_record_once_in_order_equal_to_their
         assert len(w.out()) == 25
 
 
-def test_a_bus_killed_and_back_during_a_watch_loses_nothing_and_never_holds_up_stdout(
+def test_a_bus_hung_then_killed_during_a_watch_loses_nothing_and_never_holds_up_stdout(
         stations, ptys, servers, tmp_path):
     bus = servers().start()
     pty, twin_pty = ptys(), ptys()
     w = station(stations, bus.url, "b1", pty, "--store", str(tmp_path / "kept.db"),
-                "--count", "40")
+                "--count", "45")
     # The same watch without a bus, fed the same frames at the same moments.
-    twin = Watched(stations(stations.monitor + ["--json", "--period", "0.4", "--count", "40",
+    twin = Watched(stations(stations.monitor + ["--json", "--period", "0.4", "--count", "45",
                                                 twin_pty.path]))
     assert twin_pty.taken()
     both = [(pty, w), (twin_pty, twin)]
     feed(both, 0, 10)
     assert w.until("the watch is published on the bus", timeout=5)
+    # Hung: it takes records and answers none, until found gone.
+    bus.proc.send_signal(signal.SIGSTOP)
+    feed(both, 10, 20)
+    assert w.until("is away", timeout=15), w.lines
+    feed(both, 20, 25)
+    bus.proc.send_signal(signal.SIGCONT)
+    assert w.until("is back after", timeout=15), w.lines
+    # Killed, and started again on its folder.
     bus.kill()
-    away_written = feed(both, 10, 20)
-    assert w.until("is away", timeout=5), w.lines
-    away_written += feed(both, 20, 30)
+    feed(both, 25, 35)
+    assert w.until("is away", timeout=5, nth=2), w.lines
     bus.start()
-    assert w.until("is back after", timeout=10), w.lines
-    feed(both, 30, 40)
+    assert w.until("is back after", timeout=15, nth=2), w.lines
+    feed(both, 35, 45)
     for x in (w, twin):
         x.finish(timeout=20)
         assert x.proc.returncode == 0, x.lines
-    # Each frame's line came as soon as the watch without a bus gave it.
+
     def frame_times(x):
         return {r["frame"]: at for r, at in ((json.loads(t), at) for s, at, t in x.lines
-                                            if s == "out") if "frame" in r}
+                                            if s == "out") if "frame" in r and "event" not in r}
+    # Each frame's line came as soon as the watch without a bus gave it.
     frame_times, twin_times = frame_times(w), frame_times(twin)
-    late = [frame_times[n] - twin_times[n] for n in range(11, 31)]
+    assert len(frame_times) == len(twin_times) == 45
+    late = [frame_times[n] - twin_times[n] for n in frame_times]
     assert max(late) < 0.25, late
     watches = check_once_in_order(bed_records(bus.port, "b1"))
     (records,) = watches.values()
     assert [without_keys(r) for r in records[1:-1]] == [json.loads(t) for t in w.out()]
-    assert len(frame_times) == 40
 
 
 def stored_records(path, watch):
