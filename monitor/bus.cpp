@@ -67,7 +67,7 @@ struct bus_state {
   double drain_until = 0;  // seconds on the watch's clock
 
   std::atomic<bool> up{false};
-  std::atomic<unsigned long long> published_n{0}, lost_n{0}, waiting_n{0};
+  std::atomic<unsigned long long> published_n{0}, lost_n{0};
   std::atomic<bool> ack_failed{false};
   std::atomic<bool> moved{false};  // the library took the connection to another server
   std::thread publisher;
@@ -316,6 +316,7 @@ bool make_ready(link &l, std::string *why) {
   // Where the stream has this bed.
   natsMsg *last = nullptr;
   s = js_GetLastMsg(&last, l.js, b->stream.c_str(), b->subject.c_str(), nullptr, &je);
+  const position before = l.at;
   l.at = position{};
   if (s == NATS_OK) {
     char watch[40] = "";
@@ -329,6 +330,11 @@ bool make_ready(link &l, std::string *why) {
   } else if (s != NATS_NOT_FOUND && je != JSNoMessageFoundErr) {
     *why = "the stream's last record of this bed: " + status_words(l.nc, s);
     return false;
+  }
+  // Records whose acknowledgement was lost on the way were taken all the
+  // same.
+  if (!before.watch.empty() && before.watch == l.at.watch && l.at.number > before.number) {
+    b->published_n += static_cast<unsigned long long>(l.at.number - before.number);
   }
   l.ready = true;
   return true;
@@ -565,10 +571,6 @@ void publisher() {
     }
     // The state once the records are out: they never wait for it.
     if (batch.empty()) put_state(l);
-    {
-      const std::lock_guard<std::mutex> hold(b->lock);
-      b->waiting_n = b->count;
-    }
     if (batch.empty() || (!from_queue && l.in_gap)) wait_a_little(0.25);
   }
   {
@@ -690,7 +692,13 @@ void bus_stop(double drain_s) {
   b->on = false;
 }
 
+// Kept once the watch has ended: what was published and lost is still so.
 bus_figures bus_figures_now() {
-  if (b == nullptr || !b->on) return {};
-  return {true, b->up.load(), b->published_n.load(), b->waiting_n.load(), b->lost_n.load()};
+  if (b == nullptr) return {};
+  std::size_t waiting = 0;
+  {
+    const std::lock_guard<std::mutex> hold(b->lock);
+    waiting = b->count;
+  }
+  return {true, b->up.load(), b->published_n.load(), waiting, b->lost_n.load()};
 }

@@ -163,6 +163,18 @@ std::string metrics_text(const page_snapshot &s) {
       "Answers of the page server cut short because their client went away (a tab closed or "
       "reloaded).",
       unit, count(s.clients_cut));
+  if (s.bus_on) {
+    one(t, "status_monitor_bus_up", "gauge", "1 while the ward's bus takes the records, else 0.",
+        unit, s.bus_up ? 1 : 0);
+    one(t, "status_monitor_bus_published_records_total", "counter",
+        "Records the ward's bus has taken.", unit, count(s.bus_published));
+    one(t, "status_monitor_bus_waiting_records", "gauge",
+        "Records queued for the ward's bus, not yet taken.", unit, count(s.bus_waiting));
+    one(t, "status_monitor_bus_lost_records_total", "counter",
+        "Records the ward's bus never had: pushed out of a full queue with no store to send them "
+        "from.",
+        unit, count(s.bus_lost));
+  }
   if (s.store_on) {
     one(t, "status_monitor_store_records_total", "counter", "Records committed to the store.", unit,
         count(s.stored));

@@ -102,6 +102,9 @@ struct page_snapshot {
   bool store_failing;
   // Answers cut because their client went away (a tab closed, a stream cut).
   unsigned long long clients_cut;
+  // The bus (--bus), when the metrics are asked for.
+  bool bus_on, bus_up;
+  unsigned long long bus_published, bus_waiting, bus_lost;
 };
 
 page_snapshot page_history_snapshot();

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "monitor/bus.h"
 #include "monitor/metrics.h"
 #include "monitor/numbers.h"
 #include "monitor/page_assets.h"
@@ -493,6 +494,12 @@ MHD_Result handle(void * /*cls*/, MHD_Connection *c, const char *path, const cha
     s.store_failures = kept.failures;
     s.clients_cut = clients_cut.load();
     s.store_failing = kept.failing;
+    const bus_figures bus = bus_figures_now();
+    s.bus_on = bus.on;
+    s.bus_up = bus.up;
+    s.bus_published = bus.published;
+    s.bus_waiting = bus.waiting;
+    s.bus_lost = bus.lost;
     return copied(c, metrics_text(s), "text/plain; version=0.0.4; charset=utf-8");
   }
   if (strcmp(path, "/export.csv") == 0) {

@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import Pty, Watched, numbered_frame
+from conftest import Pty, Watched, numbered_frame, served_url
 from nats_wire import Refused, Wire
 
 HERE = Path(__file__).resolve().parent
@@ -125,6 +125,14 @@ def check_once_in_order(records):
     return watches
 
 
+def metrics(page):
+    """The station's /metrics, by name (each has one series here)."""
+    with urllib.request.urlopen(page + "metrics", timeout=5) as answer:
+        text = answer.read().decode()
+    return {m.group(1): float(m.group(2))
+            for m in re.finditer(r"(?m)^(\w+)\{[^}]*\} (\S+)$", text)}
+
+
 def without_keys(r):
     return {k: v for k, v in r.items() if k not in ("watch", "number")}
 
@@ -182,7 +190,8 @@ def test_a_bus_hung_then_killed_during_a_watch_loses_nothing_and_never_holds_up_
     bus = servers().start()
     pty, twin_pty = ptys(), ptys()
     w = station(stations, bus.url, "b1", pty, "--store", str(tmp_path / "kept.db"),
-                "--count", "45")
+                "--count", "45", "--listen", "0")
+    page = served_url(w)
     # The same watch without a bus, fed the same frames at the same moments.
     twin = Watched(stations(stations.monitor + ["--json", "--period", "0.4", "--count", "45",
                                                 twin_pty.path]))
@@ -201,9 +210,18 @@ def test_a_bus_hung_then_killed_during_a_watch_loses_nothing_and_never_holds_up_
     bus.kill()
     feed(both, 25, 35)
     assert w.until("is away", timeout=5, nth=2), w.lines
+    away = metrics(page)
+    assert away["status_monitor_bus_up"] == 0 and away["status_monitor_bus_waiting_records"] > 0
     bus.start()
     assert w.until("is back after", timeout=15, nth=2), w.lines
+    assert metrics(page)["status_monitor_bus_up"] == 1
     feed(both, 35, 45)
+    assert w.until("its page is still served", timeout=10), w.lines
+    end = time.monotonic() + 10
+    while metrics(page)["status_monitor_bus_waiting_records"] > 0 and time.monotonic() < end:
+        time.sleep(0.1)
+    after = metrics(page)
+    w.proc.send_signal(signal.SIGINT)
     for x in (w, twin):
         x.finish(timeout=20)
         assert x.proc.returncode == 0, x.lines
@@ -219,6 +237,9 @@ def test_a_bus_hung_then_killed_during_a_watch_loses_nothing_and_never_holds_up_
     watches = check_once_in_order(bed_records(bus.port, "b1"))
     (records,) = watches.values()
     assert [without_keys(r) for r in records[1:-1]] == [json.loads(t) for t in w.out()]
+    assert after["status_monitor_bus_waiting_records"] == 0
+    assert after["status_monitor_bus_lost_records_total"] == 0
+    assert after["status_monitor_bus_published_records_total"] >= len(records)
 
 
 def stored_records(path, watch):
