@@ -15,6 +15,8 @@ set(files
   "packaging/status_monitor.rules.yml|${DATADIR}/sa110-status-monitor"
   "packaging/alertmanager.yml|${DOCDIR}/examples"
   "packaging/adapter.conf|${DOCDIR}/examples"
+  "packaging/bus.conf|${DOCDIR}/examples"
+  "packaging/nats-ward.conf|${DOCDIR}/examples"
   "docs/fleet.md|${DOCDIR}"
   "docs/page.md|${DOCDIR}")
 foreach(entry IN LISTS files)

@@ -28,11 +28,15 @@
 //   page_history.h   the records kept for the page, and the state now
 //   page_server.h    the page, its stream and the state over HTTP (--listen)
 //   store.h          the watch kept in SQLite (--store), reviewed (--review)
+//   outputs.h        a record's route: the alarms, then every output in turn
+//   bus.h            the watch on the ward's NATS JetStream bus (--bus)
 //   frame_decoder.h  a frame's readings and picture
 // This file starts the watch and ends it: which way out, and its status.
 #include <errno.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -66,9 +70,17 @@ bool start_serving(const options &o) {
 bool start_publishing(const options &o, const char *name) {
   char started[32];
   watch_utc_time(watch_started().real, started);
-  const bus_settings settings{o.bus,        o.ward,           o.bed,
-                              o.bus_credentials, o.bus_ca,  o.bus_keep_hours,
-                              o.bus_replicas,    o.store != nullptr};
+  // A service's credential (systemd's LoadCredential=bus:FILE) where none is
+  // given: never on a command line.
+  const char *credentials = o.bus_credentials;
+  const char *given_by_systemd = getenv("CREDENTIALS_DIRECTORY");
+  const std::string systemd_file =
+      given_by_systemd != nullptr ? std::string(given_by_systemd) + "/bus" : "";
+  if (credentials == nullptr && !systemd_file.empty() && access(systemd_file.c_str(), F_OK) == 0) {
+    credentials = systemd_file.c_str();
+  }
+  const bus_settings settings{o.bus,    o.ward,           o.bed,           credentials,
+                              o.bus_ca, o.bus_keep_hours, o.bus_replicas,  o.store != nullptr};
   std::string why;
   if (bus_start(settings, {page_history_watch(), watched, name, o.period_s, started}, &why)) {
     return true;

@@ -29,6 +29,8 @@ GROUND_FILES = {
     "usr/share/doc/sa110-status-monitor/page.png",
     "usr/share/doc/sa110-status-monitor/examples/adapter.conf",
     "usr/share/doc/sa110-status-monitor/examples/alertmanager.yml",
+    "usr/share/doc/sa110-status-monitor/examples/bus.conf",
+    "usr/share/doc/sa110-status-monitor/examples/nats-ward.conf",
     "usr/share/sa110-status-monitor/status_monitor.rules.yml",
     "usr/lib/systemd/system/status_monitor@.service",
 }
@@ -156,6 +158,20 @@ def test_the_service_for_an_adapter_verifies_and_is_sandboxed(release_build, tmp
     installed(release_build, tmp_path)
     assert unit_findings(tmp_path) == []
     assert exposure(tmp_path) <= MOST_EXPOSED
+    # With the bus's credential, as the example drop-in gives it.
+    drop_in = tmp_path / "etc/systemd/system" / f"{INSTANCE}.d"
+    drop_in.mkdir(parents=True)
+    example = tmp_path / "usr/share/doc/sa110-status-monitor/examples/bus.conf"
+    (drop_in / "bus.conf").write_text(example.read_text())
+    adapter = INSTANCE.split("@")[1].replace(".service", "")
+    (tmp_path / f"etc/sa110-status-monitor/{adapter}.bus").write_text("bed-b1:secret\n")
+    assert unit_findings(tmp_path) == []
+    assert exposure(tmp_path) <= MOST_EXPOSED
+    # Read, as a key it does not know shows.
+    (drop_in / "bus.conf").write_text(example.read_text().replace("LoadCredential=",
+                                                                  "LoadCredentail="))
+    assert any("LoadCredentail" in x for x in unit_findings(tmp_path))
+    (drop_in / "bus.conf").unlink()
     # Shown to fail: a type systemd does not know, and the sandbox taken away.
     unit = tmp_path / UNIT
     good = unit.read_text()
@@ -175,6 +191,13 @@ def test_the_shipped_alert_rules_are_rules(release_build, tmp_path):
     example = tmp_path / "usr/share/doc/sa110-status-monitor/examples/alertmanager.yml"
     r = subprocess.run(["amtool", "check-config", str(example)], capture_output=True, text=True)
     assert r.returncode == 0 and "SUCCESS" in r.stdout, r.stdout + r.stderr
+
+
+def test_the_shipped_ward_bus_configuration_is_one_nats_server_takes(release_build, tmp_path):
+    installed(release_build, tmp_path)
+    example = tmp_path / "usr/share/doc/sa110-status-monitor/examples/nats-ward.conf"
+    r = subprocess.run(["nats-server", "-c", str(example), "-t"], capture_output=True, text=True)
+    assert r.returncode == 0 and "is valid" in r.stdout + r.stderr, r.stdout + r.stderr
 
 
 def test_an_install_under_another_prefix_names_its_own_paths(release_build, tmp_path):

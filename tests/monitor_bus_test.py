@@ -137,10 +137,10 @@ def without_keys(r):
     return {k: v for k, v in r.items() if k not in ("watch", "number")}
 
 
-def station(spawn, url, bed, pty, *more):
+def station(spawn, url, bed, pty, *more, **kw):
     argv = spawn.monitor + ["--json", "--period", "0.4", "--bus", url, "--ward", "w1",
                             "--bed", bed, *more, pty.path]
-    w = Watched(spawn(argv))
+    w = Watched(spawn(argv, **kw))
     assert pty.taken()
     return w
 
@@ -346,12 +346,14 @@ def test_the_shipped_configuration_is_accepted_and_lets_a_bed_speak_for_itself_o
                              text=True, timeout=30)
     assert checked.returncode == 0, checked.stderr
     bus.start()
-    credentials = tmp_path / "b1.credentials"
-    credentials.write_text("bed-b1:change-me-b1\n")
-    credentials.chmod(0o600)
+    # As systemd gives the service its credential (LoadCredential=bus:FILE).
+    given = tmp_path / "credentials"
+    given.mkdir()
+    (given / "bus").write_text("bed-b1:change-me-b1\n")
+    (given / "bus").chmod(0o400)
     pty = ptys()
-    w = station(stations, bus.url, "b1", pty, "--bus-credentials", str(credentials),
-                "--count", "3")
+    w = station(stations, bus.url, "b1", pty, "--count", "3",
+                env=dict(os.environ, CREDENTIALS_DIRECTORY=str(given)))
     feed([(pty, w)], 0, 3)
     w.finish(timeout=20)
     assert w.proc.returncode == 0, w.lines
