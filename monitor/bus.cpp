@@ -2,6 +2,7 @@
 
 #include <nats/nats.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "monitor/page_history.h"
@@ -60,7 +60,7 @@ struct bus_state {
   std::mutex lock;
   std::condition_variable wake;
   std::vector<queued> ring = std::vector<queued>(bus_queue_room);
-  std::size_t first = 0, count = 0;  // the oldest record not yet taken, and how many
+  std::size_t first = 0, count = 0;       // the oldest record not yet taken, and how many
   unsigned long long dropped_before = 0;  // numbers below this left the queue untaken
   unsigned long long last_number = 0;     // the newest record queued
   bool stopping = false;
@@ -147,8 +147,8 @@ struct link {
   bool said_away = false, ever_up = false;
   watch_moment away_since{};
   std::string said_stream;
-  position at;                  // what the stream has of this bed
-  watch_moment gap_since{};     // when a gap the store should fill was first seen
+  position at;               // what the stream has of this bed
+  watch_moment gap_since{};  // when a gap the store should fill was first seen
   bool in_gap = false;
   unsigned long long state_records = ~0ull;
   watch_moment state_at{};
@@ -387,8 +387,9 @@ std::vector<published> next_batch(link &l, bool *from_queue) {
   const bool this_watch = l.at.watch == b->watch_id;
   const long long next = this_watch ? l.at.number + 1 : -1;
   // Behind the queue: an earlier watch, this one's mark, or a gap.
-  const bool behind = !this_watch || (oldest_queued != 0 && static_cast<long long>(oldest_queued) > next) ||
-                      (oldest_queued == 0 && b->dropped_before > static_cast<unsigned long long>(next));
+  const bool behind =
+      !this_watch || (oldest_queued != 0 && static_cast<long long>(oldest_queued) > next) ||
+      (oldest_queued == 0 && b->dropped_before > static_cast<unsigned long long>(next));
   if (behind && b->from_store) {
     std::vector<store_missed> missed;
     // What the stream would still keep, when it has nothing of this bed.
@@ -402,7 +403,8 @@ std::vector<published> next_batch(link &l, bool *from_queue) {
             static_cast<unsigned long long>(m.number) >= oldest_queued) {
           break;
         }
-        batch.push_back({m.watch, m.number, on_the_bus(m.watch, m.number, m.json.c_str(), m.json.size())});
+        batch.push_back(
+            {m.watch, m.number, on_the_bus(m.watch, m.number, m.json.c_str(), m.json.size())});
       }
     }
     if (!batch.empty()) {
@@ -459,8 +461,10 @@ bool bucket_ready(link &l) {
   if (s != NATS_OK) {
     l.kv = nullptr;
     if (!l.said_bucket) {
-      report("the bus's bucket %s cannot be had (%s): the bed's state waits for it, its records "
-             "do not", b->bucket.c_str(), status_words(l.nc, s).c_str());
+      report(
+          "the bus's bucket %s cannot be had (%s): the bed's state waits for it, its records "
+          "do not",
+          b->bucket.c_str(), status_words(l.nc, s).c_str());
       l.said_bucket = true;
     }
     return false;
@@ -484,9 +488,9 @@ void put_state(link &l, bool last = false) {
     if (!now.alarms[i].on) continue;
     static const char *const priorities[] = {"low", "medium", "high"};
     alarms += first ? "" : ", ";
-    alarms += "{\"name\": \"" + std::string(now.alarms[i].name) + "\", \"technical\": " +
-              (now.alarms[i].technical ? "true" : "false") + ", \"priority\": \"" +
-              priorities[static_cast<int>(now.alarms[i].priority)] + "\"}";
+    alarms += "{\"name\": \"" + std::string(now.alarms[i].name) +
+              "\", \"technical\": " + (now.alarms[i].technical ? "true" : "false") +
+              ", \"priority\": \"" + priorities[static_cast<int>(now.alarms[i].priority)] + "\"}";
     first = false;
   }
   alarms += "], ";
@@ -541,8 +545,8 @@ void publisher() {
       // Acknowledgements on the way may be lost: the stream is asked anew
       // where it has this bed.
       const std::string now_on = server_now(l.nc);
-      report("the bus's server %s went away: the watch is published on %s now",
-             l.server.c_str(), now_on.c_str());
+      report("the bus's server %s went away: the watch is published on %s now", l.server.c_str(),
+             now_on.c_str());
       l.server = now_on;
       l.ready = false;
       continue;
@@ -562,8 +566,7 @@ void publisher() {
         const std::lock_guard<std::mutex> hold(b->lock);
         // Taken: what was published leaves the queue (unless pushed out of
         // it meanwhile).
-        while (b->count > 0 &&
-               static_cast<long long>(b->ring[b->first].number) <= l.at.number) {
+        while (b->count > 0 && static_cast<long long>(b->ring[b->first].number) <= l.at.number) {
           b->first = (b->first + 1) % bus_queue_room;
           --b->count;
         }
@@ -607,7 +610,8 @@ const char *bus_url_problem(const char *url) {
   std::size_t at = 0;
   while (at <= all.size()) {
     const std::size_t comma = all.find(',', at);
-    const std::string one = all.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    const std::string one =
+        all.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
     at = comma == std::string::npos ? all.size() + 1 : comma + 1;
     const bool tls = one.rfind("tls://", 0) == 0;
     if (!tls && one.rfind("nats://", 0) != 0) {

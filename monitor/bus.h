@@ -87,10 +87,10 @@ void bus_stop(double drain_s);
 
 struct bus_figures {
   bool on;
-  bool up;                         // connected now
-  unsigned long long published;    // records the stream took
-  unsigned long long waiting;      // records queued, not yet taken
-  unsigned long long lost;         // records dropped from a full queue, no store to send them from
+  bool up;                       // connected now
+  unsigned long long published;  // records the stream took
+  unsigned long long waiting;    // records queued, not yet taken
+  unsigned long long lost;       // records dropped from a full queue, no store to send them from
 };
 
 bus_figures bus_figures_now();

@@ -24,21 +24,21 @@ struct options {
   static constexpr std::size_t most_hosts = 8;
   const char *allowed_hosts[most_hosts] = {};  // --allow-host: more names the page answers to
   std::size_t allowed_host_count = 0;
-  const char *name = nullptr;                 // --name: the unit's name (null: from the device)
-  alarm_limit limits[alarm_readings] = {};    // --limit, by reading
-  reading_units units = {};                   // --unit, by reading (null: none given)
-  double escalate_s = 60.0;                   // --escalate
-  const char *store = nullptr;                // --store: the database the watch is kept in
-  double keep_hours = 72;                     // --keep
-  const char *review = nullptr;               // --review: a store read, no line
-  const char *export_what = nullptr;          // --export-csv frames|events
-  const char *from = nullptr, *to = nullptr;  // --from, --to: a span, UTC
-  const char *bus = nullptr;                  // --bus: the ward's NATS servers
+  const char *name = nullptr;                  // --name: the unit's name (null: from the device)
+  alarm_limit limits[alarm_readings] = {};     // --limit, by reading
+  reading_units units = {};                    // --unit, by reading (null: none given)
+  double escalate_s = 60.0;                    // --escalate
+  const char *store = nullptr;                 // --store: the database the watch is kept in
+  double keep_hours = 72;                      // --keep
+  const char *review = nullptr;                // --review: a store read, no line
+  const char *export_what = nullptr;           // --export-csv frames|events
+  const char *from = nullptr, *to = nullptr;   // --from, --to: a span, UTC
+  const char *bus = nullptr;                   // --bus: the ward's NATS servers
   const char *ward = nullptr, *bed = nullptr;  // --ward, --bed: where on the bus
-  const char *bus_credentials = nullptr;      // --bus-credentials: a file
-  const char *bus_ca = nullptr;               // --bus-ca: a CA's certificate for tls://
-  double bus_keep_hours = 72;                 // --bus-keep
-  int bus_replicas = 1;                       // --bus-replicas
+  const char *bus_credentials = nullptr;       // --bus-credentials: a file
+  const char *bus_ca = nullptr;                // --bus-ca: a CA's certificate for tls://
+  double bus_keep_hours = 72;                  // --bus-keep
+  int bus_replicas = 1;                        // --bus-replicas
 };
 
 // A usage error on standard error: `problem` (and its `value`), one line,

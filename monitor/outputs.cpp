@@ -44,6 +44,8 @@ void outputs_begin(const outputs_on &now) {
   numbered = 0;
 }
 
-loop_hooks outputs_hooks() { return {watched_record, flush_outputs, alarms_due_at, alarms_fall_due}; }
+loop_hooks outputs_hooks() {
+  return {watched_record, flush_outputs, alarms_due_at, alarms_fall_due};
+}
 
 bool outputs_take(const watch_record &r) { return every_output(r); }

@@ -79,8 +79,8 @@ bool start_publishing(const options &o, const char *name) {
   if (credentials == nullptr && !systemd_file.empty() && access(systemd_file.c_str(), F_OK) == 0) {
     credentials = systemd_file.c_str();
   }
-  const bus_settings settings{o.bus,    o.ward,           o.bed,           credentials,
-                              o.bus_ca, o.bus_keep_hours, o.bus_replicas,  o.store != nullptr};
+  const bus_settings settings{o.bus,    o.ward,           o.bed,          credentials,
+                              o.bus_ca, o.bus_keep_hours, o.bus_replicas, o.store != nullptr};
   std::string why;
   if (bus_start(settings, {page_history_watch(), watched, name, o.period_s, started}, &why)) {
     return true;

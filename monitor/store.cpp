@@ -1137,11 +1137,12 @@ bool store_records_after(const char *watch_id, long long after, const char *sinc
   allow(reader, &deadline, reader_query_s);
   sqlite3_stmt *find = nullptr, *watches = nullptr, *records = nullptr;
   bool read = false;
-  if (sqlite3_prepare_v2(reader,
-                         "SELECT * FROM (SELECT id, 1 AS asked FROM watches WHERE watch = ?1 "
-                         "UNION ALL SELECT * FROM (SELECT id, 0 FROM watches WHERE ended_utc IS "
-                         "NULL OR ended_utc >= ?2 ORDER BY id LIMIT 1)) ORDER BY asked DESC LIMIT 1",
-                         -1, &find, nullptr) == SQLITE_OK &&
+  if (sqlite3_prepare_v2(
+          reader,
+          "SELECT * FROM (SELECT id, 1 AS asked FROM watches WHERE watch = ?1 "
+          "UNION ALL SELECT * FROM (SELECT id, 0 FROM watches WHERE ended_utc IS "
+          "NULL OR ended_utc >= ?2 ORDER BY id LIMIT 1)) ORDER BY asked DESC LIMIT 1",
+          -1, &find, nullptr) == SQLITE_OK &&
       sqlite3_prepare_v2(
           reader,
           "SELECT w.id, w.watch, json_object('event', 'watch_began', 'time', w.started_utc, "
