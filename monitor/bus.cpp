@@ -509,15 +509,20 @@ void wait_a_little(double seconds) {
   b->wake.wait_for(hold, std::chrono::duration<double>(seconds));
 }
 
-bool drained_or_late() {
+// Stopping, and the stream has every record of the watch (or the time
+// given for it is up).
+bool drained_or_late(const link &l) {
   const std::lock_guard<std::mutex> hold(b->lock);
-  return b->stopping && (b->count == 0 || watch_at(watch_now()) >= b->drain_until);
+  const bool all_taken =
+      b->count == 0 && l.at.watch == b->watch_id &&
+      static_cast<unsigned long long>(l.at.number < 0 ? 0 : l.at.number) >= b->last_number;
+  return b->stopping && (all_taken || watch_at(watch_now()) >= b->drain_until);
 }
 
 void publisher() {
   link l;
   std::string why;
-  while (!drained_or_late()) {
+  while (!drained_or_late(l)) {
     if (l.nc == nullptr && !connect(l, &why)) {
       say_away(l, why);
       disconnect(l);
