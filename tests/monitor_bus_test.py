@@ -182,7 +182,7 @@ def test_a_dozen_stations_give_the_bus_every_record_once_in_order_equal_to_their
         (records,) = watches.values()
         assert records[-1]["event"] == "summary"
         assert [without_keys(r) for r in records[1:-1]] == [json.loads(t) for t in w.out()]
-        assert len(w.out()) == 25
+        assert sum("event" not in json.loads(t) for t in w.out()) == 25
 
 
 def test_a_bus_hung_then_killed_during_a_watch_loses_nothing_and_never_holds_up_stdout(
