@@ -17,7 +17,7 @@ tools/install_missing.sh $GROUND_PACKAGES \
   util-linux procps binutils valgrind strace clang-format clang-tidy cppcheck \
   python3-pytest lintian dpkg-dev man-db gzip shellcheck \
   chromium chromium-driver python3-selenium \
-  prometheus prometheus-alertmanager python3-yaml systemd busybox nats-server \
+  prometheus prometheus-alertmanager python3-yaml systemd busybox nats-server openssl \
   clang libclang-rt-14-dev \
   g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user gcc-arm-none-eabi \
   libc6:armel libstdc++6:armel libfaketime:armel libmicrohttpd12:armel libsqlite3-0:armel \

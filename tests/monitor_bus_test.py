@@ -383,6 +383,61 @@ def test_the_shipped_configuration_is_accepted_and_lets_a_bed_speak_for_itself_o
         Wire(bus.port, user="bed-b1", password="wrong")
 
 
+def certificates(folder):
+    """A CA of the test's own and a server certificate it signed for
+    127.0.0.1: (the CA's certificate, the server's, its key)."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+    ca_key, ca, key, request, cert = (str(folder / n) for n in (
+        "ca.key", "ca.pem", "server.key", "server.csr", "server.pem"))
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca,
+            "-days", "2", "-subj", "/CN=the ward's test CA")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", request,
+            "-subj", "/CN=127.0.0.1")
+    (folder / "ext").write_text("subjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+            "-out", cert, "-days", "2", "-extfile", str(folder / "ext"))
+    return ca, cert, key
+
+
+# legend, the bus's scheme, whether the station is given the CA, what it says
+TLS = [
+    ("over TLS, the server's certificate checked against the CA given", "tls", True,
+     "the watch is published on the bus"),
+    ("a certificate no CA it knows signed", "tls", False, "is away"),
+    ("a plain address to a server that asks for TLS: TLS all the same, unchecked", "nats",
+     False, "is away"),
+]
+
+
+def test_a_bus_over_tls_is_taken_only_with_a_certificate_the_station_trusts(
+        stations, ptys, servers, tmp_path):
+    ca, cert, key = certificates(tmp_path)
+    bus = servers(f"listen: 127.0.0.1:PORT\njetstream {{ store_dir: \"FOLDER\" }}\n"
+                  f"tls {{ cert_file: \"{cert}\", key_file: \"{key}\" }}\n").start()
+    for legend, scheme, given_ca, said in TLS:
+        pty = ptys()
+        w = station(stations, f"{scheme}://127.0.0.1:{bus.port}", "b1", pty, "--count", "2",
+                    *(["--bus-ca", ca] if given_ca else []))
+        feed([(pty, w)], 0, 2)
+        w.finish(timeout=20)
+        assert any(said in t for s, _, t in w.lines if s == "err"), (legend, [t for s, _, t in w.lines if s == "err"])
+    # Only the watch whose certificate was checked is on the stream.
+    watches = check_once_in_order(bed_records_tls(bus.port, ca))
+    assert len(watches) == 1
+
+
+def bed_records_tls(port, ca):
+    import ssl
+    context = ssl.create_default_context(cafile=ca)
+    bus = Wire(port, tls=context)
+    try:
+        return [(m.headers.get("Nats-Msg-Id"), json.loads(m.data))
+                for m in bus.stream_records("WARD_w1") if m.subject == SUBJECT % "b1"]
+    finally:
+        bus.close()
+
+
 # legend, arguments before the input, text expected on stderr, text that must not be there
 REFUSED = [
     ("a password in the address", ["--bus", "nats://bed:secret@127.0.0.1:4222", "--ward", "w1",

@@ -24,7 +24,8 @@ class Refused(Exception):
 
 
 class Wire:
-    def __init__(self, port, user=None, password=None, timeout=5.0):
+    def __init__(self, port, user=None, password=None, timeout=5.0, tls=None):
+        """`tls`: an ssl.SSLContext, for a server that asks for TLS."""
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         # A request is small and waits for its answer: never held back.
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -33,6 +34,9 @@ class Wire:
         self.inbox = 0
         line = self._line()
         assert line.startswith(b"INFO "), line
+        if tls is not None:
+            # The server's INFO comes in the clear, then the handshake.
+            self.sock = tls.wrap_socket(self.sock, server_hostname="127.0.0.1")
         connect = {"verbose": False, "pedantic": False, "headers": True, "no_responders": True,
                    "protocol": 1, "name": "tests"}
         if user is not None:
