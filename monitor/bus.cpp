@@ -579,7 +579,8 @@ void publisher() {
     }
     // The state once the records are out: they never wait for it.
     if (batch.empty()) put_state(l);
-    if (batch.empty() || (!from_queue && l.in_gap)) wait_a_little(0.25);
+    // New records wake it; the state's changes come with them.
+    if (batch.empty() || (!from_queue && l.in_gap)) wait_a_little(batch.empty() ? 1.0 : 0.25);
   }
   {
     const std::lock_guard<std::mutex> hold(b->lock);
