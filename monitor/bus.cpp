@@ -2,7 +2,6 @@
 
 #include <nats/nats.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -146,7 +145,6 @@ struct link {
   watch_moment bucket_tried_at{};
   bool said_away = false, ever_up = false;
   watch_moment away_since{};
-  std::string said_stream;
   position at;               // what the stream has of this bed
   watch_moment gap_since{};  // when a gap the store should fill was first seen
   bool in_gap = false;
@@ -288,6 +286,9 @@ bool make_ready(link &l, std::string *why) {
     if (s == NATS_OK) {
       report("the bus's stream %s is made: %s, kept %g hours, %d cop%s", b->stream.c_str(),
              subjects.c_str(), b->keep_hours, b->replicas, b->replicas == 1 ? "y" : "ies");
+    } else {
+      // Another station of the ward made it first.
+      s = js_GetStreamInfo(&si, l.js, b->stream.c_str(), nullptr, &je);
     }
   }
   if (s != NATS_OK) {
@@ -309,9 +310,6 @@ bool make_ready(link &l, std::string *why) {
   if (!covers) {
     *why = std::string("the stream ") + kept;
     return false;
-  }
-  if (l.said_stream != kept) {
-    l.said_stream = kept;
   }
   // Where the stream has this bed.
   natsMsg *last = nullptr;

@@ -1,9 +1,9 @@
 // The bus in a build without libnats (a cross build for the tests'
 // emulated runs): --bus is refused with the reason, and nothing else here
 // is ever reached.
-#include "monitor/bus.h"
-
 #include <cstring>
+
+#include "monitor/bus.h"
 
 bool bus_name_is_plain(const char *name) {
   const std::size_t n = strlen(name);
