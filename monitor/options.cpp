@@ -322,8 +322,12 @@ int parse_options(int argc, char **argv, options &o) {
         o.store = optarg;
         break;
       case opt_keep:
-        if (!parse_seconds(optarg, 24 * 366, &o.keep_hours)) {
-          return usage("--keep needs hours above 0, at most a year (8784)", optarg);
+      case opt_bus_keep:
+        // What the store keeps, and what the ward's stream keeps.
+        if (!parse_seconds(optarg, 24 * 366, c == opt_keep ? &o.keep_hours : &o.bus_keep_hours)) {
+          return usage(c == opt_keep ? "--keep needs hours above 0, at most a year (8784)"
+                                     : "--bus-keep needs hours above 0, at most a year (8784)",
+                       optarg);
         }
         break;
       case opt_review:
@@ -396,11 +400,6 @@ int parse_options(int argc, char **argv, options &o) {
       case opt_bus_ca:
         if (optarg[0] == '\0') return usage("--bus-credentials and --bus-ca need a file", optarg);
         (c == opt_bus_ca ? o.bus_ca : o.bus_credentials) = optarg;
-        break;
-      case opt_bus_keep:
-        if (!parse_seconds(optarg, 24 * 366, &o.bus_keep_hours)) {
-          return usage("--bus-keep needs hours above 0, at most a year (8784)", optarg);
-        }
         break;
       case opt_bus_replicas:
         if (!parse_number(optarg, 5, &number) || number == 0) {
