@@ -280,6 +280,15 @@ def test_a_station_killed_while_the_bus_was_away_publishes_from_its_store_when_r
     assert sum("event" not in r for r in again) == 3
 
 
+def records_once_led(port):
+    """The bed's records, or none while the stream has no leader to answer
+    (its request times out)."""
+    try:
+        return bed_records(port, "b1")
+    except (TimeoutError, socket.timeout):
+        return []
+
+
 CLUSTER = """server_name: NAME
 listen: 127.0.0.1:PORT
 http: 127.0.0.1:MONITOR
@@ -312,13 +321,21 @@ def test_a_cluster_of_three_loses_nothing_when_the_stations_server_is_killed(
     moved = w.until("went away: the watch is published on", timeout=30)
     assert moved, "\n".join(t for s, _, t in w.lines if "bus" in t)
     assert f"server {connected.url} went away" in moved[2]
+    # The stream's copies elect a new leader (seconds): its records wait for
+    # it, and the watch goes on only once the stream has them.
+    alive = next(s for s in cluster if s is not connected)
+    end = time.monotonic() + 60
+    while not any(r.get("frame") == 20 and "event" not in r
+                  for _, r in records_once_led(alive.port)):
+        assert time.monotonic() < end, "\n".join(t for s, _, t in w.lines if "bus" in t)
+        time.sleep(0.5)
+        w.pump(0.01)
     feed([(pty, w)], 20, 30)
     w.finish(timeout=30)
     assert w.proc.returncode == 0, w.lines
-    alive = next(s for s in cluster if s is not connected)
     end = time.monotonic() + 10
     while True:
-        records = bed_records(alive.port, "b1")
+        records = records_once_led(alive.port)
         if records and records[-1][1].get("event") == "summary" or time.monotonic() > end:
             break
         time.sleep(0.2)

@@ -165,8 +165,16 @@ function announce(text, record) {
   toAnnounce.push(text);
 }
 
+// What comes within half a second of the first is said with it: a silence
+// and its alarm, made at one moment, may reach a busy page in two messages.
+const ANNOUNCE_TOGETHER_MS = 500;
+let announcing = null;
 function sayAnnounced() {
-  if (toAnnounce.length > 0) $('announce').textContent = toAnnounce.splice(0).join(' ');
+  if (toAnnounce.length === 0 || announcing !== null) return;
+  announcing = setTimeout(() => {
+    announcing = null;
+    $('announce').textContent = toAnnounce.splice(0).join(' ');
+  }, ANNOUNCE_TOGETHER_MS);
 }
 
 // The tab's title: the worst alarm on first, so that one tab per bed shows
