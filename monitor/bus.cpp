@@ -366,28 +366,34 @@ bool publish(link &l, const std::vector<published> &batch, std::string *why) {
   return false;
 }
 
+// The queue's records the stream has (published, or found there after a
+// reconnection) leave it, unless pushed out of it meanwhile; the lock held.
+void drop_taken(const link &l) {
+  while (b->count > 0 && l.at.watch == b->watch_id &&
+         static_cast<long long>(b->ring[b->first].number) <= l.at.number) {
+    b->first = (b->first + 1) % bus_queue_room;
+    --b->count;
+  }
+}
+
 // The next records to publish: from the store, where the stream is behind
 // what the queue holds, else from the queue.
 std::vector<published> next_batch(link &l, bool *from_queue) {
   std::vector<published> batch;
   *from_queue = false;
-  unsigned long long oldest_queued = 0;
+  unsigned long long oldest_queued = 0, dropped_before = 0;
   {
     const std::lock_guard<std::mutex> hold(b->lock);
-    // The queue's records the stream already has go.
-    while (b->count > 0 && l.at.watch == b->watch_id &&
-           static_cast<long long>(b->ring[b->first].number) <= l.at.number) {
-      b->first = (b->first + 1) % bus_queue_room;
-      --b->count;
-    }
+    drop_taken(l);
     oldest_queued = b->count > 0 ? b->ring[b->first].number : 0;
+    dropped_before = b->dropped_before;
   }
   const bool this_watch = l.at.watch == b->watch_id;
   const long long next = this_watch ? l.at.number + 1 : -1;
   // Behind the queue: an earlier watch, this one's mark, or a gap.
   const bool behind =
       !this_watch || (oldest_queued != 0 && static_cast<long long>(oldest_queued) > next) ||
-      (oldest_queued == 0 && b->dropped_before > static_cast<unsigned long long>(next));
+      (oldest_queued == 0 && dropped_before > static_cast<unsigned long long>(next));
   if (behind && b->from_store) {
     std::vector<store_missed> missed;
     // What the stream would still keep, when it has nothing of this bed.
@@ -567,12 +573,7 @@ void publisher() {
       l.at.number = batch.back().number;
       if (from_queue) {
         const std::lock_guard<std::mutex> hold(b->lock);
-        // Taken: what was published leaves the queue (unless pushed out of
-        // it meanwhile).
-        while (b->count > 0 && static_cast<long long>(b->ring[b->first].number) <= l.at.number) {
-          b->first = (b->first + 1) % bus_queue_room;
-          --b->count;
-        }
+        drop_taken(l);
       }
     }
     // The state once the records are out: they never wait for it.
