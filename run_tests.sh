@@ -20,7 +20,7 @@ tools/install_missing.sh $GROUND_PACKAGES \
   prometheus prometheus-alertmanager python3-yaml systemd busybox nats-server openssl \
   clang libclang-rt-14-dev \
   g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user gcc-arm-none-eabi \
-  libc6:armel libstdc++6:armel libfaketime:armel libmicrohttpd12:armel libsqlite3-0:armel \
+  libc6:armel libstdc++6:armel libfaketime:armel libmicrohttpd12:armel libsqlite3-0:armel zlib1g:armel \
   qemu-system-arm linux-source-6.1 make flex bison bc xz-utils libssl-dev
 
 status=0

@@ -8,7 +8,7 @@ out=${1:?build dir}/fuzz
 seconds=${2:-30}
 mkdir -p "$out/corpus"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I . \
-  tests/fuzz_frame_decoder.cpp monitor/frame_decoder.cpp -o "$out/fuzz_frame_decoder"
+  tests/fuzz_frame_decoder.cpp monitor/frame_decoder.cpp -lz -o "$out/fuzz_frame_decoder"
 # Seeds: one frame from the unit, and a frame and a half.
 head -c 1024 /dev/zero > "$out/corpus/frame"
 printf 'HF\014\020' >> "$out/corpus/frame"

@@ -3,4 +3,4 @@
 # once for every script that builds it: ./simulate, ./run_tests.sh and the
 # README's build line.  Sourced: sets GROUND_PACKAGES.
 # shellcheck disable=SC2034
-GROUND_PACKAGES="cmake ninja-build g++ libmicrohttpd-dev libsqlite3-dev libnats-dev libjs-dygraphs"
+GROUND_PACKAGES="cmake ninja-build g++ libmicrohttpd-dev libsqlite3-dev libnats-dev zlib1g-dev libjs-dygraphs"
