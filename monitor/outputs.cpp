@@ -26,13 +26,25 @@ bool every_output(const watch_record &r) {
 // outputs, which get the alarms it makes after the record that made them.
 bool watched_record(const watch_record &r) { return alarms_take(r, every_output); }
 
-bool alarms_fall_due(const watch_moment &now) { return alarms_tick(now, every_output); }
+// What falls due while the line is quiet: an alarm's escalation, the
+// store's sync.
+double due_at() {
+  const double alarm = alarms_due_at(), sync = store_sync_due_at();
+  return alarm < 0 || (sync >= 0 && sync < alarm) ? sync : alarm;
+}
 
-// Before each wait: the store committed, standard output written out, and
-// then the bus woken, which may read back from the store what it missed.
+bool fall_due(const watch_moment &now) {
+  store_sync();
+  return alarms_tick(now, every_output);
+}
+
+// Before each wait: the store committed, standard output written out, the
+// disk given the store once its second is up, and then the bus woken, which
+// may read back from the store what it missed.
 bool flush_outputs() {
   store_flush();
   const bool ok = watch_output_flush();
+  store_sync();
   bus_flush();
   return ok;
 }
@@ -45,7 +57,7 @@ void outputs_begin(const outputs_on &now) {
 }
 
 loop_hooks outputs_hooks() {
-  return {watched_record, flush_outputs, alarms_due_at, alarms_fall_due};
+  return {watched_record, flush_outputs, due_at, fall_due};
 }
 
 bool outputs_take(const watch_record &r) { return every_output(r); }

@@ -21,10 +21,14 @@ namespace {
 
 constexpr int busy_wait_ms = 100;  // a store another program holds: never the line's wait
 constexpr double commit_every_s = 1.0;
+// A crash of the machine loses at most the last second: what is committed
+// (before it is shown) reaches the disk at least this often, after it is
+// shown, and a commit does not wait for the disk.
+constexpr double sync_every_s = 1.0;
 constexpr double retry_every_s = 1.0;
 constexpr int removed_a_commit = 200;
 constexpr std::size_t kept_pictures = 16;
-// The log is copied into the database every 32 pages (SQLite's default is
+// The log is copied into the database at 32 pages (SQLite's default is
 // 1000: 4 MiB of log, which a store that failed for want of room would
 // grow into as soon as room was made, and fail again), and cut back to its
 // room after; that room is taken on the disk at the start, so that a disk
@@ -75,6 +79,9 @@ unsigned long long number = 0;  // the watch's records so far, stored or not
 bool in_transaction = false;
 unsigned long long pending = 0;  // records in the open transaction
 watch_moment transaction_began{};
+bool unsynced = false;     // committed since the disk was last given the log
+watch_moment last_sync{};  // the zero moment: never
+int log_frames = 0;        // the log's pages at its last commit
 bool failing = false;
 bool corrupt = false;  // failing for good: never written again
 watch_moment last_try{};
@@ -262,16 +269,25 @@ std::string schema_problem(sqlite3 *c) {
   return problem;
 }
 
+int log_grew(void * /*cls*/, sqlite3 * /*c*/, const char * /*name*/, int pages) {
+  log_frames = pages;
+  return SQLITE_OK;
+}
+
 // Makes the tables, ends the watches that did not say so (at their last
 // record), and starts this one: false when the store cannot be written.
 bool begin_watch(const char *watch_id, const char *watched, const char *name, double period_s) {
-  char room[64], pages[64];
+  char room[64];
   snprintf(room, sizeof room, "PRAGMA journal_size_limit=%lld", static_cast<long long>(log_room));
-  snprintf(pages, sizeof pages, "PRAGMA wal_autocheckpoint=%d", log_pages);
-  if (!run("PRAGMA journal_mode=WAL") || !run("PRAGMA synchronous=FULL") || !run(room) ||
-      !run(pages) || !run(schema)) {
+  if (!run("PRAGMA journal_mode=WAL") || !run("PRAGMA synchronous=NORMAL") || !run(room) ||
+      !run(schema)) {
     return false;
   }
+  // The log's checkpoints made by store_sync, after standard output, in
+  // place of SQLite's own at the commit, before it.
+  sqlite3_wal_hook(db, log_grew, nullptr);
+  unsynced = true;
+  last_sync = {};
   keep_log_room();
   // A store kept before the watches' units were: given their column.
   sqlite3_exec(db, "ALTER TABLE watches ADD COLUMN units TEXT", nullptr, nullptr, nullptr);
@@ -392,6 +408,7 @@ bool commit() {
     return false;
   }
   in_transaction = false;
+  unsynced = true;
   count(&stored, pending);
   pending = 0;
   if (failing) {
@@ -400,6 +417,39 @@ bool commit() {
     report("the store %s works again", path_kept.c_str());
   }
   return true;
+}
+
+// The disk given the committed log, when its second is up (or `now`): a
+// checkpoint at 32 pages does it, and copies the log into the database,
+// otherwise the log alone is synced.
+void sync_log(bool now) {
+  if (!unsynced || failing) return;
+  const watch_moment at = watch_now();
+  if (log_frames >= log_pages && !in_transaction) {
+    int pages = 0, copied = 0;
+    if (sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &pages, &copied) ==
+            SQLITE_OK &&
+        copied == pages) {
+      // Whole: the log was synced before it was copied.
+      log_frames = 0;
+      unsynced = false;
+      last_sync = at;
+      return;
+    }
+  }
+  if (!now && watch_between(last_sync, at) < sync_every_s) return;
+  sqlite3_file *log = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK ||
+      log == nullptr || log->pMethods == nullptr) {
+    unsynced = false;  // no log open: nothing committed to it
+    return;
+  }
+  if (log->pMethods->xSync(log, SQLITE_SYNC_NORMAL) != SQLITE_OK) {
+    fail("to sync its log", strerror(errno));
+    return;
+  }
+  unsynced = false;
+  last_sync = at;
 }
 
 // A CSV field: quoted, its quotes doubled, where it needs it.  A field that
@@ -698,12 +748,24 @@ unsigned long long store_add(const watch_record &r, const char *json) {
       sqlite3_step(drop_picture);
     }
   }
-  if (watch_between(transaction_began, watch_now()) >= commit_every_s) commit();
+  // Input that pours in leaves the read loop no wait to commit before: its
+  // records are committed, and the disk given them, each second.
+  if (watch_between(transaction_began, watch_now()) >= commit_every_s && commit()) sync_log(false);
   return n;
 }
 
 void store_flush() {
   if (opened && db != nullptr) commit();
+}
+
+void store_sync() {
+  if (opened && db != nullptr) sync_log(false);
+}
+
+double store_sync_due_at() {
+  if (!opened || db == nullptr || !unsynced || failing) return -1;
+  const double due = watch_at(last_sync) + sync_every_s;
+  return due > 0 ? due : 0;
 }
 
 void store_close() {
@@ -716,6 +778,10 @@ void store_close() {
     snprintf(sql, sizeof sql, "UPDATE watches SET ended_utc = '%s' WHERE id = %lld", ended,
              watch_row);
     run(sql);
+    unsynced = true;
+    // Readers may keep the store open past the writer, and SQLite gives
+    // the disk its log at the close of the last connection only.
+    sync_log(true);
   }
   for (sqlite3_stmt *s : {insert, insert_picture, drop_picture}) {
     if (s != nullptr) sqlite3_finalize(s);

@@ -51,8 +51,19 @@ int store_open(const char *path, const char *watch_id, const char *watched, cons
 // records are numbered whether or not a failing store keeps them).
 unsigned long long store_add(const watch_record &r, const char *json);
 
-// Commits what is pending: before each wait of the read loop.
+// Commits what is pending, without waiting for the disk: before each wait
+// of the read loop, and before standard output is written.
 void store_flush();
+
+// Gives the disk what is committed, at most once a second (a checkpoint of
+// the log may do it sooner): after standard output is written, and when
+// store_sync_due_at falls due, so that a crash of the machine loses at most
+// the last second.
+void store_sync();
+
+// When store_sync must next be called (seconds since the watch began; < 0:
+// nothing waits for the disk).
+double store_sync_due_at();
 
 // Marks the watch ended and closes the store.
 void store_close();

@@ -417,38 +417,66 @@ def test_the_export_is_the_frames_stored_row_for_row_with_a_span(monitor, spawn,
     assert [x["event"] for x in csv.DictReader(io.StringIO(events.stdout))] == ["summary"]
 
 
-def test_each_frame_is_on_the_disk_before_standard_output_shows_it(monitor, spawn, tmp_path):
-    """A live line's frames, traced: between the read that brings a frame and
-    the write that shows it, the store's log is synced (its commit, with
-    synchronous=FULL), so that what a person saw survives a power cut."""
+def test_each_frame_is_committed_before_it_is_shown_and_on_the_disk_within_the_second(
+        monitor, spawn, tmp_path):
+    """A live line's frames, traced with their times: between the read that
+    brings a frame and the write that shows it, the frame is committed (a
+    write of the store's log), and every write of the log is on the disk (a
+    sync of the log) within the promise's second, though the line then goes
+    quiet; on a line of ten frames a second the log is synced a few times a
+    second, not at every frame."""
     if emulated(monitor):
         pytest.skip("under qemu-user the calls seen are the emulator's")
     db = str(tmp_path / "watch.sqlite")
     trace = str(tmp_path / "trace")
     r, w = os.pipe()
-    proc = spawn(["strace", "-f", "-y", "-qq", "-s", "256", "-e",
-                  "trace=read,write,fsync,fdatasync", "-o", trace] +
+    proc = spawn(["strace", "-f", "-y", "-qq", "-ttt", "-s", "256", "-e",
+                  "trace=read,write,pwrite64,fsync,fdatasync", "-o", trace] +
                  monitor + ["--period", "600", "--store", db], stdin=r)
     os.close(r)
     watched = Watched(proc)
-    for n in range(1, 6):
+    fast = 20
+    for n in range(1, fast + 1):
         os.write(w, frame(n))
         assert watched.until(f"  frame {n}  ", timeout=10) is not None
         time.sleep(0.1)
+    # Then quiet for longer than the promise twice over: the sync must not
+    # wait for the next frame.
+    quiet_s = 4 * LOST_AT_MOST_S
+    time.sleep(quiet_s)
+    os.write(w, frame(fast + 1))
+    assert watched.until(f"  frame {fast + 1}  ", timeout=10) is not None
+    time.sleep(quiet_s)
     os.close(w)
     watched.finish(timeout=20)
-    calls = open(trace).read().splitlines()
-    synced = False
-    shown = 0
-    for call in calls:
-        if re.search(r"\bread\(0<pipe:[^>]*>, .*\) = [1-9]", call):
-            synced = False
-        elif re.search(r"\b(fsync|fdatasync)\(\d+<[^>]*-wal>\)", call):
-            synced = True
-        elif re.search(r"\bwrite\(1<[^>]*>, \"[^\"]*frame \d+ ", call):
-            assert synced, f"shown before it was on the disk: {call}"
-            shown += 1
-    assert shown == 5, calls[-20:]
+    calls = []
+    for line in open(trace).read().splitlines():
+        m = re.match(r"\d+\s+(\d+\.\d+) (.*)$", line)
+        if m:
+            calls.append((float(m.group(1)), m.group(2)))
+    committed = False
+    shown = []
+    log_writes, log_syncs = [], []
+    for at, call in calls:
+        if re.match(r"read\(0<pipe:[^>]*>, .*\) = [1-9]", call):
+            committed = False
+        elif re.match(r"pwrite64\(\d+<[^>]*-wal>", call):
+            committed = True
+            log_writes.append(at)
+        elif re.match(r"(fsync|fdatasync)\(\d+<[^>]*-wal>\) = 0", call):
+            log_syncs.append(at)
+        elif re.match(r"write\(1<[^>]*>, \"[^\"]*frame \d+ ", call):
+            assert committed, f"shown before it was committed: {call}"
+            shown.append(at)
+    assert len(shown) == fast + 1, calls[-20:]
+    for at in log_writes:
+        synced = [s for s in log_syncs if s >= at]
+        assert synced and synced[0] - at <= 2 * LOST_AT_MOST_S, \
+            f"a write of the log at {at:.3f} not on the disk within the second: {log_syncs}"
+    during = [s for s in log_syncs if shown[0] <= s <= shown[fast - 1]]
+    span_s = shown[fast - 1] - shown[0]
+    assert len(during) <= span_s / LOST_AT_MOST_S + 6 < fast - 1, \
+        f"{len(during)} syncs of the log for {fast} frames in {span_s:.1f} s"
 
 
 def test_a_second_monitor_on_the_same_store_is_refused(monitor, spawn, tmp_path):
