@@ -7,12 +7,16 @@ without a store:
 - a capture read at full speed: the monitor's CPU time per frame, with and
   without a store; the store's bytes per frame; its syncs per frame;
 - a live line's pace (frames a little apart, as the unit's come): the syncs
-  per frame, each frame committed before the monitor waits for the next;
+  per frame, each frame committed before it is shown, the disk given what
+  is committed once a second;
 - a live frame's time from its last byte to standard output with an empty
   store and with one of 72 hours at --period 1 (259,200 frames): the
   clean-up at each commit costs the same in both;
 - a stop (SIGINT) while frames pour in faster than the monitor keeps them:
-  its time to its end, the summary said and the store committed.
+  its time to its end, the summary said and the store committed;
+- a store of a million records: the time to the page's first record of a
+  review of it and of a watch started on it, beside the sqlite3 CLI reading
+  the records the page is given.
 
 Writes its table between the store markers in bench/RESULTS.md.  It measures;
 it passes or fails nothing.
@@ -22,6 +26,7 @@ import re
 import resource
 import select
 import signal
+import socket
 import sqlite3
 import statistics
 import subprocess
@@ -129,6 +134,55 @@ def stop_while_flooded_ms(monitor, db, runs=5):
     return slowest
 
 
+def million_store(monitor, db, watches=4, each=250_000):
+    """A store of `watches` ended watches of `each` frames, each summed up."""
+    subprocess.run([monitor, "--store", db], input=frame(0), check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    now_ms = int(time.time() * 1000)
+    with sqlite3.connect(db) as c:
+        for w in range(2, watches + 2):
+            c.execute("INSERT INTO watches (id, watch, device, name, period, started_utc, "
+                      "ended_utc) VALUES (?, ?, 'bench', 'bench', 1, '2026-12-17T00:00:00.000Z', "
+                      "'2026-12-17T01:00:00.000Z')", (w, f"{w:016x}"))
+            base = now_ms - (watches + 2 - w) * each * 1000 // watches
+            c.executemany(
+                "INSERT INTO records (watch, number, kind, at_ms, utc, json, frame, heart_rate, "
+                "temperature, battery, respiration_rate, interval, crc32) VALUES (?, ?, 'frame', "
+                "?, '2026-12-17T00:00:00.000Z', '{\"frame\": 1}', ?, 72, 70, 12, 16, 1.0, "
+                "'00000000')",
+                ((w, i + 1, base + i * 1000 // watches, i) for i in range(each)))
+            c.execute("INSERT INTO records (watch, number, kind, at_ms, utc, json) VALUES "
+                      "(?, ?, 'summary', ?, '2026-12-17T01:00:00.000Z', '{\"event\": \"summary\"}')",
+                      (w, each + 1, base + each * 1000 // watches))
+
+
+def first_page_event_s(argv, port):
+    """From starting argv (which serves its page on `port`) to the first
+    record on its page's stream; the best of three."""
+    times = []
+    for _ in range(3):
+        start = time.monotonic()
+        p = subprocess.Popen(argv + ["--listen", f"127.0.0.1:{port}"], stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            while True:
+                try:
+                    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+                    break
+                except OSError:
+                    time.sleep(0.002)
+            with s:
+                s.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                got = b""
+                while b"data:" not in got:
+                    got += s.recv(65536)
+            times.append(time.monotonic() - start)
+        finally:
+            p.terminate()
+            p.wait()
+    return min(times)
+
+
 def main():
     monitor, out = monitor_benchmark_arguments("What keeping the watch costs.", "store")
     rows = []
@@ -164,7 +218,8 @@ def main():
         syncs = syncs_of([monitor, "--period", "1", "--store", os.path.join(folder, "live.sqlite")],
                          feed=live)
         rows.append((f"a live line's pace ({LIVE_FRAMES} frames 20 ms apart): syncs per frame, "
-                     "each frame committed before the next wait", f"{syncs / LIVE_FRAMES:.1f}"))
+                     "each frame committed before it is shown, the disk given them once a second",
+                     f"{syncs / LIVE_FRAMES:.2f} ({syncs} in all)"))
         empty = frame_to_stdout_ms(monitor, os.path.join(folder, "empty.sqlite"))
         large = os.path.join(folder, "large.sqlite")
         filled_store(monitor, large, LARGE_STORE)
@@ -175,6 +230,18 @@ def main():
         rows.append(("a stop (SIGINT) while frames pour in, to the monitor's end with its summary "
                      "and last commit (the slowest of 5)",
                      f"{stop_while_flooded_ms(monitor, os.path.join(folder, 'flood')):.0f} ms"))
+        million = os.path.join(folder, "million.sqlite")
+        million_store(monitor, million)
+        review = first_page_event_s([monitor, "--review", million], 18561)
+        restart = first_page_event_s([monitor, "--period", "1", "--store", million], 18562)
+        start = time.monotonic()
+        subprocess.run(["sqlite3", million, "SELECT json FROM records ORDER BY id DESC LIMIT 16384"],
+                       check=True, stdout=subprocess.DEVNULL)
+        cli = time.monotonic() - start
+        rows.append(("a store of a million records (4 watches): to the page's first record, "
+                     "a review / a watch started on it / the sqlite3 CLI reading the 16384 "
+                     "records the page is given",
+                     f"{review * 1000:.0f} ms / {restart * 1000:.0f} ms / {cli * 1000:.0f} ms"))
     for r in rows:
         print(r, flush=True)
     write_table(out, "store benchmark", "The kept watch",

@@ -56,8 +56,6 @@ void outputs_begin(const outputs_on &now) {
   numbered = 0;
 }
 
-loop_hooks outputs_hooks() {
-  return {watched_record, flush_outputs, due_at, fall_due};
-}
+loop_hooks outputs_hooks() { return {watched_record, flush_outputs, due_at, fall_due}; }
 
 bool outputs_take(const watch_record &r) { return every_output(r); }

@@ -28,11 +28,12 @@ constexpr double sync_every_s = 1.0;
 constexpr double retry_every_s = 1.0;
 constexpr int removed_a_commit = 200;
 constexpr std::size_t kept_pictures = 16;
-// The log is copied into the database at 32 pages (SQLite's default is
-// 1000: 4 MiB of log, which a store that failed for want of room would
-// grow into as soon as room was made, and fail again), and cut back to its
-// room after; that room is taken on the disk at the start, so that a disk
-// that fills up later leaves the store its log.
+// The log is copied into the database at the second's sync once it has 32
+// pages (SQLite's default is 1000: 4 MiB of log, which a store that failed
+// for want of room would grow into as soon as room was made, and fail
+// again; a frame writes a few pages), and cut back to its room after; that
+// room is taken on the disk at the start, so that a disk that fills up
+// later leaves the store its log.
 constexpr int log_pages = 32;
 constexpr off_t log_room = 256 * 1024;
 // What a reader takes from a file it does not trust: no text or blob
@@ -420,24 +421,40 @@ bool commit() {
 }
 
 // The disk given the committed log, when its second is up (or `now`): a
-// checkpoint at 32 pages does it, and copies the log into the database,
-// otherwise the log alone is synced.
+// log of 32 pages or more is copied into the database (a checkpoint, which
+// syncs them both), a shorter one is synced alone.  Never more often, at
+// any pace of the line: a log that grows faster waits for the second.
 void sync_log(bool now) {
   if (!unsynced || failing) return;
   const watch_moment at = watch_now();
+  if (!now && watch_between(last_sync, at) < sync_every_s) return;
   if (log_frames >= log_pages && !in_transaction) {
     int pages = 0, copied = 0;
     if (sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &pages, &copied) ==
             SQLITE_OK &&
         copied == pages) {
-      // Whole: the log was synced before it was copied.
+      // Whole: the log was synced before it was copied.  The log begins
+      // again at its next write, whose new head SQLite syncs: that write
+      // made now, one that changes nothing (the file's header written as
+      // it is), and not the next frame's.
+      sqlite3_stmt *version = nullptr;
+      if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr) == SQLITE_OK &&
+          sqlite3_step(version) == SQLITE_ROW) {
+        char again[64];
+        snprintf(again, sizeof again, "PRAGMA user_version = %d", sqlite3_column_int(version, 0));
+        sqlite3_finalize(version);
+        version = nullptr;
+        run(again);
+      }
+      sqlite3_finalize(version);
       log_frames = 0;
-      unsynced = false;
       last_sync = at;
+      // The header written again is in the log, and synced at the next
+      // second like any write.
+      unsynced = true;
       return;
     }
   }
-  if (!now && watch_between(last_sync, at) < sync_every_s) return;
   sqlite3_file *log = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK ||
       log == nullptr || log->pMethods == nullptr) {
@@ -1060,14 +1077,22 @@ std::size_t store_kept_records(std::size_t most, std::size_t room, store_take ta
       "json_object('event', 'watch_began', 'time', w.started_utc, 'watch', w.watch, "
       "'period', " +
       kept_period + ")";
+  // Found by their last records (a watch's summary is its last) and by the
+  // records from the oldest given on, never by walking every record of a
+  // watch: a store of a million records starts its page as fast as one of
+  // a thousand.
+  const std::string last_of_watch =
+      "(SELECT %s FROM records r WHERE r.watch = w.id ORDER BY r.number DESC LIMIT 1)";
+  char last_kind[128], last_id[128];
+  snprintf(last_kind, sizeof last_kind, last_of_watch.c_str(), "r.kind");
+  snprintf(last_id, sizeof last_id, last_of_watch.c_str(), "r.id");
   const std::string watches_sql =
       "SELECT " + began +
       ", w.id, CASE WHEN w.ended_utc IS NULL THEN NULL ELSE json_object('event', "
-      "'watch_ended', 'time', w.ended_utc, 'watch', w.watch, 'said', json(CASE WHEN EXISTS "
-      "(SELECT 1 FROM records r WHERE r.watch = w.id AND r.kind = 'summary') THEN 'true' ELSE "
-      "'false' END)) END "
-      "FROM watches w WHERE w.id <> ?1 AND EXISTS (SELECT 1 FROM records r WHERE r.watch = w.id "
-      "AND r.id >= ?2 AND r.kind NOT IN ('summary', 'restart')) ORDER BY w.id";
+      "'watch_ended', 'time', w.ended_utc, 'watch', w.watch, 'said', json(CASE WHEN " +
+      last_kind + " = 'summary' THEN 'true' ELSE 'false' END)) END, " + last_id +
+      " FROM watches w WHERE w.id <> ?1 AND w.id IN (SELECT watch FROM records NOT INDEXED "
+      "WHERE id >= ?2 AND kind NOT IN ('summary', 'restart')) ORDER BY w.id";
   const std::string now_sql = "SELECT " + began + " FROM watches w WHERE w.id = ?";
   sqlite3_stmt *watches = nullptr;
   sqlite3_stmt *records = nullptr;
@@ -1076,8 +1101,9 @@ std::size_t store_kept_records(std::size_t most, std::size_t room, store_take ta
       sqlite3_prepare_v2(reader,
                          // One line of JSON each, whatever the file holds: a
                          // line end would end the page's event early.
-                         "SELECT json(json) FROM records WHERE watch = ? AND id >= ? AND kind NOT "
-                         "IN ('summary', 'restart') AND json_valid(json) ORDER BY id",
+                         "SELECT json(json) FROM records NOT INDEXED WHERE id >= ?2 AND "
+                         "id <= ?3 AND watch = ?1 AND kind NOT IN ('summary', 'restart') AND "
+                         "json_valid(json) ORDER BY id",
                          -1, &records, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(reader, now_sql.c_str(), -1, &now, nullptr) != SQLITE_OK) {
     for (sqlite3_stmt *q : {watches, records, now}) sqlite3_finalize(q);
@@ -1100,6 +1126,7 @@ std::size_t store_kept_records(std::size_t most, std::size_t room, store_take ta
     sqlite3_reset(records);
     sqlite3_bind_int64(records, 1, sqlite3_column_int64(watches, 2));
     sqlite3_bind_int64(records, 2, oldest);
+    sqlite3_bind_int64(records, 3, sqlite3_column_int64(watches, 4));
     while (sqlite3_step(records) == SQLITE_ROW) give(column_text(records, 0), true);
     if (sqlite3_column_type(watches, 3) != SQLITE_NULL) give(column_text(watches, 3), true);
   }

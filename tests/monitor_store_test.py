@@ -423,8 +423,9 @@ def test_each_frame_is_committed_before_it_is_shown_and_on_the_disk_within_the_s
     brings a frame and the write that shows it, the frame is committed (a
     write of the store's log), and every write of the log is on the disk (a
     sync of the log) within the promise's second, though the line then goes
-    quiet; on a line of ten frames a second the log is synced a few times a
-    second, not at every frame."""
+    quiet; no frame waits for a sync before it is shown; on a line of twenty
+    frames a second the log is synced a few times a second, not at every
+    frame, nor at each of SQLite's own checkpoints."""
     if emulated(monitor):
         pytest.skip("under qemu-user the calls seen are the emulator's")
     db = str(tmp_path / "watch.sqlite")
@@ -435,11 +436,11 @@ def test_each_frame_is_committed_before_it_is_shown_and_on_the_disk_within_the_s
                  monitor + ["--period", "600", "--store", db], stdin=r)
     os.close(r)
     watched = Watched(proc)
-    fast = 20
+    fast = 40
     for n in range(1, fast + 1):
         os.write(w, frame(n))
         assert watched.until(f"  frame {n}  ", timeout=10) is not None
-        time.sleep(0.1)
+        time.sleep(0.05)
     # Then quiet for longer than the promise twice over: the sync must not
     # wait for the next frame.
     quiet_s = 4 * LOST_AT_MOST_S
@@ -454,28 +455,33 @@ def test_each_frame_is_committed_before_it_is_shown_and_on_the_disk_within_the_s
         m = re.match(r"\d+\s+(\d+\.\d+) (.*)$", line)
         if m:
             calls.append((float(m.group(1)), m.group(2)))
-    committed = False
+    committed = waited = False
     shown = []
     log_writes, log_syncs = [], []
     for at, call in calls:
         if re.match(r"read\(0<pipe:[^>]*>, .*\) = [1-9]", call):
-            committed = False
+            committed = waited = False
         elif re.match(r"pwrite64\(\d+<[^>]*-wal>", call):
             committed = True
             log_writes.append(at)
-        elif re.match(r"(fsync|fdatasync)\(\d+<[^>]*-wal>\) = 0", call):
-            log_syncs.append(at)
+        elif re.match(r"(fsync|fdatasync)\(\d+<", call):
+            waited = True
+            if re.match(r"(fsync|fdatasync)\(\d+<[^>]*-wal>\) = 0", call):
+                log_syncs.append(at)
         elif re.match(r"write\(1<[^>]*>, \"[^\"]*frame \d+ ", call):
             assert committed, f"shown before it was committed: {call}"
+            assert not waited, f"shown only once the disk had it: {call}"
             shown.append(at)
     assert len(shown) == fast + 1, calls[-20:]
     for at in log_writes:
         synced = [s for s in log_syncs if s >= at]
         assert synced and synced[0] - at <= 2 * LOST_AT_MOST_S, \
             f"a write of the log at {at:.3f} not on the disk within the second: {log_syncs}"
+    # Each second at most a checkpoint's sync of the log and the sync of the
+    # log begun again after it.
     during = [s for s in log_syncs if shown[0] <= s <= shown[fast - 1]]
     span_s = shown[fast - 1] - shown[0]
-    assert len(during) <= span_s / LOST_AT_MOST_S + 6 < fast - 1, \
+    assert len(during) <= 2 * (span_s / LOST_AT_MOST_S + 1) < fast / 4, \
         f"{len(during)} syncs of the log for {fast} frames in {span_s:.1f} s"
 
 
