@@ -206,7 +206,7 @@ def main():
         rows.append(("  the store's size per frame (the last 16 pictures kept)",
                      f"{size / CAPTURE_FRAMES:.0f} bytes"))
         syncs = syncs_of([monitor, "--store", os.path.join(folder, "synced.sqlite"), capture])
-        rows.append(("  its syncs per frame (committed at least once a second)",
+        rows.append(("  its syncs per frame (committed each second or each 4096 records)",
                      f"{syncs / CAPTURE_FRAMES:.4f} ({syncs} in all)"))
 
         def live(stdin):

@@ -25,6 +25,9 @@ constexpr double commit_every_s = 1.0;
 // (before it is shown) reaches the disk at least this often, after it is
 // shown, and a commit does not wait for the disk.
 constexpr double sync_every_s = 1.0;
+// What a flood commits at once at most: its checkpoint, some 2 MB, is
+// copied in a few tens of milliseconds.
+constexpr unsigned long long flood_commit_records = 4096;
 constexpr double retry_every_s = 1.0;
 constexpr int removed_a_commit = 200;
 constexpr std::size_t kept_pictures = 16;
@@ -766,8 +769,14 @@ unsigned long long store_add(const watch_record &r, const char *json) {
     }
   }
   // Input that pours in leaves the read loop no wait to commit before: its
-  // records are committed, and the disk given them, each second.
-  if (watch_between(transaction_began, watch_now()) >= commit_every_s && commit()) sync_log(false);
+  // records are committed, and the log copied into the database, each
+  // second or each few thousand records, whichever comes first, so that no
+  // checkpoint is long enough to keep a stop waiting.
+  if ((pending >= flood_commit_records ||
+       watch_between(transaction_began, watch_now()) >= commit_every_s) &&
+      commit()) {
+    sync_log(true);
+  }
   return n;
 }
 
