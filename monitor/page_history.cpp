@@ -23,9 +23,13 @@ struct kept_record {
   char json[json_room];
 };
 
+// A picture kept as the streams send it: encoded once, at its frame, not
+// once for each client.
+constexpr std::size_t picture_base64_size = (frame_picture_size + 2) / 3 * 4;
+
 struct kept_picture {
   unsigned long long id;  // the frame record's number; 0: none
-  unsigned char bytes[frame_picture_size];
+  char base64[picture_base64_size];
 };
 
 std::mutex lock;
@@ -142,7 +146,7 @@ void page_history_add(const watch_record &r, const char *json, std::size_t lengt
       case record_kind::frame: {
         kept_picture &p = pictures[id % kept_pictures];
         p.id = id;
-        memcpy(p.bytes, r.bytes, frame_picture_size);
+        put_base64(r.bytes, frame_picture_size, p.base64);
         memcpy(last_frame, json, length + 1);
         state.have_frame = true;
         state.last_frame = r.when.real;
@@ -214,7 +218,7 @@ void page_history_review(const char *first_utc, const char *last_utc) {
 
 long page_history_next(unsigned long long *after, char *out, std::size_t room, int wait_ms) {
   kept_record k{};
-  unsigned char picture[frame_picture_size];
+  char picture[picture_base64_size];
   bool with_picture = false;
   {
     std::unique_lock<std::mutex> hold(lock);
@@ -228,7 +232,7 @@ long page_history_next(unsigned long long *after, char *out, std::size_t room, i
     const kept_picture &p = pictures[id % kept_pictures];
     if (p.id == id) {
       with_picture = true;
-      memcpy(picture, p.bytes, sizeof picture);
+      memcpy(picture, p.base64, sizeof picture);
     }
     *after = id;
   }
@@ -240,13 +244,14 @@ long page_history_next(unsigned long long *after, char *out, std::size_t room, i
   // knows it plots it and lists it without taking it for the watch now.
   int n = snprintf(out, room, "%sid: %llu/%s\ndata: %.*s", k.earlier ? "event: earlier\n" : "",
                    k.id, watch_id, static_cast<int>(json_length), k.json);
-  if (n < 0 || static_cast<std::size_t>(n) + 2 * frame_picture_size + 64 > room) return 0;
+  if (n < 0 || static_cast<std::size_t>(n) + picture_base64_size + 64 > room) return 0;
   std::size_t at = static_cast<std::size_t>(n);
   if (with_picture) {
     const char key[] = ", \"picture_bytes\": \"";
     memcpy(out + at, key, sizeof key - 1);
     at += sizeof key - 1;
-    at += put_base64(picture, sizeof picture, out + at);
+    memcpy(out + at, picture, sizeof picture);
+    at += sizeof picture;
     memcpy(out + at, "\"}", 2);
     at += 2;
   }
