@@ -32,13 +32,14 @@ constexpr double retry_every_s = 1.0;
 constexpr int removed_a_commit = 200;
 constexpr std::size_t kept_pictures = 16;
 // The log is copied into the database at the second's sync once it has 32
-// pages (SQLite's default is 1000: 4 MiB of log, which a store that failed
-// for want of room would grow into as soon as room was made, and fail
-// again; a frame writes a few pages), and cut back to its room after; that
-// room is taken on the disk at the start, so that a disk that fills up
-// later leaves the store its log.
+// pages, and at once when it reaches its room (SQLite's default is 1000
+// pages: 4 MiB of log, which a store that failed for want of room would
+// grow into as soon as room was made, and fail again; a frame writes a few
+// pages), and cut back to its room after; that room is taken on the disk at
+// the start, so that a disk that fills up later leaves the store its log.
 constexpr int log_pages = 32;
 constexpr off_t log_room = 256 * 1024;
+constexpr off_t log_page_bytes = 4096 + 24;  // SQLite's page and its frame's head
 // What a reader takes from a file it does not trust: no text or blob
 // longer than this (the longest a record of the watch's own makes is a few
 // hundred bytes, a picture 1024), no query longer than its time.
@@ -430,7 +431,10 @@ bool commit() {
 void sync_log(bool now) {
   if (!unsynced || failing) return;
   const watch_moment at = watch_now();
-  if (!now && watch_between(last_sync, at) < sync_every_s) return;
+  // A log at its room is copied at once, whatever the second: past it, its
+  // writes would need more of the disk than was kept for it.
+  const bool at_its_room = log_frames >= log_room / log_page_bytes;
+  if (!now && !at_its_room && watch_between(last_sync, at) < sync_every_s) return;
   if (log_frames >= log_pages && !in_transaction) {
     int pages = 0, copied = 0;
     if (sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &pages, &copied) ==
