@@ -259,6 +259,22 @@ long page_history_next(unsigned long long *after, char *out, std::size_t room, i
   return static_cast<long>(at + 2);
 }
 
+int page_history_wait(unsigned long long *seen, int wait_ms) {
+  std::unique_lock<std::mutex> hold(lock);
+  const auto news = [&] { return last_id != *seen || ended; };
+  if (!news()) added.wait_for(hold, std::chrono::milliseconds(wait_ms), news);
+  if (ended) return -1;
+  if (last_id == *seen) return 0;
+  *seen = last_id;
+  return 1;
+}
+
+unsigned long long page_history_newest(bool *ended_now) {
+  const std::lock_guard<std::mutex> hold(lock);
+  *ended_now = ended;
+  return last_id;
+}
+
 std::string page_history_state() {
   char now_utc[32];
   const watch_moment now = watch_now();

@@ -2,8 +2,8 @@
 // fixed memory, and the state of the watch now.
 //
 // The read loop's thread puts each record in (page_history_add) as it
-// happens; the HTTP server's threads read it (page_history_next,
-// page_history_state), each for its own client.  One lock guards both, and
+// happens; the HTTP server's thread reads it (page_history_next,
+// page_history_state) for each client.  One lock guards both, and
 // it is held only to copy one record in or out: a client, however slow or
 // stuck, never holds it while it waits, so it never delays the line.
 //
@@ -53,6 +53,15 @@ const char *page_history_watch();
 // history has ended (page_history_end) and every record was given.  A
 // number older than the oldest kept gives the oldest kept.
 long page_history_next(unsigned long long *after, char *out, std::size_t room, int wait_ms);
+
+// Waits up to `wait_ms` for a record after number `*seen`, or the history's
+// end.  Returns 1 when one came (*seen set to the newest), 0 when none did
+// in time, -1 once the history has ended.  For the one thread that wakes
+// the streams waiting for their next record, which have no thread each.
+int page_history_wait(unsigned long long *seen, int wait_ms);
+
+// The newest record's number (0: none yet), and whether the history ended.
+unsigned long long page_history_newest(bool *ended);
 
 // The state of the watch now as a JSON object, whole however long the
 // names.

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -75,6 +77,39 @@ const char *const client_went_away[] = {
 };
 std::atomic<unsigned long> clients_cut{0};
 
+// A span's summary: made by its thread, answered once it is made.
+struct summary_job {
+  std::mutex lock;
+  MHD_Connection *connection = nullptr;
+  std::string from, to;
+  bool from_given = false, to_given = false;
+  std::string summary;
+  bool made = false, ok = false, gone = false, suspended = false;
+};
+
+// One export: opened by its thread (which may wait its turn to read the
+// store), then its rows read a batch at a time, handed to the connection
+// one batch at a time.
+struct export_job {
+  std::mutex lock;
+  std::condition_variable taken;  // the batch sent: the next may be read
+  MHD_Connection *connection = nullptr;
+  std::string what, from, to;
+  bool from_given = false, to_given = false;
+  store_export *rows = nullptr;
+  std::string why;  // where it could not be opened
+  std::size_t at = 0, length = 0;
+  bool opened = false, done = false, failed = false, gone = false, suspended = false;
+  char batch[32 * 1024];
+  char reading[32 * 1024];  // the thread's, while it reads the next
+};
+
+// What a request keeps between libmicrohttpd's calls of the handler.
+struct request_state {
+  std::shared_ptr<summary_job> summary;
+  std::shared_ptr<export_job> rows;
+};
+
 double now_s() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -110,6 +145,11 @@ double last_refused = 0;                 // when a client was last refused
 std::condition_variable watchdog_wake;
 bool watchdog_stop = false;
 std::thread watchdog;
+
+bool has_unread(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
 
 bool live(const tracked &t) { return t.used && !t.dropped && !peer_gone(t.fd); }
 
@@ -176,9 +216,12 @@ void connection_changed(void * /*cls*/, MHD_Connection *c, void **context,
     // come after it, and a connection being answered is never cut.  (All
     // local clients share the loopback address: a share for each address
     // could not tell the person's browser from such a program.)
+    // One whose head has come but is not read yet (the server's thread
+    // takes a burst of newcomers before it reads their heads) is no idler.
     tracked *idlest = nullptr;
     for (tracked &t : connections) {
-      if (live(t) && !t.answering && (idlest == nullptr || t.waiting < idlest->waiting)) {
+      if (live(t) && !t.answering && !has_unread(t.fd) &&
+          (idlest == nullptr || t.waiting < idlest->waiting)) {
         idlest = &t;
       }
     }
@@ -200,8 +243,22 @@ void connection_changed(void * /*cls*/, MHD_Connection *c, void **context,
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
 }
 
-void request_completed(void * /*cls*/, MHD_Connection *c, void ** /*per_request*/,
+void request_completed(void * /*cls*/, MHD_Connection *c, void **per_request,
                        MHD_RequestTerminationCode /*why*/) {
+  auto *state = static_cast<request_state *>(*per_request);
+  if (state != nullptr) {
+    if (state->summary != nullptr) {
+      const std::lock_guard<std::mutex> hold(state->summary->lock);
+      state->summary->gone = true;
+    }
+    if (state->rows != nullptr) {
+      const std::lock_guard<std::mutex> hold(state->rows->lock);
+      state->rows->gone = true;
+      state->rows->taken.notify_one();
+    }
+    delete state;
+    *per_request = nullptr;
+  }
   const std::lock_guard<std::mutex> hold(connections_lock);
   tracked *t = connection_of(c);
   if (t == nullptr) return;
@@ -221,19 +278,34 @@ void answering(MHD_Connection *c) {
 // One open stream: the last record its client has, and the message being
 // sent, in a buffer of its own: libmicrohttpd offers what room is left of
 // the connection's memory, which a large request head leaves small, and a
-// message is handed over in as many pieces as that takes.
+// message is handed over in as many pieces as that takes.  A stream that
+// has sent all there is waits suspended, with no thread of its own: one
+// thread (wake_streams) lets it go on when there is more.
 struct stream {
+  MHD_Connection *connection;
   int fd;
   unsigned long long after;
   bool greeted;
+  double quiet_until;  // a comment then, if nothing else was sent
   std::size_t at, length;
   char message[8192];
 };
 
+// The streams waiting for their next record, and the thread that lets them
+// go on: when a record comes, when their client has gone (so that its place
+// is given back), when a quiet stream's comment is due, and at the end.
+std::mutex waiting_lock;
+stream *waiting[accepted_limit];
+std::size_t waiting_count = 0;
+std::condition_variable waker_wake;
+bool waker_stop = false;
+std::thread waker;
+
+enum class next { ready, none, ended, gone };
+
 // The next message into s->message: the greeting, a record, or a comment
-// once the stream has been quiet for a while.  False when the history has
-// ended (every record given) or the client has gone.
-bool next_message(stream *s) {
+// once the stream has been quiet for a while; never waiting.
+next next_message(stream *s) {
   s->at = s->length = 0;
   if (!s->greeted) {
     // Reconnect soon after a cut; a comment first, so that the client
@@ -242,29 +314,53 @@ bool next_message(stream *s) {
     const char hello[] = "retry: 1000\n: status_monitor\n\n";
     memcpy(s->message, hello, sizeof hello - 1);
     s->length = sizeof hello - 1;
-    return true;
+    s->quiet_until = now_s() + quiet_comment_ms / 1000.0;
+    return next::ready;
   }
-  const double quiet_until = now_s() + quiet_comment_ms / 1000.0;
-  for (;;) {
-    const long n = page_history_next(&s->after, s->message, sizeof s->message, look_ms);
-    if (n < 0) return false;
-    if (n > 0) {
-      s->length = static_cast<std::size_t>(n);
-      return true;
-    }
-    if (peer_gone(s->fd)) return false;
-    if (now_s() >= quiet_until) {
-      memcpy(s->message, ":\n\n", 3);
-      s->length = 3;
-      return true;
+  const long n = page_history_next(&s->after, s->message, sizeof s->message, 0);
+  if (n < 0) return next::ended;
+  if (n > 0) {
+    s->length = static_cast<std::size_t>(n);
+    s->quiet_until = now_s() + quiet_comment_ms / 1000.0;
+    return next::ready;
+  }
+  if (peer_gone(s->fd)) return next::gone;
+  if (now_s() >= s->quiet_until) {
+    memcpy(s->message, ":\n\n", 3);
+    s->length = 3;
+    s->quiet_until = now_s() + quiet_comment_ms / 1000.0;
+    return next::ready;
+  }
+  return next::none;
+}
+
+void forget_waiting(const stream *s) {
+  for (std::size_t i = 0; i < waiting_count; ++i) {
+    if (waiting[i] == s) {
+      waiting[i] = waiting[--waiting_count];
+      return;
     }
   }
 }
 
 ssize_t next_event(void *cls, uint64_t /*pos*/, char *buf, size_t max) {
   auto *s = static_cast<stream *>(cls);
-  if (s->at == s->length && !next_message(s)) {
-    return peer_gone(s->fd) ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
+  if (s->at == s->length) {
+    next got = next_message(s);
+    if (got == next::none) {
+      // Looked at again with the waiting streams held: a record that came
+      // since is sent now, and one that comes after finds this stream among
+      // them (the waker takes the same lock before it looks).
+      const std::lock_guard<std::mutex> hold(waiting_lock);
+      got = next_message(s);
+      if (got == next::none && waiting_count < accepted_limit) {
+        waiting[waiting_count++] = s;
+        MHD_suspend_connection(s->connection);
+        return 0;
+      }
+    }
+    if (got == next::ended) return MHD_CONTENT_READER_END_OF_STREAM;
+    if (got != next::ready) return MHD_CONTENT_READER_END_WITH_ERROR;
   }
   const std::size_t n = s->length - s->at < max ? s->length - s->at : max;
   memcpy(buf, s->message + s->at, n);
@@ -272,29 +368,145 @@ ssize_t next_event(void *cls, uint64_t /*pos*/, char *buf, size_t max) {
   return static_cast<ssize_t>(n);
 }
 
-void stream_ended(void *cls) { delete static_cast<stream *>(cls); }
-
-// --- an export ----------------------------------------------------------------------
-
-ssize_t next_rows(void *cls, uint64_t /*pos*/, char *buf, size_t max) {
-  auto *e = static_cast<store_export *>(cls);
-  const long n = store_export_read(e, buf, max);
-  if (n < 0) {
-    // Cut where the store failed: said, for the rows the client has are not
-    // the whole span it asked for.
-    report_limited(report_kind_http, http_report_every_s, "an export of the store was cut: %s",
-                   store_export_failure(e));
-    return MHD_CONTENT_READER_END_WITH_ERROR;
+void stream_ended(void *cls) {
+  auto *s = static_cast<stream *>(cls);
+  {
+    const std::lock_guard<std::mutex> hold(waiting_lock);
+    forget_waiting(s);
   }
-  return n == 0 ? MHD_CONTENT_READER_END_OF_STREAM : n;
+  delete s;
 }
 
-void rows_ended(void *cls) { store_export_close(static_cast<store_export *>(cls)); }
+// The one thread the waiting streams need.
+void wake_streams() {
+  unsigned long long seen = 0;
+  for (;;) {
+    const int news = page_history_wait(&seen, look_ms);
+    bool ended = false;
+    const unsigned long long newest = page_history_newest(&ended);
+    const double now = now_s();
+    std::unique_lock<std::mutex> hold(waiting_lock);
+    if (waker_stop) return;
+    for (std::size_t i = 0; i < waiting_count;) {
+      stream *s = waiting[i];
+      if (ended || s->after < newest || now >= s->quiet_until || peer_gone(s->fd)) {
+        waiting[i] = waiting[--waiting_count];
+        MHD_resume_connection(s->connection);
+      } else {
+        ++i;
+      }
+    }
+    // Ended: no record will come to wait for; the streams still open are
+    // let go as they finish.
+    if (news < 0) waker_wake.wait_for(hold, std::chrono::milliseconds(look_ms));
+    if (waker_stop) return;
+  }
+}
 
-// The thread of a connection that reads the store (an export, a summary)
-// made to yield to the line's: its CPU is never the read loop's.  From then
-// on, for as long as the connection lasts.
+// --- work that waits for the store --------------------------------------------------
+
+// An export's rows and a span's summary are read from the store, which may
+// take a while (the store lets two reads run at once, and a third waits its
+// turn): each on a thread of its own, behind the line's in priority, while
+// its connection waits suspended; the server's thread never waits.
+std::mutex store_work_lock;
+std::condition_variable store_work_ended;
+unsigned store_work_running = 0;
+
+// The thread of a read of the store made to yield to the line's: its CPU is
+// never the read loop's.
 void behind_the_line() { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10); }
+
+template <typename Work>
+void start_store_work(Work work) {
+  {
+    const std::lock_guard<std::mutex> hold(store_work_lock);
+    ++store_work_running;
+  }
+  std::thread([work]() mutable {
+    behind_the_line();
+    work();
+    const std::lock_guard<std::mutex> hold(store_work_lock);
+    --store_work_running;
+    store_work_ended.notify_all();
+  }).detach();
+}
+
+// Resumes the connection that waits for the job, unless it has gone: with
+// the job's lock held.
+template <typename Job>
+void resume_waiting(Job &job) {
+  if (job.suspended && !job.gone) {
+    job.suspended = false;
+    MHD_resume_connection(job.connection);
+  }
+}
+
+void read_rows(const std::shared_ptr<export_job> &job) {
+  {
+    store_export *opened =
+        store_export_open(nullptr, job->what.c_str(), job->from_given ? job->from.c_str() : nullptr,
+                          job->to_given ? job->to.c_str() : nullptr, &job->why);
+    const std::lock_guard<std::mutex> hold(job->lock);
+    job->rows = opened;
+    job->opened = true;
+    resume_waiting(*job);
+    if (opened == nullptr) return;
+  }
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(job->lock);
+      job->taken.wait(hold, [&] { return job->gone || job->at == job->length; });
+      if (job->gone) break;
+    }
+    const long n = store_export_read(job->rows, job->reading, sizeof job->reading);
+    const std::lock_guard<std::mutex> hold(job->lock);
+    if (n < 0) {
+      // Cut where the store failed: said, for the rows the client has are
+      // not the whole span it asked for.
+      report_limited(report_kind_http, http_report_every_s, "an export of the store was cut: %s",
+                     store_export_failure(job->rows));
+      job->failed = true;
+    }
+    if (n <= 0) job->done = true;
+    if (n > 0) {
+      memcpy(job->batch, job->reading, static_cast<std::size_t>(n));
+      job->at = 0;
+      job->length = static_cast<std::size_t>(n);
+    }
+    resume_waiting(*job);
+    if (job->done) break;
+  }
+  store_export_close(job->rows);
+}
+
+ssize_t next_rows(void *cls, uint64_t /*pos*/, char *buf, size_t max) {
+  export_job &job = **static_cast<std::shared_ptr<export_job> *>(cls);
+  const std::lock_guard<std::mutex> hold(job.lock);
+  if (job.at < job.length) {
+    const std::size_t n = job.length - job.at < max ? job.length - job.at : max;
+    memcpy(buf, job.batch + job.at, n);
+    job.at += n;
+    if (job.at == job.length) job.taken.notify_one();
+    return static_cast<ssize_t>(n);
+  }
+  if (job.done) {
+    return job.failed ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
+  }
+  job.suspended = true;
+  MHD_suspend_connection(job.connection);
+  return 0;
+}
+
+void rows_ended(void *cls) {
+  auto *held = static_cast<std::shared_ptr<export_job> *>(cls);
+  {
+    const std::lock_guard<std::mutex> hold((*held)->lock);
+    (*held)->gone = true;
+    (*held)->taken.notify_one();
+  }
+  delete held;
+}
 
 // --- answers -----------------------------------------------------------------------
 
@@ -332,6 +544,7 @@ MHD_Result copied(MHD_Connection *c, const std::string &body, const char *type,
 MHD_Result events(MHD_Connection *c) {
   const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
   auto *s = new stream{};
+  s->connection = c;
   s->fd = info != nullptr ? info->connect_fd : -1;
   // The id of the client's last record, "N/WATCH": of this watch, the
   // records after it; of another watch (a restart on the same address), not
@@ -445,7 +658,7 @@ MHD_Result handle(void * /*cls*/, MHD_Connection *c, const char *path, const cha
     // The head is whole: the connection is being answered, and its time to
     // send one is no longer counted.
     answering(c);
-    *per_request = c;
+    *per_request = new request_state{};
     // A request refused is answered at once, and its connection closed.
     head_size head{strlen(method) + 1 + strlen(path) + 1 + strlen(version) + 2};
     MHD_get_connection_values(c, MHD_HEADER_KIND, count_header, &head);
@@ -509,28 +722,82 @@ MHD_Result handle(void * /*cls*/, MHD_Connection *c, const char *path, const cha
     const char *from = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "from");
     const char *to = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "to");
     if (!store_readable()) return text(c, MHD_HTTP_NOT_FOUND, "no store: see --store\n");
-    behind_the_line();
-    std::string why;
-    store_export *e = store_export_open(nullptr, what != nullptr ? what : "frames", from, to, &why);
-    if (e == nullptr) {
-      return copied(c, why + "\n", "text/plain; charset=utf-8", MHD_HTTP_BAD_REQUEST);
+    auto *state = static_cast<request_state *>(*per_request);
+    if (state->rows == nullptr) {
+      auto job = std::make_shared<export_job>();
+      job->connection = c;
+      job->what = what != nullptr ? what : "frames";
+      job->from_given = from != nullptr;
+      job->to_given = to != nullptr;
+      if (from != nullptr) job->from = from;
+      if (to != nullptr) job->to = to;
+      state->rows = job;
+      start_store_work([job] { read_rows(job); });
     }
+    const std::shared_ptr<export_job> &job = state->rows;
+    {
+      const std::lock_guard<std::mutex> hold(job->lock);
+      if (!job->opened) {
+        // Called again once it is open: a span or a kind it cannot take is
+        // refused then, before any row.
+        job->suspended = true;
+        MHD_suspend_connection(c);
+        return MHD_YES;
+      }
+    }
+    // Open: the job's thread now only reads its rows and the reason of a
+    // refusal is fixed.
+    if (job->rows == nullptr) {
+      return copied(c, job->why + "\n", "text/plain; charset=utf-8", MHD_HTTP_BAD_REQUEST);
+    }
+    auto *held = new std::shared_ptr<export_job>(job);
     MHD_Response *r =
-        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 32 * 1024, next_rows, e, rows_ended);
-    if (r == nullptr) store_export_close(e);
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 32 * 1024, next_rows, held, rows_ended);
+    if (r == nullptr) {
+      delete held;
+      return MHD_NO;
+    }
     return answer(c, MHD_HTTP_OK, r, "text/csv; charset=utf-8");
   }
   if (strcmp(path, "/summary.json") == 0) {
     // The summary of the span the page shows, from the store.
     if (!store_readable()) return text(c, MHD_HTTP_NOT_FOUND, "no store: see --store\n");
-    behind_the_line();
-    std::string summary;
-    if (!store_span_summary(MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "from"),
-                            MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "to"),
-                            &summary)) {
-      return copied(c, summary + "\n", "text/plain; charset=utf-8", MHD_HTTP_BAD_REQUEST);
+    auto *state = static_cast<request_state *>(*per_request);
+    if (state->summary == nullptr) {
+      auto job = std::make_shared<summary_job>();
+      job->connection = c;
+      const char *from = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "from");
+      const char *to = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "to");
+      job->from_given = from != nullptr;
+      job->to_given = to != nullptr;
+      if (from != nullptr) job->from = from;
+      if (to != nullptr) job->to = to;
+      state->summary = job;
+      start_store_work([job] {
+        std::string made;
+        const bool ok = store_span_summary(job->from_given ? job->from.c_str() : nullptr,
+                                           job->to_given ? job->to.c_str() : nullptr, &made);
+        const std::lock_guard<std::mutex> hold(job->lock);
+        job->summary = made;
+        job->ok = ok;
+        job->made = true;
+        resume_waiting(*job);
+      });
     }
-    return copied(c, summary, "application/json");
+    summary_job &job = *state->summary;
+    {
+      const std::lock_guard<std::mutex> hold(job.lock);
+      if (!job.made) {
+        // Called again once it is made.
+        job.suspended = true;
+        MHD_suspend_connection(c);
+        return MHD_YES;
+      }
+    }
+    if (!job.ok) {
+      return copied(c, job.summary + "\n", "text/plain; charset=utf-8", MHD_HTTP_BAD_REQUEST);
+    }
+    return copied(c, job.summary, "application/json");
   }
   const page_asset *asset = page_asset_at(path);
   if (asset == nullptr) return text(c, MHD_HTTP_NOT_FOUND, "no such page\n");
@@ -589,8 +856,10 @@ bool page_server_start(const listen_address &where, const char *const *also,
     report("the descriptor limit leaves room for %u clients of the page, not %u", open_limit,
            connection_limit);
   }
-  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
-                   MHD_USE_ERROR_LOG;
+  // One thread for every client: a stream with nothing to send waits
+  // suspended, and what waits for the store has a thread of its own.
+  unsigned flags =
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   if (where.address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
   sockaddr_storage address = where.address;
   // The logger first, so that no message of the library's own start goes
@@ -613,6 +882,8 @@ bool page_server_start(const listen_address &where, const char *const *also,
   snprintf(url, sizeof url, "http://%s:%u/", where.host, bound_port);
   watchdog_stop = false;
   watchdog = std::thread(watch_connections);
+  waker_stop = false;
+  waker = std::thread(wake_streams);
   return true;
 }
 
@@ -625,6 +896,19 @@ void page_server_stop() {
   // (the summary) and end; then every connection is closed.
   const timespec moment{0, 200 * 1000 * 1000};
   nanosleep(&moment, nullptr);
+  {
+    const std::lock_guard<std::mutex> hold(waiting_lock);
+    waker_stop = true;
+  }
+  waker_wake.notify_all();
+  waker.join();
+  // What still waits for the store is let go, and given a moment to end,
+  // before the connections it answers are closed.
+  {
+    std::unique_lock<std::mutex> hold(store_work_lock);
+    store_work_ended.wait_for(hold, std::chrono::seconds(2),
+                              [] { return store_work_running == 0; });
+  }
   MHD_stop_daemon(daemon_running);
   daemon_running = nullptr;
   {

@@ -272,6 +272,46 @@ def test_connections_that_trickle_their_heads_are_closed_whatever_they_send(spaw
         station.close()
 
 
+def test_fifty_streams_are_each_given_every_frame_by_a_few_threads(spawn, monitor):
+    """Fifty pages' streams open at once: each is given every frame, in
+    order, and the monitor serves them all with a few threads (a thread for
+    each client was fifty more)."""
+    station = Station(spawn, monitor)
+    streams = []
+    try:
+        for _ in range(50):
+            s = station.connect()
+            s.sendall(request("/events", "localhost"))
+            streams.append(s)
+        for s in streams:
+            greeting = b""
+            while b"retry: 1000" not in greeting:
+                data = s.recv(65536)
+                assert data, greeting
+                greeting += data
+        got = [b""] * len(streams)
+        for n in range(1, 6):
+            station.frames([n])
+            # Within a second of standard output: a stream that waited for
+            # its quiet comment (5 s) to go on would be late.
+            shown = time.monotonic()
+            for k, s in enumerate(streams):
+                while f'"heart_rate": {n},'.encode() not in got[k]:
+                    assert time.monotonic() - shown < 1, (n, k)
+                    data = s.recv(65536)
+                    assert data, got[k][-300:]
+                    got[k] += data
+        for g in got:
+            assert re.findall(rb'"heart_rate": (\d+),', g) == [b"1", b"2", b"3", b"4", b"5"]
+        with open(f"/proc/{station.proc.pid}/status") as f:
+            threads = int(re.search(r"^Threads:\s+(\d+)", f.read(), re.M).group(1))
+        assert threads <= 8, threads
+    finally:
+        for s in streams:
+            s.close()
+        station.close()
+
+
 def test_streams_reset_by_their_clients_give_their_places_back_at_once(spawn, monitor):
     station = Station(spawn, monitor)
     try:

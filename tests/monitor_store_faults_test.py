@@ -20,6 +20,7 @@ import sqlite3
 import statistics
 import subprocess
 import sys
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -445,3 +446,53 @@ def test_a_large_store_and_ten_exports_at_once_never_make_a_frame_late(monitor, 
     assert statistics.median(busy) < statistics.median(quiet) + 0.020, (quiet, busy)
     assert max(busy) < 0.250, busy
     assert not any("overdue" in t for t in reports(watched)), reports(watched)
+
+
+def test_the_page_s_other_clients_are_answered_at_once_while_readers_wait_for_the_store(
+        monitor, spawn, tmp_path):
+    """Three summaries and three exports of a large store asked at once (the
+    store reads two at a time, the rest wait their turn, each summary some
+    tenths of a second): while they are read, the state is answered within a
+    blink each time it is asked, and a stream is given the live frame; every
+    reader is then given its whole answer."""
+    db = str(tmp_path / "large.sqlite")
+    large_store(monitor, db, 300_000)
+    proc, watched, w = watch_on(spawn, monitor, db, "--listen", "0")
+    url = served_url(watched)
+    answers = {}
+
+    def read(route, k):
+        with urllib.request.urlopen(url + route, timeout=120) as answer:
+            answers[k] = sum(len(c) for c in iter(lambda: answer.read(1 << 16), b""))
+
+    stream_of = urllib.request.urlopen(url + "events", timeout=10)
+    readers = [threading.Thread(target=read, args=(route, k))
+               for k, route in enumerate(["summary.json"] * 3 + ["export.csv"] * 3)]
+    for t in readers:
+        t.start()
+    slowest = 0.0
+    asked = 0
+    while any(t.is_alive() for t in readers):
+        start = time.monotonic()
+        with urllib.request.urlopen(url + "state", timeout=10) as answer:
+            assert json.loads(answer.read())["records"] >= 0
+        slowest = max(slowest, time.monotonic() - start)
+        asked += 1
+        if asked == 5:
+            os.write(w, frame(7))
+        time.sleep(0.02)
+    for t in readers:
+        t.join()
+    # The earlier watch's records first (the page's start), then the frame.
+    tail = b""
+    while b'"heart_rate": 7,' not in tail:
+        tail = tail[-64:] + stream_of.read1(65536)
+    stream_of.close()
+    os.close(w)
+    proc.send_signal(signal.SIGTERM)
+    watched.finish()
+    # The readers took long enough that an answer waiting for one would show.
+    assert asked >= 10, asked
+    assert slowest < 0.2, slowest
+    assert min(answers[k] for k in range(3)) > 100 and \
+        min(answers[k] for k in range(3, 6)) > 300_000 * 40, answers
