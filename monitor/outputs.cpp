@@ -39,11 +39,12 @@ bool fall_due(const watch_moment &now) {
 }
 
 // Before each wait: the store committed, standard output written out, the
-// disk given the store once its second is up, and then the bus woken, which
-// may read back from the store what it missed.
+// page's clients woken, the disk given the store once its second is up, and
+// then the bus woken, which may read back from the store what it missed.
 bool flush_outputs() {
   store_flush();
   const bool ok = watch_output_flush();
+  if (on.page) page_history_wake();
   store_sync();
   bus_flush();
   return ok;

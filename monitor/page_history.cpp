@@ -194,8 +194,9 @@ void page_history_add(const watch_record &r, const char *json, std::size_t lengt
     state.figures = now;
     state.records = id;
   }
-  added.notify_all();
 }
+
+void page_history_wake() { added.notify_all(); }
 
 void page_history_add_kept(const char *json, std::size_t length, bool earlier) {
   if (length + 1 > json_room) return;
@@ -216,15 +217,12 @@ void page_history_review(const char *first_utc, const char *last_utc) {
   ended = true;
 }
 
-long page_history_next(unsigned long long *after, char *out, std::size_t room, int wait_ms) {
+long page_history_next(unsigned long long *after, char *out, std::size_t room) {
   kept_record k{};
   char picture[picture_base64_size];
   bool with_picture = false;
   {
-    std::unique_lock<std::mutex> hold(lock);
-    if (last_id <= *after && !ended && wait_ms > 0) {
-      added.wait_for(hold, std::chrono::milliseconds(wait_ms));
-    }
+    const std::lock_guard<std::mutex> hold(lock);
     if (last_id <= *after) return ended ? -1 : 0;
     const unsigned long long oldest = last_id > kept_records ? last_id - kept_records + 1 : 1;
     const unsigned long long id = *after + 1 > oldest ? *after + 1 : oldest;

@@ -29,6 +29,7 @@ void page_history_begin(const char *watched, const char *name, double period_s,
 
 // Keeps one record (never fails, never waits for a client); with its JSON
 // object (watch_json's, `length` bytes) where the caller has it already.
+// Its waiters are woken by page_history_wake.
 void page_history_add(const watch_record &r);
 void page_history_add(const watch_record &r, const char *json, std::size_t length);
 
@@ -47,12 +48,17 @@ void page_history_review(const char *first_utc, const char *last_utc);
 // a new watch on the same address from the one it had.
 const char *page_history_watch();
 
-// The record after number `after` as a Server-Sent Events message, waiting
-// up to `wait_ms` for one to come.  Returns the message's length, written to
-// out (room: at least 4096 bytes); 0 when none came in time; -1 once the
-// history has ended (page_history_end) and every record was given.  A
-// number older than the oldest kept gives the oldest kept.
-long page_history_next(unsigned long long *after, char *out, std::size_t room, int wait_ms);
+// The record after number `after` as a Server-Sent Events message, never
+// waiting.  Returns the message's length, written to out (room: at least
+// 4096 bytes); 0 when there is none yet; -1 once the history has ended
+// (page_history_end) and every record was given.  A number older than the
+// oldest kept gives the oldest kept.
+long page_history_next(unsigned long long *after, char *out, std::size_t room);
+
+// Wakes page_history_wait for the records added: once standard output has
+// them, so that the page's clients never come before it.  (A waiter looks
+// again within its wait however, as in a flood, where none is made.)
+void page_history_wake();
 
 // Waits up to `wait_ms` for a record after number `*seen`, or the history's
 // end.  Returns 1 when one came (*seen set to the newest), 0 when none did

@@ -317,7 +317,7 @@ next next_message(stream *s) {
     s->quiet_until = now_s() + quiet_comment_ms / 1000.0;
     return next::ready;
   }
-  const long n = page_history_next(&s->after, s->message, sizeof s->message, 0);
+  const long n = page_history_next(&s->after, s->message, sizeof s->message);
   if (n < 0) return next::ended;
   if (n > 0) {
     s->length = static_cast<std::size_t>(n);

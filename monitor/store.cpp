@@ -426,8 +426,8 @@ bool commit() {
 
 // The disk given the committed log, when its second is up (or `now`): a
 // log of 32 pages or more is copied into the database (a checkpoint, which
-// syncs them both), a shorter one is synced alone.  Never more often, at
-// any pace of the line: a log that grows faster waits for the second.
+// syncs them both), a shorter one is synced alone.  Not more often, at any
+// pace of the line, unless the log reaches its room first.
 void sync_log(bool now) {
   if (!unsynced || failing) return;
   const watch_moment at = watch_now();

@@ -90,7 +90,7 @@ TEST(PageHistory, KeepsTheNewestRecordsOnlyAndGivesThemInOrder) {
     unsigned long long after = c.after;
     std::vector<unsigned long long> ids;
     for (int i = 0; i < 3 && after < last; ++i) {
-      ASSERT_GT(page_history_next(&after, out, sizeof out, 0), 0);
+      ASSERT_GT(page_history_next(&after, out, sizeof out), 0);
       ids.push_back(message_id(out));
       EXPECT_EQ(after, ids.back());
     }
@@ -100,7 +100,7 @@ TEST(PageHistory, KeepsTheNewestRecordsOnlyAndGivesThemInOrder) {
   }
   // A client that has every record is given none until another comes.
   unsigned long long after = last;
-  EXPECT_EQ(page_history_next(&after, out, sizeof out, 0), 0);
+  EXPECT_EQ(page_history_next(&after, out, sizeof out), 0);
   EXPECT_EQ(after, last);
 }
 

@@ -479,13 +479,13 @@ def test_each_frame_is_committed_before_it_is_shown_and_on_the_disk_within_the_s
         synced = [s for s in log_syncs if s >= at]
         assert synced and synced[0] - at <= 2 * LOST_AT_MOST_S, \
             f"a write of the log at {at:.3f} not on the disk within the second: {log_syncs}"
-    # Each second, and each time the log reaches its room (256 KiB, some 62
+    # Each second, and each time the log reaches its room (256 KiB, 63
     # pages), at most a checkpoint's sync of the log and the sync of the log
     # begun again after it.
     during = [s for s in log_syncs if shown[0] <= s <= shown[fast - 1]]
     span_s = shown[fast - 1] - shown[0]
     pages = sum(1 for at in page_writes if shown[0] <= at <= shown[fast - 1])
-    bound = 2 * (span_s / LOST_AT_MOST_S + pages / 62 + 1)
+    bound = 2 * (span_s / LOST_AT_MOST_S + pages / 63 + 1)
     assert len(during) <= bound < fast / 2, \
         f"{len(during)} syncs of the log for {fast} frames ({pages} pages) in {span_s:.1f} s"
 
