@@ -116,6 +116,11 @@ double now_s() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// A thread of the server's (the one that serves the clients, the one that
+// wakes the streams, a read of the store) made to yield to the line's: its
+// CPU is never the read loop's, on a core they share.
+void behind_the_line() { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10); }
+
 // Whether the client at the far end of `fd` has closed or reset it.
 bool peer_gone(int fd) {
   pollfd p{fd, POLLRDHUP, 0};
@@ -190,6 +195,12 @@ tracked *connection_of(MHD_Connection *c) {
 
 void connection_changed(void * /*cls*/, MHD_Connection *c, void **context,
                         MHD_ConnectionNotificationCode what) {
+  // Called on the server's thread, which libmicrohttpd makes.
+  static thread_local bool yielded = false;
+  if (!yielded) {
+    behind_the_line();
+    yielded = true;
+  }
   const std::lock_guard<std::mutex> hold(connections_lock);
   if (what == MHD_CONNECTION_NOTIFY_CLOSED) {
     if (*context != nullptr) static_cast<tracked *>(*context)->used = false;
@@ -379,6 +390,7 @@ void stream_ended(void *cls) {
 
 // The one thread the waiting streams need.
 void wake_streams() {
+  behind_the_line();
   unsigned long long seen = 0;
   for (;;) {
     const int news = page_history_wait(&seen, look_ms);
@@ -412,10 +424,6 @@ void wake_streams() {
 std::mutex store_work_lock;
 std::condition_variable store_work_ended;
 unsigned store_work_running = 0;
-
-// The thread of a read of the store made to yield to the line's: its CPU is
-// never the read loop's.
-void behind_the_line() { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10); }
 
 template <typename Work>
 void start_store_work(Work work) {
