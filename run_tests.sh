@@ -16,7 +16,7 @@ tools/install_missing.sh $GROUND_PACKAGES \
   libgtest-dev libgmock-dev googletest libfaketime python3 \
   util-linux procps binutils valgrind strace clang-format clang-tidy cppcheck \
   python3-pytest lintian dpkg-dev man-db gzip shellcheck \
-  chromium chromium-driver python3-selenium \
+  chromium chromium-driver python3-selenium nodejs \
   prometheus prometheus-alertmanager python3-yaml systemd busybox nats-server openssl \
   clang libclang-rt-14-dev \
   g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user gcc-arm-none-eabi \

@@ -2,8 +2,10 @@
 // it is made of, read-only.
 //
 //   /            the page: the readings, the picture, the plots, the banners
-//   /page.js, /page.css, /dygraph.min.js, /dygraph.min.css   its assets,
-//                served from the program itself (no network assumed)
+//   /page.js (and the modules it imports: /series.js, /words.js,
+//                /model.js, /view.js, /plots.js), /page.css,
+//                /dygraph.min.js, /dygraph.min.css   its assets, served from
+//                the program itself (no network assumed)
 //   /events      every record as a Server-Sent Event: the --json object with
 //                an id (a frame's also with its picture's bytes, while kept);
 //                a client that comes back with Last-Event-ID gets what it
@@ -15,9 +17,11 @@
 //                and alarms), ?from= and ?to= (UTC) for a span (store.h)
 //   /summary.json  with a store: the summary of a span, ?from= and ?to=
 //
-// HTTP is libmicrohttpd's, a thread for each connection: a client that is
-// slow, stuck or one of many waits on its own thread, never on the read
-// loop's or another client's.  GET and HEAD only (405 otherwise), these
+// HTTP is libmicrohttpd's, one thread serving every client: a stream with
+// nothing to send is suspended until a record comes, and what reads the
+// store (an export, a summary) runs on a thread of its own while its
+// connection waits, so that a client that is slow, stuck or one of many
+// holds up neither the read loop nor another client.  GET and HEAD only (405 otherwise), these
 // routes only (404 otherwise), no body (413 for a request that says it
 // brings one): refused as soon as the head is whole, the body never read,
 // the connection closed after the answer.  No path from a request reaches
