@@ -6,27 +6,12 @@
 
 #include "monitor/numbers.h"
 
-const char *const alarm_reading_names[alarm_readings] = {"heart_rate", "temperature", "battery",
-                                                         "respiration_rate"};
-const char *const alarm_reading_words[alarm_readings] = {"heart rate", "temperature", "battery",
-                                                         "respiration rate"};
-
-std::size_t alarm_reading_of(const char *name, std::size_t length) {
-  for (std::size_t i = 0; i < alarm_readings; ++i) {
-    if (strlen(alarm_reading_names[i]) == length &&
-        strncmp(name, alarm_reading_names[i], length) == 0) {
-      return i;
-    }
-  }
-  return alarm_readings;
-}
-
 namespace {
 
 // Every alarm the watch can have: the readings' four, then the technical two.
-constexpr std::size_t unit_silent = alarm_readings;
-constexpr std::size_t line_away = alarm_readings + 1;
-constexpr std::size_t alarm_count = alarm_readings + 2;
+constexpr std::size_t unit_silent = reading_count;
+constexpr std::size_t line_away = reading_count + 1;
+constexpr std::size_t alarm_count = reading_count + 2;
 
 struct alarm_state {
   const char *name;
@@ -48,12 +33,6 @@ alarm_state alarms[alarm_count];
 double period = 20.0;
 double escalate_after = 60.0;
 double escalate_due = -1;  // seconds since the watch began; < 0: none
-
-int reading_of(const decoded_frame &f, std::size_t i) {
-  const unsigned char values[alarm_readings] = {f.heart_rate, f.temperature, f.battery,
-                                                f.resp_rate};
-  return values[i];
-}
 
 watch_record alarm_record(const alarm_state &a, alarm_change change, const watch_moment &when) {
   watch_record r{};
@@ -118,7 +97,7 @@ const char *alarm_priority_name(alarm_priority p) {
   return p == alarm_priority::high ? "high" : p == alarm_priority::medium ? "medium" : "low";
 }
 
-bool alarm_limit_parse(const char *text, alarm_limit (&limits)[alarm_readings], char *problem,
+bool alarm_limit_parse(const char *text, alarm_limit (&limits)[reading_count], char *problem,
                        std::size_t room) {
   const auto refuse = [&](const char *why) {
     snprintf(problem, room, "--limit %s", why);
@@ -127,16 +106,14 @@ bool alarm_limit_parse(const char *text, alarm_limit (&limits)[alarm_readings], 
   const char *equals = strchr(text, '=');
   if (equals == nullptr) return refuse("needs READING=LOW:HIGH");
   const auto name_length = static_cast<std::size_t>(equals - text);
-  const std::size_t which = alarm_reading_of(text, name_length);
-  if (which == alarm_readings) {
-    snprintf(problem, room,
-             "--limit needs READING=LOW:HIGH, READING one of heart_rate, temperature, battery "
-             "and respiration_rate, not '%.*s'",
-             static_cast<int>(name_length < 32 ? name_length : 32), text);
+  const std::size_t which = reading_of(text, name_length);
+  if (which == reading_count) {
+    snprintf(problem, room, "--limit needs READING=LOW:HIGH, READING one of %s, not '%.*s'",
+             readings_listed(), static_cast<int>(name_length < 32 ? name_length : 32), text);
     return false;
   }
   if (limits[which].set) {
-    snprintf(problem, room, "--limit: %s has its limits already", alarm_reading_names[which]);
+    snprintf(problem, room, "--limit: %s has its limits already", readings[which].name);
     return false;
   }
   alarm_limit l{true, false, false, 0, 0, alarm_priority::medium, -1, 1};
@@ -205,12 +182,12 @@ bool alarm_limit_parse(const char *text, alarm_limit (&limits)[alarm_readings], 
   return true;
 }
 
-void alarms_begin(const alarm_limit (&limits)[alarm_readings], double period_s, double escalate_s) {
+void alarms_begin(const alarm_limit (&limits)[reading_count], double period_s, double escalate_s) {
   period = period_s;
   escalate_after = escalate_s;
-  for (std::size_t i = 0; i < alarm_readings; ++i) {
+  for (std::size_t i = 0; i < reading_count; ++i) {
     alarms[i] = alarm_state{};
-    alarms[i].name = alarm_reading_names[i];
+    alarms[i].name = readings[i].name;
     alarms[i].limit = limits[i];
     alarms[i].begins_at = limits[i].priority;
     if (alarms[i].limit.delay_s < 0) alarms[i].limit.delay_s = period_s / 2;
@@ -231,11 +208,11 @@ bool alarms_take(const watch_record &r, watch_sink sink) {
   if (!sink(r)) return false;
   switch (r.kind) {
     case record_kind::frame:
-      for (std::size_t i = 0; i < alarm_readings; ++i) {
+      for (std::size_t i = 0; i < reading_count; ++i) {
         alarm_state &a = alarms[i];
         if (!a.limit.set) continue;
         const alarm_limit &l = a.limit;
-        const int v = reading_of(r.frame, i);
+        const int v = reading_value(r.frame, i);
         const bool past = (l.has_low && v < l.low) || (l.has_high && v > l.high);
         if (a.on) {
           a.unknown = false;
@@ -264,7 +241,7 @@ bool alarms_take(const watch_record &r, watch_sink sink) {
       if (!begin(alarms[unit_silent], r.when, sink, 0, false)) return false;
       // The readings are no longer known: an alarm on one stays on, unknown,
       // and a crossing not yet long enough is not known to go on.
-      for (std::size_t i = 0; i < alarm_readings; ++i) {
+      for (std::size_t i = 0; i < reading_count; ++i) {
         alarm_state &a = alarms[i];
         a.crossing = false;
         if (a.on && !a.unknown) {

@@ -16,20 +16,12 @@
 
 #include <cstddef>
 
+#include "monitor/readings.h"
 #include "monitor/watch_record.h"
-
-// The readings that may have limits, as the JSON names them, and as a
-// person reads them (the page's tiles, the alarm lines).
-constexpr std::size_t alarm_readings = 4;
-extern const char *const alarm_reading_names[alarm_readings];
-extern const char *const alarm_reading_words[alarm_readings];
 
 // Each reading's unit, as the integrator gave it (--unit), or null: none is
 // guessed, for the unit's own are not known.
-using reading_units = const char *[alarm_readings];
-
-// The reading named `name` (its JSON name), or alarm_readings.
-std::size_t alarm_reading_of(const char *name, std::size_t length);
+using reading_units = const char *[reading_count];
 
 // One limit: either bound may be left out.
 struct alarm_limit {
@@ -45,12 +37,12 @@ struct alarm_limit {
 // limits table (bounds and hysteresis 0 to 255, each setting once); false
 // when it is no such thing, or names a reading limited already, with what is
 // wrong in `problem` (room bytes), naming the option.
-bool alarm_limit_parse(const char *text, alarm_limit (&limits)[alarm_readings], char *problem,
+bool alarm_limit_parse(const char *text, alarm_limit (&limits)[reading_count], char *problem,
                        std::size_t room);
 
 // Starts the model: the limits set, the unit's period, and how long past due
 // a silence raises its alarm's priority.
-void alarms_begin(const alarm_limit (&limits)[alarm_readings], double period_s, double escalate_s);
+void alarms_begin(const alarm_limit (&limits)[reading_count], double period_s, double escalate_s);
 
 // Takes one record of the watch (before the outputs have it) and hands the
 // alarm records it makes to `sink`, after the record itself; false when the

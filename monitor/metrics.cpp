@@ -6,6 +6,7 @@
 #include <string>
 
 #include "monitor/alarms.h"
+#include "monitor/readings.h"
 
 #ifndef STATUS_MONITOR_VERSION
 #define STATUS_MONITOR_VERSION "unknown"
@@ -112,12 +113,10 @@ std::string metrics_text(const page_snapshot &s) {
     one(t, "status_monitor_line_connected", "gauge",
         "1 while the line is there, 0 while it is hung up or away.", unit, s.connected ? 1 : 0);
     if (s.have_frame) {
-      const unsigned char values[alarm_readings] = {s.frame.heart_rate, s.frame.temperature,
-                                                    s.frame.battery, s.frame.resp_rate};
-      for (std::size_t i = 0; i < alarm_readings; ++i) {
+      for (std::size_t i = 0; i < reading_count; ++i) {
         // The unit where the integrator gave it; a help text escapes only a
         // backslash (a unit has no line end).
-        std::string help = std::string("The last frame's ") + alarm_reading_words[i];
+        std::string help = std::string("The last frame's ") + readings[i].words;
         if (s.units[i] != nullptr) {
           help += ", in ";
           for (const char *c = s.units[i]; *c != '\0'; ++c)
@@ -126,8 +125,8 @@ std::string metrics_text(const page_snapshot &s) {
           help += ", in the unit's own units";
         }
         help += ".";
-        const std::string name = std::string("status_monitor_") + alarm_reading_names[i];
-        one(t, name.c_str(), "gauge", help.c_str(), unit, values[i]);
+        const std::string name = std::string("status_monitor_") + readings[i].name;
+        one(t, name.c_str(), "gauge", help.c_str(), unit, reading_value(s.frame, i));
       }
     }
   }

@@ -10,6 +10,7 @@
 #include "monitor/bus.h"
 #include "monitor/listen_address.h"
 #include "monitor/numbers.h"
+#include "monitor/readings.h"
 #include "monitor/serial_terminal.h"
 #include "monitor/text.h"
 
@@ -299,13 +300,13 @@ int parse_options(int argc, char **argv, options &o) {
       case opt_unit: {
         const char *equals = strchr(optarg, '=');
         const std::size_t which =
-            equals != nullptr ? alarm_reading_of(optarg, static_cast<std::size_t>(equals - optarg))
-                              : alarm_readings;
-        if (which == alarm_readings) {
-          return usage(
-              "--unit needs READING=UNIT, READING one of heart_rate, temperature, battery and "
-              "respiration_rate",
-              optarg);
+            equals != nullptr ? reading_of(optarg, static_cast<std::size_t>(equals - optarg))
+                              : reading_count;
+        if (which == reading_count) {
+          char problem[160];
+          snprintf(problem, sizeof problem, "--unit needs READING=UNIT, READING one of %s",
+                   readings_listed());
+          return usage(problem, optarg);
         }
         const char *unit = equals + 1;
         if (!text_is_plain(unit, 16)) {

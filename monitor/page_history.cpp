@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "monitor/readings.h"
 #include "monitor/text.h"
 #include "monitor/watch_output.h"
 
@@ -127,7 +128,7 @@ void page_history_begin(const char *watched, const char *name, double period_s,
   state.device = watched;
   state.name = name;
   state.period_s = period_s;
-  for (std::size_t i = 0; i < alarm_readings; ++i) state.units[i] = units[i];
+  for (std::size_t i = 0; i < reading_count; ++i) state.units[i] = units[i];
   state.started = watch_started().real;
 }
 
@@ -292,10 +293,10 @@ std::string page_history_state() {
   }
   char rest[1024];
   snprintf(rest, sizeof rest,
-           "\"period\": %.3f, \"started\": \"%s\", "
+           "\"period\": %.3f, \"overdue_after\": %.3f, \"started\": \"%s\", "
            "\"now\": \"%s\", \"length\": %.3f, \"ended\": %s, \"records\": %llu, "
            "\"overdue_since\": %s, \"away_since\": %s, \"last_frame\": ",
-           state.period_s, started, now_utc, state.ended ? ended_length_s : watch_at(now),
+           state.period_s, overdue_periods * state.period_s, started, now_utc, state.ended ? ended_length_s : watch_at(now),
            ended || state.ended ? "true" : "false", state.records, overdue, away);
   char figures_json[512];
   snprintf(figures_json, sizeof figures_json,
@@ -312,16 +313,34 @@ std::string page_history_state() {
   out += text_json_string(state.name);
   out += "\", \"units\": {";
   bool first = true;
-  for (std::size_t i = 0; i < alarm_readings; ++i) {
+  for (std::size_t i = 0; i < reading_count; ++i) {
     if (state.units[i] == nullptr) continue;
     out += first ? "\"" : ", \"";
-    out += alarm_reading_names[i];
+    out += readings[i].name;
     out += "\": \"";
     out += text_json_string(state.units[i]);
     out += "\"";
     first = false;
   }
-  out += "}, ";
+  out += "}, \"readings\": [";
+  // Each reading's name and words, in the frame's order, with its unit or
+  // null: the page's tiles and plots are made from them.
+  for (std::size_t i = 0; i < reading_count; ++i) {
+    out += i > 0 ? ", {\"name\": \"" : "{\"name\": \"";
+    out += readings[i].name;
+    out += "\", \"words\": \"";
+    out += readings[i].words;
+    out += "\", \"unit\": ";
+    if (state.units[i] != nullptr) {
+      out += "\"";
+      out += text_json_string(state.units[i]);
+      out += "\"";
+    } else {
+      out += "null";
+    }
+    out += "}";
+  }
+  out += "], ";
   if (state.review) {
     out += "\"review\": {\"first\": \"";
     out += text_json_string(review_first);

@@ -48,6 +48,7 @@
 #include "monitor/page_history.h"
 #include "monitor/page_server.h"
 #include "monitor/read_loop.h"
+#include "monitor/readings.h"
 #include "monitor/report.h"
 #include "monitor/serial_terminal.h"
 #include "monitor/store.h"
@@ -111,7 +112,7 @@ int review(const options &o) {
   // The units the watch was given, unless given again; none the page could
   // not carry.
   reading_units units = {};
-  for (std::size_t i = 0; i < alarm_readings; ++i) {
+  for (std::size_t i = 0; i < reading_count; ++i) {
     const char *kept = facts.units[i].c_str();
     units[i] = o.units[i] != nullptr ? o.units[i] : text_is_plain(kept, 16) ? kept : nullptr;
   }

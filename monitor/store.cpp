@@ -12,8 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "monitor/numbers.h"
+#include "monitor/readings.h"
 #include "monitor/report.h"
 #include "monitor/watch_output.h"
 
@@ -53,6 +56,15 @@ constexpr int reads_at_once = 2;
 // All that SQLite may hold in this process, readers and writer together.
 constexpr sqlite3_int64 heap_limit = 256LL * 1024 * 1024;
 
+// `sql` with "@READINGS@" in it made for the readings (readings.h): each
+// reading's `pattern` ('@' its name), joined by ", ".
+std::string with_readings(const char *sql, const char *pattern) {
+  std::string out = sql;
+  const std::size_t at = out.find("@READINGS@");
+  if (at != std::string::npos) out.replace(at, strlen("@READINGS@"), readings_joined(pattern, ", "));
+  return out;
+}
+
 const char schema[] =
     "CREATE TABLE IF NOT EXISTS watches ("
     "  id INTEGER PRIMARY KEY, watch TEXT NOT NULL, device TEXT NOT NULL, name TEXT NOT NULL,"
@@ -60,8 +72,7 @@ const char schema[] =
     "CREATE TABLE IF NOT EXISTS records ("
     "  id INTEGER PRIMARY KEY, watch INTEGER NOT NULL REFERENCES watches(id),"
     "  number INTEGER NOT NULL, kind TEXT NOT NULL, at_ms INTEGER NOT NULL, utc TEXT NOT NULL,"
-    "  json TEXT NOT NULL, frame INTEGER, heart_rate INTEGER, temperature INTEGER,"
-    "  battery INTEGER, respiration_rate INTEGER, interval REAL, crc32 TEXT,"
+    "  json TEXT NOT NULL, frame INTEGER, @READINGS@, interval REAL, crc32 TEXT,"
     "  UNIQUE (watch, number));"
     // The last frames' pictures, a table of their own: one pushed out frees
     // its whole page for the next.
@@ -77,7 +88,7 @@ std::string path_kept;
 // What the watch is, kept to start it again in a store that could not be
 // written at first.
 std::string watch_id_kept, watched_kept, name_kept;
-const char *units_kept[alarm_readings] = {};  // the readings' units, where given
+const char *units_kept[reading_count] = {};  // the readings' units, where given
 double period_kept = 0;
 long long watch_row = 0;
 unsigned long long number = 0;  // the watch's records so far, stored or not
@@ -227,11 +238,17 @@ std::string schema_problem(sqlite3 *c) {
                                         {"table", "pictures"},
                                         {"index", "records_at"},
                                         {"index", "sqlite_autoindex_records_1"}};
-  static const char *const columns[][15] = {
-      {"watches", "id", "watch", "device", "name", "period", "started_utc", "ended_utc", "units"},
-      {"records", "id", "watch", "number", "kind", "at_ms", "utc", "json", "frame", "heart_rate",
-       "temperature", "battery", "respiration_rate", "interval", "crc32"},
-      {"pictures", "record", "bytes"}};
+  // Each table's columns, in order.
+  struct table_columns {
+    const char *table;
+    std::string columns;
+  };
+  static const table_columns tables[] = {
+      {"watches", "id, watch, device, name, period, started_utc, ended_utc, units"},
+      {"records", with_readings("id, watch, number, kind, at_ms, utc, json, frame, @READINGS@, "
+                                "interval, crc32",
+                                "@")},
+      {"pictures", "record, bytes"}};
   sqlite3_stmt *q = nullptr;
   if (sqlite3_prepare_v2(c, "SELECT type, name FROM sqlite_schema", -1, &q, nullptr) != SQLITE_OK) {
     return "";
@@ -251,24 +268,28 @@ std::string schema_problem(sqlite3 *c) {
     }
   }
   sqlite3_finalize(q);
-  for (const auto &table : columns) {
+  for (const auto &t : tables) {
     if (!problem.empty()) break;
-    const std::string sql = std::string("SELECT name FROM pragma_table_info('") + table[0] + "')";
+    std::vector<std::string> wanted;
+    for (std::size_t from = 0, comma = 0; comma != std::string::npos; from = comma + 2) {
+      comma = t.columns.find(", ", from);
+      wanted.push_back(t.columns.substr(from, comma - from));
+    }
+    const std::string sql = std::string("SELECT name FROM pragma_table_info('") + t.table + "')";
     if (sqlite3_prepare_v2(c, sql.c_str(), -1, &q, nullptr) != SQLITE_OK) return problem;
-    int at = 1;
+    std::size_t at = 0;
     bool right = true;
     for (; sqlite3_step(q) == SQLITE_ROW; ++at) {
       const auto *name = reinterpret_cast<const char *>(sqlite3_column_text(q, 0));
-      right = right && at < 15 && table[at] != nullptr && name != nullptr &&
-              strcmp(name, table[at]) == 0;
+      right = right && at < wanted.size() && name != nullptr && wanted[at] == name;
     }
     sqlite3_finalize(q);
     // A table not there yet is made; one there has every column, in order
     // (a store kept before the watches' units were has every one but them,
     // which its next watch adds).
-    const bool older = strcmp(table[0], "watches") == 0 && at == 8;
-    if (at > 1 && (!right || (at < 15 && table[at] != nullptr && !older))) {
-      problem = std::string("its table \"") + table[0] + "\" is not the store's";
+    const bool older = strcmp(t.table, "watches") == 0 && at + 1 == wanted.size();
+    if (at > 0 && (!right || (at < wanted.size() && !older))) {
+      problem = std::string("its table \"") + t.table + "\" is not the store's";
     }
   }
   return problem;
@@ -285,7 +306,7 @@ bool begin_watch(const char *watch_id, const char *watched, const char *name, do
   char room[64];
   snprintf(room, sizeof room, "PRAGMA journal_size_limit=%lld", static_cast<long long>(log_room));
   if (!run("PRAGMA journal_mode=WAL") || !run("PRAGMA synchronous=NORMAL") || !run(room) ||
-      !run(schema)) {
+      !run(with_readings(schema, "@ INTEGER").c_str())) {
     return false;
   }
   // The log's checkpoints made by store_sync, after standard output, in
@@ -304,9 +325,11 @@ bool begin_watch(const char *watch_id, const char *watched, const char *name, do
   char started[32];
   watch_utc_time(watch_started().real, started);
   if (sqlite3_prepare_v2(db,
-                         "INSERT INTO watches (watch, device, name, period, started_utc, units) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, json_object('heart_rate', ?6, "
-                         "'temperature', ?7, 'battery', ?8, 'respiration_rate', ?9))",
+                         with_readings("INSERT INTO watches (watch, device, name, period, "
+                                       "started_utc, units) VALUES (?1, ?2, ?3, ?4, ?5, "
+                                       "json_object(@READINGS@))",
+                                       "'@', ?")
+                             .c_str(),
                          -1, &s, nullptr) != SQLITE_OK) {
     return false;
   }
@@ -315,7 +338,7 @@ bool begin_watch(const char *watch_id, const char *watched, const char *name, do
   sqlite3_bind_text(s, 3, name, -1, SQLITE_TRANSIENT);
   sqlite3_bind_double(s, 4, period_s);
   sqlite3_bind_text(s, 5, started, -1, SQLITE_TRANSIENT);
-  for (std::size_t i = 0; i < alarm_readings; ++i) {
+  for (std::size_t i = 0; i < reading_count; ++i) {
     if (units_kept[i] != nullptr) {
       sqlite3_bind_text(s, 6 + static_cast<int>(i), units_kept[i], -1, SQLITE_TRANSIENT);
     }
@@ -359,9 +382,11 @@ bool begin_watch(const char *watch_id, const char *watched, const char *name, do
     count(&stored, 1);
   }
   return sqlite3_prepare_v2(db,
-                            "INSERT INTO records (watch, number, kind, at_ms, utc, json, frame, "
-                            "heart_rate, temperature, battery, respiration_rate, interval, crc32) "
-                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                            (with_readings("INSERT INTO records (watch, number, kind, at_ms, "
+                                           "utc, json, frame, @READINGS@, interval, crc32) ",
+                                           "@") +
+                             with_readings("VALUES (?, ?, ?, ?, ?, ?, ?, @READINGS@, ?, ?)", "?"))
+                                .c_str(),
                             -1, &insert, nullptr) == SQLITE_OK &&
          sqlite3_prepare_v2(db, "INSERT INTO pictures (record, bytes) VALUES (?, ?)", -1,
                             &insert_picture, nullptr) == SQLITE_OK &&
@@ -676,7 +701,7 @@ int open_writer(std::string *why) {
 
 int store_open(const char *path, const char *watch_id, const char *watched, const char *name,
                double period_s, const reading_units &units, double keep_hours, std::string *why) {
-  for (std::size_t i = 0; i < alarm_readings; ++i) units_kept[i] = units[i];
+  for (std::size_t i = 0; i < reading_count; ++i) units_kept[i] = units[i];
   path_kept = path;
   watch_id_kept = watch_id;
   watched_kept = watched;
@@ -742,12 +767,12 @@ unsigned long long store_add(const watch_record &r, const char *json) {
     char crc[16];
     snprintf(crc, sizeof crc, "%08x", r.frame.picture_crc32);
     sqlite3_bind_int64(insert, 7, static_cast<long long>(r.arrival.number));
-    sqlite3_bind_int(insert, 8, r.frame.heart_rate);
-    sqlite3_bind_int(insert, 9, r.frame.temperature);
-    sqlite3_bind_int(insert, 10, r.frame.battery);
-    sqlite3_bind_int(insert, 11, r.frame.resp_rate);
-    if (r.arrival.interval_s >= 0) sqlite3_bind_double(insert, 12, r.arrival.interval_s);
-    sqlite3_bind_text(insert, 13, crc, -1, SQLITE_TRANSIENT);
+    for (std::size_t i = 0; i < reading_count; ++i) {
+      sqlite3_bind_int(insert, 8 + static_cast<int>(i), reading_value(r.frame, i));
+    }
+    const int after = 8 + static_cast<int>(reading_count);
+    if (r.arrival.interval_s >= 0) sqlite3_bind_double(insert, after, r.arrival.interval_s);
+    sqlite3_bind_text(insert, after + 1, crc, -1, SQLITE_TRANSIENT);
   }
   if (sqlite3_step(insert) != SQLITE_DONE) {
     count(&not_stored, 1);
@@ -855,9 +880,9 @@ bool next_batch(store_export *e) {
   e->at = 0;
   if (!e->header_given) {
     e->header_given = true;
-    e->text = e->frames ? "local_time,utc_time,watch,frame,heart_rate,temperature,battery,"
-                          "respiration_rate,interval_s\n"
-                        : "local_time,utc_time,watch,event,record\n";
+    e->text = e->frames ? "local_time,utc_time,watch,frame," + readings_joined("@", ",") +
+                              ",interval_s\n"
+                        : std::string("local_time,utc_time,watch,event,record\n");
     return true;
   }
   const read_turn turn;
@@ -875,7 +900,7 @@ bool next_batch(store_export *e) {
     for (int c = 1; c < last; ++c) {
       e->text += ',';
       if (sqlite3_column_type(e->rows, c) == SQLITE_NULL) continue;
-      if (e->frames && c == 8) {
+      if (e->frames && c == 4 + static_cast<int>(reading_count)) {  // the interval
         char interval[32];
         snprintf(interval, sizeof interval, "%.3f", sqlite3_column_double(e->rows, c));
         e->text += interval;
@@ -906,16 +931,17 @@ store_export *export_of(sqlite3 *reader, const char *what, const char *from_utc,
   // In the records' order, from the last one given on, 512 at a time: the
   // table walked by its ids, never sorted (CROSS JOIN keeps the records the
   // outer loop).
-  const char *sql =
-      frames ? "SELECT r.at_ms, r.utc, w.watch, r.frame, r.heart_rate, r.temperature, r.battery, "
-               "r.respiration_rate, r.interval, r.id FROM records r NOT INDEXED CROSS JOIN "
+  const std::string sql = with_readings(
+      frames ? "SELECT r.at_ms, r.utc, w.watch, r.frame, @READINGS@, "
+               "r.interval, r.id FROM records r NOT INDEXED CROSS JOIN "
                "watches w ON w.id = r.watch WHERE r.id > ?3 AND r.kind = 'frame' AND "
                "r.at_ms >= ?1 AND r.at_ms <= ?2 ORDER BY r.id LIMIT 512"
              : "SELECT r.at_ms, r.utc, w.watch, r.kind, r.json, r.id FROM records r NOT INDEXED "
                "CROSS JOIN watches w ON w.id = r.watch WHERE r.id > ?3 AND r.kind <> 'frame' "
-               "AND r.at_ms >= ?1 AND r.at_ms <= ?2 ORDER BY r.id LIMIT 512";
+               "AND r.at_ms >= ?1 AND r.at_ms <= ?2 ORDER BY r.id LIMIT 512",
+      "r.@");
   sqlite3_stmt *rows = nullptr;
-  if (sqlite3_prepare_v2(reader, sql, -1, &rows, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(reader, sql.c_str(), -1, &rows, nullptr) != SQLITE_OK) {
     *why = sqlite3_errmsg(reader);
     sqlite3_close(reader);
     return nullptr;
@@ -1016,14 +1042,13 @@ bool store_review_open(const char *path, store_review_facts *facts, std::string 
     sqlite3_stmt *u = nullptr;
     if (done &&
         sqlite3_prepare_v2(reader,
-                           "SELECT json_extract(units, '$.heart_rate'), "
-                           "json_extract(units, '$.temperature'), "
-                           "json_extract(units, '$.battery'), "
-                           "json_extract(units, '$.respiration_rate') FROM watches "
-                           "ORDER BY id DESC LIMIT 1",
+                           with_readings("SELECT @READINGS@ FROM watches ORDER BY id DESC "
+                                         "LIMIT 1",
+                                         "json_extract(units, '$.@')")
+                               .c_str(),
                            -1, &u, nullptr) == SQLITE_OK &&
         sqlite3_step(u) == SQLITE_ROW) {
-      for (std::size_t i = 0; i < alarm_readings; ++i) {
+      for (std::size_t i = 0; i < reading_count; ++i) {
         if (sqlite3_column_type(u, static_cast<int>(i)) == SQLITE_TEXT) {
           facts->units[i] = column_text(u, static_cast<int>(i));
         }
@@ -1163,7 +1188,7 @@ bool store_span_summary(const char *from_utc, const char *to_utc, std::string *o
   // intervals), their intervals' median as the watch's summary takes it
   // (halfway between the two middle ones of an even count), the events and
   // the alarms begun.
-  const char *sql =
+  const std::string sql = with_readings(
       "WITH gaps AS (SELECT interval FROM records WHERE kind = 'frame' AND interval IS NOT NULL "
       "AND at_ms >= ?1 AND at_ms <= ?2 ORDER BY interval) "
       "SELECT count(DISTINCT watch) FILTER (WHERE kind = 'frame'), "
@@ -1171,10 +1196,7 @@ bool store_span_summary(const char *from_utc, const char *to_utc, std::string *o
       "max(utc) FILTER (WHERE kind = 'frame'), count(interval), min(interval), "
       "(SELECT avg(interval) FROM (SELECT interval FROM gaps LIMIT 2 - (SELECT count(*) FROM "
       "gaps) % 2 OFFSET ((SELECT count(*) FROM gaps) - 1) / 2)), max(interval), "
-      "min(heart_rate), max(heart_rate), avg(heart_rate), "
-      "min(temperature), max(temperature), avg(temperature), "
-      "min(battery), max(battery), avg(battery), "
-      "min(respiration_rate), max(respiration_rate), avg(respiration_rate), "
+      "@READINGS@, "
       "count(*) FILTER (WHERE kind = 'overdue'), "
       "coalesce(sum(json_extract(json, '$.missed')) FILTER (WHERE kind = 'resumed'), 0), "
       "count(*) FILTER (WHERE kind = 'hangup' AND "
@@ -1187,9 +1209,10 @@ bool store_span_summary(const char *from_utc, const char *to_utc, std::string *o
       "json_extract(json, '$.priority') = 'medium'), "
       "count(*) FILTER (WHERE kind = 'alarm' AND json_extract(json, '$.change') = 'begins' AND "
       "json_extract(json, '$.priority') = 'low') "
-      "FROM records WHERE at_ms >= ?1 AND at_ms <= ?2";
+      "FROM records WHERE at_ms >= ?1 AND at_ms <= ?2",
+      "min(@), max(@), avg(@)");
   sqlite3_stmt *s = nullptr;
-  bool done = sqlite3_prepare_v2(reader, sql, -1, &s, nullptr) == SQLITE_OK;
+  bool done = sqlite3_prepare_v2(reader, sql.c_str(), -1, &s, nullptr) == SQLITE_OK;
   if (done) {
     sqlite3_bind_int64(s, 1, low);
     sqlite3_bind_int64(s, 2, high);
@@ -1214,16 +1237,16 @@ bool store_span_summary(const char *from_utc, const char *to_utc, std::string *o
                      ", \"intervals\": " + count_at(4) + ", \"min\": " + json_number(s, 5, "%.3f") +
                      ", \"median\": " + json_number(s, 6, "%.3f") +
                      ", \"max\": " + json_number(s, 7, "%.3f") + ", \"readings\": {";
-  static const char *const names[] = {"heart_rate", "temperature", "battery", "respiration_rate"};
-  for (int i = 0; i < 4; ++i) {
-    json += std::string(i > 0 ? ", " : "") + "\"" + names[i] +
+  for (int i = 0; i < static_cast<int>(reading_count); ++i) {
+    json += std::string(i > 0 ? ", " : "") + "\"" + readings[i].name +
             "\": {\"min\": " + count_at(8 + 3 * i) + ", \"max\": " + count_at(9 + 3 * i) +
             ", \"mean\": " + json_number(s, 10 + 3 * i, "%.2f") + "}";
   }
-  json += "}, \"silences\": " + count_at(20) + ", \"missed\": " + count_at(21) +
-          ", \"hangups\": " + count_at(22) + ", \"dropped\": " + count_at(23) +
-          ", \"alarms\": {\"high\": " + count_at(24) + ", \"medium\": " + count_at(25) +
-          ", \"low\": " + count_at(26) + "}}";
+  const int then = 8 + 3 * static_cast<int>(reading_count);  // the columns after the readings'
+  json += "}, \"silences\": " + count_at(then) + ", \"missed\": " + count_at(then + 1) +
+          ", \"hangups\": " + count_at(then + 2) + ", \"dropped\": " + count_at(then + 3) +
+          ", \"alarms\": {\"high\": " + count_at(then + 4) +
+          ", \"medium\": " + count_at(then + 5) + ", \"low\": " + count_at(then + 6) + "}}";
   sqlite3_finalize(s);
   sqlite3_close(reader);
   *out = json;

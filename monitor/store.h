@@ -115,7 +115,7 @@ bool store_readable();
 // store.
 struct store_review_facts {
   std::string device, name;
-  std::string units[alarm_readings];  // each reading's unit the watch was given, or ""
+  std::string units[reading_count];  // each reading's unit the watch was given, or ""
   double period_s;
   std::string first_utc, last_utc;  // the first and the last record kept
   unsigned long long watches, records;

@@ -190,7 +190,7 @@ frame_arrival watch_frame(const watch_moment &now) {
 
 double watch_overdue_at() {
   if (w.silence_reported) return -1.0;
-  return watch_at(w.last_frame) + 1.5 * w.period;
+  return watch_at(w.last_frame) + overdue_periods * w.period;
 }
 
 overdue_silence watch_overdue(const watch_moment &now) {

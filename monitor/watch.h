@@ -71,6 +71,11 @@ struct frame_arrival {
 
 frame_arrival watch_frame(const watch_moment &now);
 
+// A frame is overdue once none has come for this many periods: late enough
+// that a unit's jitter is never taken for a silence, soon enough that a
+// silence is said before a second frame is missed.
+constexpr double overdue_periods = 1.5;
+
 // The moment (monotonic, as seconds since the watch began) at which the
 // current silence becomes overdue, or < 0 once it has been reported.
 double watch_overdue_at();

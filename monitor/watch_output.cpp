@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "monitor/alarms.h"
+#include "monitor/readings.h"
 #include "monitor/report.h"
 
 namespace {
@@ -71,14 +72,12 @@ std::size_t frame_line(const watch_record &r, bool json, text_line &l) {
     l.put_seconds(a.interval_s);
     if (!json) l.put(" s");
   }
-  l.put(json ? ", \"heart_rate\": " : "  heart rate ");
-  l.put_number(f.heart_rate);
-  l.put(json ? ", \"temperature\": " : "  temperature ");
-  l.put_number(f.temperature);
-  l.put(json ? ", \"battery\": " : "  battery ");
-  l.put_number(f.battery);
-  l.put(json ? ", \"respiration_rate\": " : "  respiration ");
-  l.put_number(f.resp_rate);
+  for (std::size_t i = 0; i < reading_count; ++i) {
+    l.put(json ? ", \"" : "  ");
+    l.put(json ? readings[i].name : readings[i].line_words);
+    l.put(json ? "\": " : " ");
+    l.put_number(static_cast<unsigned long long>(reading_value(f, i)));
+  }
   l.put(json ? ", \"picture\": {\"size\": " : "  picture ");
   l.put_number(frame_picture_size);
   if (json) {
@@ -130,8 +129,8 @@ void alarm_words(const alarm_event &a, event_words &w) {
   }
   // A reading is said in a person's words, with its unit where given.
   const std::size_t reading =
-      a.technical ? alarm_readings : alarm_reading_of(a.name, strlen(a.name));
-  const char *unit = reading < alarm_readings ? units_given[reading] : nullptr;
+      a.technical ? reading_count : reading_of(a.name, strlen(a.name));
+  const char *unit = reading < reading_count ? units_given[reading] : nullptr;
   if (a.has_value) {
     const char *where = a.has_low && a.value < a.low     ? ", below its limit"
                         : a.has_high && a.value > a.high ? ", above its limit"
@@ -143,7 +142,7 @@ void alarm_words(const alarm_event &a, event_words &w) {
   }
   watch_duration(a.lasted_s, lasted, sizeof lasted);
   const char *name = a.technical                ? a.says
-                     : reading < alarm_readings ? alarm_reading_words[reading]
+                     : reading < reading_count ? readings[reading].words
                                                 : a.name;
   switch (a.change) {
     case alarm_change::begins:
@@ -284,7 +283,7 @@ const char *watch_kind_name(record_kind k) {
 
 void watch_output_begin(bool json, const reading_units &units) {
   json_output = json;
-  for (std::size_t i = 0; i < alarm_readings; ++i) units_given[i] = units[i];
+  for (std::size_t i = 0; i < reading_count; ++i) units_given[i] = units[i];
   // Fully buffered whatever standard output is; the read loop writes out
   // what it has before it waits.
   static char out_buffer[1 << 16];

@@ -297,6 +297,13 @@ def test_the_readings_units_where_given_are_on_the_alarm_lines_the_state_and_the
         "alarm begins: heart rate 130 /min, above its limit (limits 40:100), priority !! medium")
     state = json.load(urllib.request.urlopen(url + "state", timeout=5))
     assert state["units"] == {"heart_rate": "/min", "temperature": "\u00b0C"}
+    # The page's tiles and its overdue bound from the monitor's own.
+    assert state["readings"] == [
+        {"name": "heart_rate", "words": "heart rate", "unit": "/min"},
+        {"name": "temperature", "words": "temperature", "unit": "\u00b0C"},
+        {"name": "battery", "words": "battery", "unit": None},
+        {"name": "respiration_rate", "words": "respiration rate", "unit": None}]
+    assert state["overdue_after"] == 15
     metrics = urllib.request.urlopen(url + "metrics", timeout=5).read().decode()
     assert "# HELP status_monitor_heart_rate The last frame's heart rate, in /min.\n" in metrics
     assert "# HELP status_monitor_temperature The last frame's temperature, in \u00b0C.\n" in metrics

@@ -16,6 +16,7 @@
 #include "monitor/numbers.h"
 #include "monitor/options.h"
 #include "monitor/page_history.h"
+#include "monitor/readings.h"
 #include "monitor/report.h"
 #include "monitor/watch.h"
 
@@ -262,7 +263,7 @@ struct step {
 
 std::vector<std::string> run_alarms(const char *limit, const std::vector<step> &steps,
                                     double period_s = 20) {
-  alarm_limit limits[alarm_readings] = {};
+  alarm_limit limits[reading_count] = {};
   char problem[200];
   EXPECT_TRUE(alarm_limit_parse(limit, limits, problem, sizeof problem)) << problem;
   watch_begin(at(0), period_s);
@@ -415,7 +416,7 @@ TEST(CommandLine, LimitsAreTakenAsWrittenOrRefused) {
   };
   for (const limit_case &c : cases) {
     SCOPED_TRACE(c.legend);
-    alarm_limit limits[alarm_readings] = {};
+    alarm_limit limits[reading_count] = {};
     char problem[200] = "";
     ASSERT_EQ(alarm_limit_parse(c.text, limits, problem, sizeof problem), c.taken) << c.text;
     if (!c.taken) continue;
@@ -706,6 +707,37 @@ TEST(Report, EachReportIsOneLineWhateverItCarries) {
   const std::string long_one = testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(long_one.begin(), long_one.end(), '\n'), 1);
   EXPECT_EQ(long_one.substr(long_one.size() - 4), "...\n");
+}
+
+TEST(Readings, EachIsFoundByItsWholeNameAndNamedWhereverTheyAllAre) {
+  struct name_case {
+    const char *legend;
+    std::string name;
+    std::size_t found;
+  };
+  const name_case cases[] = {
+      {"the first", "heart_rate", 0},
+      {"the last", "respiration_rate", 3},
+      {"a name's start only", "heart", reading_count},
+      {"a name with more after it", "batteryx", reading_count},
+      {"a person's words, not the name", "heart rate", reading_count},
+      {"nothing", "", reading_count},
+  };
+  for (const name_case &c : cases) {
+    SCOPED_TRACE(c.legend);
+    EXPECT_EQ(reading_of(c.name.data(), c.name.size()), c.found);
+  }
+  decoded_frame f{};
+  f.heart_rate = 72;
+  f.resp_rate = 16;
+  EXPECT_EQ(reading_value(f, 0), 72);
+  EXPECT_EQ(reading_value(f, 3), 16);
+  EXPECT_EQ(readings_joined("min(@), max(@)", ", "),
+            "min(heart_rate), max(heart_rate), min(temperature), max(temperature), "
+            "min(battery), max(battery), min(respiration_rate), max(respiration_rate)");
+  EXPECT_EQ(readings_joined("'@', ?", ", "),
+            "'heart_rate', ?, 'temperature', ?, 'battery', ?, 'respiration_rate', ?");
+  EXPECT_STREQ(readings_listed(), "heart_rate, temperature, battery and respiration_rate");
 }
 
 }  // namespace

@@ -9,8 +9,10 @@ import {READINGS, WORDS, MARKS, ORDER, ALARM_SAID, KIND, alarmLimits, alarmName,
 // A record given again (a page opened or reloaded on the watch so far) is
 // history, not news: only what happened in the last few seconds is said.
 export const NEWS_S = 10;
-// The period until /state gives the watch's own.
+// The period, and the periods after a frame that the next is overdue, until
+// /state gives the watch's own.
 const DEFAULT_PERIOD_S = 20;
+const OVERDUE_PERIODS = 1.5;
 
 // What a watch begins with, and is set back to when another begins.
 function fresh() {
@@ -58,6 +60,20 @@ export function periodOf(watch) {
   return watch.state ? watch.state.period : DEFAULT_PERIOD_S;
 }
 
+// How long after a frame the next is overdue, as the monitor says (/state).
+export function overdueAfterS(watch) {
+  return watch.state && watch.state.overdue_after !== undefined ? watch.state.overdue_after :
+    OVERDUE_PERIODS * periodOf(watch);
+}
+
+// A reading as /state gives it ({name, words, unit}), or as the page knows
+// it until then.
+function readingOf(watch, name) {
+  const given = watch.state && watch.state.readings &&
+      watch.state.readings.find((r) => r.name === name);
+  return given || {name, words: WORDS[name], unit: null};
+}
+
 // A moment as the time of day, its date given where it is not the day the
 // watch (or the review's first record) began.
 export function clock(watch, iso) {
@@ -66,14 +82,14 @@ export function clock(watch, iso) {
 }
 
 export function unitOf(watch, name) {
-  const unit = watch.state && watch.state.units && watch.state.units[name];
+  const {unit} = readingOf(watch, name);
   return unit ? ` ${unit}` : '';
 }
 
 // A reading's words with its unit, where the integrator gave one.
 export function labelOf(watch, name) {
-  const unit = watch.state && watch.state.units && watch.state.units[name];
-  return unit ? `${WORDS[name]} (${unit})` : WORDS[name];
+  const {words, unit} = readingOf(watch, name);
+  return unit ? `${words} (${unit})` : words;
 }
 
 export function alarmsOn(watch) {
@@ -128,7 +144,7 @@ function gapAt(watch, at) {
 
 // A frame on the plots, a gap before it where frames were missed.
 function plotFrame(watch, record, at) {
-  if (watch.lastTime !== null && at.getTime() - watch.lastTime > 1.5 * periodOf(watch) * 1000) {
+  if (watch.lastTime !== null && at.getTime() - watch.lastTime > overdueAfterS(watch) * 1000) {
     gapAt(watch, new Date(watch.lastTime + 1));
   }
   watch.lastTime = at.getTime();
@@ -337,7 +353,7 @@ export function ageOf(watch) {
     `frame ${f.frame}, the last, at ${clock(watch, f.time)}; the watch ended at ` +
       `${clock(watch, watch.ended.time)}` :
     `frame ${f.frame}, ${span(seconds)} ago`;
-  const late = !watch.ended && seconds > 1.5 * periodOf(watch);
+  const late = !watch.ended && seconds > overdueAfterS(watch);
   const old = late || !!watch.overdue || !!watch.away || !!watch.ended || watch.lost;
   const stale = {};
   for (const name of READINGS) {

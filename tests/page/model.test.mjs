@@ -3,8 +3,8 @@
 import {test} from 'node:test';
 import assert from 'node:assert/strict';
 
-import {ageOf, alarmLines, bannerOf, makeWatch, missedSoFar, plotWindow, takeMessage, titleOf} from
-  '../../monitor/page/model.js';
+import {ageOf, alarmLines, bannerOf, labelOf, makeWatch, missedSoFar, plotWindow, takeMessage,
+  titleOf} from '../../monitor/page/model.js';
 
 const PERIOD = 20;
 const ago = (s) => new Date(Date.now() - s * 1000).toISOString();
@@ -151,9 +151,10 @@ test('only news is read out, and an earlier watch\'s records are never current',
 });
 
 test('a silence is a gap in the plot, and the plot reaches no further than there is', () => {
-  const watch = fed([[1, frame(1, 100)], [2, frame(2, 80)], [3, frame(3, 40)]]);
+  const watch = fed([[1, frame(1, 100)], [2, frame(2, 80)], [3, frame(3, 40)]],
+      {started: ago(300)});
   assert.deepEqual(watch.readings.rows().map((r) => r[1]), [71, 72, null, 73]);
-  // The last ten minutes, but not from before the watch began.
+  // The last ten minutes, but not from before the watch began (five ago).
   watch.windowS = 600;
   const [from, to] = plotWindow(watch);
   assert.ok(Math.abs(to - Date.now()) < 1000);
@@ -161,4 +162,21 @@ test('a silence is a gap in the plot, and the plot reaches no further than there
   // An ended watch's view ends with it.
   takeMessage(watch, '4/w1', JSON.stringify({event: 'summary', time: ago(30)}), false);
   assert.equal(plotWindow(watch)[1], Date.parse(watch.ended.time));
+});
+
+test('the readings\' words, units and the overdue bound are the monitor\'s, once it says them', () => {
+  const readings = [{name: 'heart_rate', words: 'pulse', unit: '/min'},
+    {name: 'temperature', words: 'temperature', unit: null}];
+  // [legend, /state's extra, is a frame 12 s old late, the heart rate's label]
+  const cases = [
+    ['the page\'s own until /state says', {}, false, 'heart rate'],
+    ['the monitor\'s bound and words', {overdue_after: 10, readings}, true, 'pulse (/min)'],
+  ];
+  for (const [legend, state, late, label] of cases) {
+    const watch = fed([[1, frame(1, 24)], [2, frame(2, 12)]], {state});
+    assert.equal(ageOf(watch).late, late, legend);
+    assert.equal(labelOf(watch, 'heart_rate'), label, legend);
+    // A gap drawn where the bound says a frame was missed.
+    assert.equal(watch.readings.rows().some((r) => r[1] === null), late, legend);
+  }
 });
