@@ -448,6 +448,8 @@ def test_a_large_store_and_ten_exports_at_once_never_make_a_frame_late(monitor, 
     assert not any("overdue" in t for t in reports(watched)), reports(watched)
 
 
+@pytest.mark.skipif(len(os.environ.get("STATUS_MONITOR", "").split()) > 1,
+                    reason="under an emulator the time is the emulator's")
 def test_the_page_s_other_clients_are_answered_at_once_while_readers_wait_for_the_store(
         monitor, spawn, tmp_path):
     """Three summaries and three exports of a large store asked at once (the
@@ -465,7 +467,22 @@ def test_the_page_s_other_clients_are_answered_at_once_while_readers_wait_for_th
         with urllib.request.urlopen(url + route, timeout=120) as answer:
             answers[k] = sum(len(c) for c in iter(lambda: answer.read(1 << 16), b""))
 
+    # The stream read as a page reads it, all along: a client that stops
+    # reading is let go as stuck.
     stream_of = urllib.request.urlopen(url + "events", timeout=10)
+    live = threading.Event()
+
+    def follow():
+        tail = b""
+        while b'"heart_rate": 7,' not in tail:
+            got = stream_of.read1(65536)
+            if not got:
+                return
+            tail = tail[-64:] + got
+        live.set()
+
+    follower = threading.Thread(target=follow, daemon=True)
+    follower.start()
     readers = [threading.Thread(target=read, args=(route, k))
                for k, route in enumerate(["summary.json"] * 3 + ["export.csv"] * 3)]
     for t in readers:
@@ -484,9 +501,7 @@ def test_the_page_s_other_clients_are_answered_at_once_while_readers_wait_for_th
     for t in readers:
         t.join()
     # The earlier watch's records first (the page's start), then the frame.
-    tail = b""
-    while b'"heart_rate": 7,' not in tail:
-        tail = tail[-64:] + stream_of.read1(65536)
+    assert live.wait(timeout=30)
     stream_of.close()
     os.close(w)
     proc.send_signal(signal.SIGTERM)
