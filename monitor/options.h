@@ -25,7 +25,7 @@ struct options {
   const char *allowed_hosts[most_hosts] = {};  // --allow-host: more names the page answers to
   std::size_t allowed_host_count = 0;
   const char *name = nullptr;                  // --name: the unit's name (null: from the device)
-  alarm_limit limits[reading_count] = {};     // --limit, by reading
+  alarm_limit limits[reading_count] = {};      // --limit, by reading
   reading_units units = {};                    // --unit, by reading (null: none given)
   double escalate_s = 60.0;                    // --escalate
   const char *store = nullptr;                 // --store: the database the watch is kept in

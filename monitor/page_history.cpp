@@ -296,8 +296,9 @@ std::string page_history_state() {
            "\"period\": %.3f, \"overdue_after\": %.3f, \"started\": \"%s\", "
            "\"now\": \"%s\", \"length\": %.3f, \"ended\": %s, \"records\": %llu, "
            "\"overdue_since\": %s, \"away_since\": %s, \"last_frame\": ",
-           state.period_s, overdue_periods * state.period_s, started, now_utc, state.ended ? ended_length_s : watch_at(now),
-           ended || state.ended ? "true" : "false", state.records, overdue, away);
+           state.period_s, overdue_periods * state.period_s, started, now_utc,
+           state.ended ? ended_length_s : watch_at(now), ended || state.ended ? "true" : "false",
+           state.records, overdue, away);
   char figures_json[512];
   snprintf(figures_json, sizeof figures_json,
            ", \"figures\": {\"frames\": %llu, \"dropped\": %llu, \"silences\": %llu, "

@@ -61,7 +61,8 @@ constexpr sqlite3_int64 heap_limit = 256LL * 1024 * 1024;
 std::string with_readings(const char *sql, const char *pattern) {
   std::string out = sql;
   const std::size_t at = out.find("@READINGS@");
-  if (at != std::string::npos) out.replace(at, strlen("@READINGS@"), readings_joined(pattern, ", "));
+  if (at != std::string::npos)
+    out.replace(at, strlen("@READINGS@"), readings_joined(pattern, ", "));
   return out;
 }
 
@@ -880,9 +881,9 @@ bool next_batch(store_export *e) {
   e->at = 0;
   if (!e->header_given) {
     e->header_given = true;
-    e->text = e->frames ? "local_time,utc_time,watch,frame," + readings_joined("@", ",") +
-                              ",interval_s\n"
-                        : std::string("local_time,utc_time,watch,event,record\n");
+    e->text = e->frames
+                  ? "local_time,utc_time,watch,frame," + readings_joined("@", ",") + ",interval_s\n"
+                  : std::string("local_time,utc_time,watch,event,record\n");
     return true;
   }
   const read_turn turn;
@@ -1245,8 +1246,8 @@ bool store_span_summary(const char *from_utc, const char *to_utc, std::string *o
   const int then = 8 + 3 * static_cast<int>(reading_count);  // the columns after the readings'
   json += "}, \"silences\": " + count_at(then) + ", \"missed\": " + count_at(then + 1) +
           ", \"hangups\": " + count_at(then + 2) + ", \"dropped\": " + count_at(then + 3) +
-          ", \"alarms\": {\"high\": " + count_at(then + 4) +
-          ", \"medium\": " + count_at(then + 5) + ", \"low\": " + count_at(then + 6) + "}}";
+          ", \"alarms\": {\"high\": " + count_at(then + 4) + ", \"medium\": " + count_at(then + 5) +
+          ", \"low\": " + count_at(then + 6) + "}}";
   sqlite3_finalize(s);
   sqlite3_close(reader);
   *out = json;

@@ -128,8 +128,7 @@ void alarm_words(const alarm_event &a, event_words &w) {
              a.has_high ? high : "null");
   }
   // A reading is said in a person's words, with its unit where given.
-  const std::size_t reading =
-      a.technical ? reading_count : reading_of(a.name, strlen(a.name));
+  const std::size_t reading = a.technical ? reading_count : reading_of(a.name, strlen(a.name));
   const char *unit = reading < reading_count ? units_given[reading] : nullptr;
   if (a.has_value) {
     const char *where = a.has_low && a.value < a.low     ? ", below its limit"
@@ -141,9 +140,9 @@ void alarm_words(const alarm_event &a, event_words &w) {
     snprintf(fields + n, sizeof fields - n, ", \"value\": %d", a.value);
   }
   watch_duration(a.lasted_s, lasted, sizeof lasted);
-  const char *name = a.technical                ? a.says
+  const char *name = a.technical               ? a.says
                      : reading < reading_count ? readings[reading].words
-                                                : a.name;
+                                               : a.name;
   switch (a.change) {
     case alarm_change::begins:
       snprintf(w.text, sizeof w.text, "alarm begins: %s%s (%s), priority %s", name, value,
