@@ -8,9 +8,11 @@
 //   - a record is stored before any output shows it (the sink stores first);
 //   - a crash, a kill -9 or a power cut at any moment loses at most the
 //     records of the last second and never corrupts the database: SQLite in
-//     WAL mode, each commit synced (synchronous=FULL), a commit before every
-//     wait of the read loop (so a live line's frame is committed at once)
-//     and at most a second after the first record it holds (a capture's);
+//     WAL mode, a commit before every wait of the read loop (so a live
+//     line's frame is committed at once, before it is shown) and at most a
+//     second after the first record it holds (a capture's); the commits
+//     given to the disk (synced) after standard output, at least once a
+//     second while records come, never on the line's path;
 //   - each record once: numbered in its watch, the pair unique;
 //   - a restart with the same store carries on: the record numbers (ids) go
 //     on, the new watch is a row of its own, the one before it marked ended
@@ -24,7 +26,10 @@
 //     /metrics;
 //   - one monitor for each store: a second is refused at once.
 //
-// Nothing here reads the line or writes standard output.
+// Nothing here reads the line or writes standard output.  The writer (the
+// read loop's: open, add, flush, sync, close) is store.cpp; the readers
+// (the page's, the bus's and a review's, each on a connection of its own)
+// are store_read.cpp; what both keep to is store_common.h.
 #pragma once
 
 #include <cstddef>
