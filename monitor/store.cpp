@@ -58,43 +58,44 @@ const char schema[] =
     "CREATE TABLE IF NOT EXISTS pictures (record INTEGER PRIMARY KEY, bytes BLOB NOT NULL);"
     "CREATE INDEX IF NOT EXISTS records_at ON records (at_ms);";
 
-sqlite3 *db = nullptr;
-sqlite3_stmt *insert = nullptr;
-sqlite3_stmt *insert_picture = nullptr;
-sqlite3_stmt *drop_picture = nullptr;
-int lock_fd = -1;
-std::string path_kept;
-// What the watch is, kept to start it again in a store that could not be
-// written at first.
-std::string watch_id_kept, watched_kept, name_kept;
-const char *units_kept[reading_count] = {};  // the readings' units, where given
-double period_kept = 0;
-long long watch_row = 0;
-unsigned long long number = 0;  // the watch's records so far, stored or not
-bool in_transaction = false;
-unsigned long long pending = 0;  // records in the open transaction
-watch_moment transaction_began{};
-bool unsynced = false;     // committed since the disk was last given the log
-watch_moment last_sync{};  // the zero moment: never
-int log_frames = 0;        // the log's pages at its last commit
-bool failing = false;
-bool corrupt = false;  // failing for good: never written again
-watch_moment last_try{};
-// The file the store was opened as: one removed or put in its place is
-// a store lost, however the open database goes on writing.
-dev_t kept_device = 0;
-ino_t kept_inode = 0;
-double keep_ms = 72 * 3600 * 1000.0;
-long long pictures[kept_pictures] = {};  // the rows holding the last frames' pictures
-std::size_t next_picture = 0;
+// The writer's state: one value, made anew by each store_open.
+struct writer_state {
+  sqlite3 *db = nullptr;
+  sqlite3_stmt *insert = nullptr;
+  sqlite3_stmt *insert_picture = nullptr;
+  sqlite3_stmt *drop_picture = nullptr;
+  int lock_fd = -1;
+  std::string path_kept;
+  // What the watch is, kept to start it again in a store that could not be
+  // written at first.
+  std::string watch_id_kept, watched_kept, name_kept;
+  const char *units_kept[reading_count] = {};  // the readings' units, where given
+  double period_kept = 0;
+  long long watch_row = 0;
+  unsigned long long number = 0;  // the watch's records so far, stored or not
+  bool in_transaction = false;
+  unsigned long long pending = 0;  // records in the open transaction
+  watch_moment transaction_began{};
+  bool unsynced = false;     // committed since the disk was last given the log
+  watch_moment last_sync{};  // the zero moment: never
+  int log_frames = 0;        // the log's pages at its last commit
+  bool failing = false;
+  bool corrupt = false;  // failing for good: never written again
+  watch_moment last_try{};
+  // The file the store was opened as: one removed or put in its place is
+  // a store lost, however the open database goes on writing.
+  dev_t kept_device = 0;
+  ino_t kept_inode = 0;
+  double keep_ms = 72 * 3600 * 1000.0;
+  long long pictures[kept_pictures] = {};  // the rows holding the last frames' pictures
+  std::size_t next_picture = 0;
+};
+writer_state w;
+
 // The figures the page server's threads read: behind a lock (a 64-bit
 // atomic is a library call on the boards' 32-bit ARM).
 std::mutex figures_lock;
-bool opened = false;
-unsigned long long stored = 0;
-unsigned long long not_stored = 0;
-unsigned long long failures = 0;  // times the store began to fail
-bool failing_now = false;
+store_figures figures{};
 
 void count(unsigned long long *figure, unsigned long long n) {
   const std::lock_guard<std::mutex> hold(figures_lock);
@@ -103,8 +104,8 @@ void count(unsigned long long *figure, unsigned long long n) {
 
 void set_failing(bool now) {
   const std::lock_guard<std::mutex> hold(figures_lock);
-  if (now && !failing_now) ++failures;
-  failing_now = now;
+  if (now && !figures.failing) ++figures.failures;
+  figures.failing = now;
 }
 
 // Once each time it begins to fail, with the reason (SQLite's, unless
@@ -113,48 +114,51 @@ void fail(const char *doing, const char *reason = nullptr) {
   // The reason first: a rollback after a full disk (which SQLite has rolled
   // back already) would put its own "no transaction" in its place.
   const std::string why = reason != nullptr ? reason
-                          : db != nullptr   ? sqlite3_errmsg(db)
+                          : w.db != nullptr ? sqlite3_errmsg(w.db)
                                             : "cannot open";
-  if (in_transaction && db != nullptr) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-  in_transaction = false;
-  count(&not_stored, pending);
-  pending = 0;
-  last_try = watch_now();
-  if (!failing) {
+  if (w.in_transaction && w.db != nullptr)
+    sqlite3_exec(w.db, "ROLLBACK", nullptr, nullptr, nullptr);
+  w.in_transaction = false;
+  count(&figures.not_stored, w.pending);
+  w.pending = 0;
+  w.last_try = watch_now();
+  if (!w.failing) {
     report(
         "the store %s fails %s: %s; the watch goes on without it, and the records it cannot "
         "keep are counted",
-        path_kept.c_str(), doing, why.c_str());
+        w.path_kept.c_str(), doing, why.c_str());
   }
-  failing = true;
+  w.failing = true;
   set_failing(true);
 }
 
 // The writer's connection and its statements ended, so that the next try
 // opens the store anew.
 void close_writer() {
-  for (sqlite3_stmt *q : {insert, insert_picture, drop_picture}) sqlite3_finalize(q);
-  insert = insert_picture = drop_picture = nullptr;
-  sqlite3_close_v2(db);
-  db = nullptr;
-  if (lock_fd >= 0) close(lock_fd);
-  lock_fd = -1;
+  for (sqlite3_stmt *q : {w.insert, w.insert_picture, w.drop_picture}) sqlite3_finalize(q);
+  w.insert = w.insert_picture = w.drop_picture = nullptr;
+  sqlite3_close_v2(w.db);
+  w.db = nullptr;
+  if (w.lock_fd >= 0) close(w.lock_fd);
+  w.lock_fd = -1;
 }
 
-bool run(const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool run(const char *sql) {
+  return sqlite3_exec(w.db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 // The disk's room for the log taken now, while there is room: the log's
 // blocks are kept for it (its length unchanged), so that its writes never
 // need more of the disk.
 void keep_log_room() {
-  const int fd = open((path_kept + "-wal").c_str(), O_WRONLY | O_CLOEXEC);
+  const int fd = open((w.path_kept + "-wal").c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return;
   fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, log_room);
   close(fd);
 }
 
 int log_grew(void * /*cls*/, sqlite3 * /*c*/, const char * /*name*/, int pages) {
-  log_frames = pages;
+  w.log_frames = pages;
   return SQLITE_OK;
 }
 
@@ -169,12 +173,12 @@ bool begin_watch(const char *watch_id, const char *watched, const char *name, do
   }
   // The log's checkpoints made by store_sync, after standard output, in
   // place of SQLite's own at the commit, before it.
-  sqlite3_wal_hook(db, log_grew, nullptr);
-  unsynced = true;
-  last_sync = {};
+  sqlite3_wal_hook(w.db, log_grew, nullptr);
+  w.unsynced = true;
+  w.last_sync = {};
   keep_log_room();
   // A store kept before the watches' units were: given their column.
-  sqlite3_exec(db, "ALTER TABLE watches ADD COLUMN units TEXT", nullptr, nullptr, nullptr);
+  sqlite3_exec(w.db, "ALTER TABLE watches ADD COLUMN units TEXT", nullptr, nullptr, nullptr);
   if (!run("UPDATE watches SET ended_utc = coalesce((SELECT max(utc) FROM records "
            "WHERE records.watch = watches.id), started_utc) WHERE ended_utc IS NULL")) {
     return false;
@@ -183,7 +187,7 @@ bool begin_watch(const char *watch_id, const char *watched, const char *name, do
   char started[32];
   watch_utc_time(watch_started().real, started);
   if (sqlite3_prepare_v2(
-          db,
+          w.db,
           store_sql_with_readings("INSERT INTO watches (watch, device, name, period, "
                                   "started_utc, units) VALUES (?1, ?2, ?3, ?4, ?5, "
                                   "json_object(@READINGS@))",
@@ -198,21 +202,22 @@ bool begin_watch(const char *watch_id, const char *watched, const char *name, do
   sqlite3_bind_double(s, 4, period_s);
   sqlite3_bind_text(s, 5, started, -1, SQLITE_TRANSIENT);
   for (std::size_t i = 0; i < reading_count; ++i) {
-    if (units_kept[i] != nullptr) {
-      sqlite3_bind_text(s, 6 + static_cast<int>(i), units_kept[i], -1, SQLITE_TRANSIENT);
+    if (w.units_kept[i] != nullptr) {
+      sqlite3_bind_text(s, 6 + static_cast<int>(i), w.units_kept[i], -1, SQLITE_TRANSIENT);
     }
   }
   const bool done = sqlite3_step(s) == SQLITE_DONE;
   sqlite3_finalize(s);
   if (!done) return false;
-  watch_row = sqlite3_last_insert_rowid(db);
-  store_place_watch(watch_row);
+  w.watch_row = sqlite3_last_insert_rowid(w.db);
+  store_place_watch(w.watch_row);
   // A restart is an event of the new watch: when the one before it ended.
   sqlite3_stmt *before = nullptr;
   std::string previous;
-  if (sqlite3_prepare_v2(db, "SELECT ended_utc FROM watches WHERE id < ? ORDER BY id DESC LIMIT 1",
-                         -1, &before, nullptr) == SQLITE_OK) {
-    sqlite3_bind_int64(before, 1, watch_row);
+  if (sqlite3_prepare_v2(w.db,
+                         "SELECT ended_utc FROM watches WHERE id < ? ORDER BY id DESC LIMIT 1", -1,
+                         &before, nullptr) == SQLITE_OK) {
+    sqlite3_bind_int64(before, 1, w.watch_row);
     if (sqlite3_step(before) == SQLITE_ROW && sqlite3_column_text(before, 0) != nullptr) {
       previous = reinterpret_cast<const char *>(sqlite3_column_text(before, 0));
     }
@@ -224,34 +229,34 @@ bool begin_watch(const char *watch_id, const char *watched, const char *name, do
     char utc[32];
     watch_utc_time(now.real, utc);
     sqlite3_stmt *restart = nullptr;
-    if (sqlite3_prepare_v2(db,
+    if (sqlite3_prepare_v2(w.db,
                            "INSERT INTO records (watch, number, kind, at_ms, utc, json) VALUES "
                            "(?1, ?2, 'restart', ?3, ?4, json_object('event', 'restart', 'time', "
                            "?4, 'previous_ended', ?5))",
                            -1, &restart, nullptr) != SQLITE_OK) {
       return false;
     }
-    sqlite3_bind_int64(restart, 1, watch_row);
-    sqlite3_bind_int64(restart, 2, static_cast<long long>(++number));
+    sqlite3_bind_int64(restart, 1, w.watch_row);
+    sqlite3_bind_int64(restart, 2, static_cast<long long>(++w.number));
     sqlite3_bind_int64(restart, 3, store_ms_of(now.real));
     sqlite3_bind_text(restart, 4, utc, -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(restart, 5, previous.c_str(), -1, SQLITE_TRANSIENT);
     const bool kept = sqlite3_step(restart) == SQLITE_DONE;
     sqlite3_finalize(restart);
     if (!kept) return false;
-    count(&stored, 1);
+    count(&figures.stored, 1);
   }
   return sqlite3_prepare_v2(
-             db,
+             w.db,
              (store_sql_with_readings("INSERT INTO records (watch, number, kind, at_ms, "
                                       "utc, json, frame, @READINGS@, interval, crc32) ",
                                       "@") +
               store_sql_with_readings("VALUES (?, ?, ?, ?, ?, ?, ?, @READINGS@, ?, ?)", "?"))
                  .c_str(),
-             -1, &insert, nullptr) == SQLITE_OK &&
-         sqlite3_prepare_v2(db, "INSERT INTO pictures (record, bytes) VALUES (?, ?)", -1,
-                            &insert_picture, nullptr) == SQLITE_OK &&
-         sqlite3_prepare_v2(db, "DELETE FROM pictures WHERE record = ?", -1, &drop_picture,
+             -1, &w.insert, nullptr) == SQLITE_OK &&
+         sqlite3_prepare_v2(w.db, "INSERT INTO pictures (record, bytes) VALUES (?, ?)", -1,
+                            &w.insert_picture, nullptr) == SQLITE_OK &&
+         sqlite3_prepare_v2(w.db, "DELETE FROM pictures WHERE record = ?", -1, &w.drop_picture,
                             nullptr) == SQLITE_OK;
 }
 
@@ -261,13 +266,13 @@ bool begin_watch(const char *watch_id, const char *watched, const char *name, do
 // the whole table at every commit).
 void remove_old(const watch_moment &now) {
   sqlite3_stmt *s = nullptr;
-  if (sqlite3_prepare_v2(db,
+  if (sqlite3_prepare_v2(w.db,
                          "DELETE FROM records WHERE id IN (SELECT id FROM records INDEXED BY "
                          "records_at WHERE at_ms < ? ORDER BY at_ms LIMIT ?)",
                          -1, &s, nullptr) != SQLITE_OK) {
     return;
   }
-  sqlite3_bind_int64(s, 1, store_ms_of(now.real) - static_cast<long long>(keep_ms));
+  sqlite3_bind_int64(s, 1, store_ms_of(now.real) - static_cast<long long>(w.keep_ms));
   sqlite3_bind_int(s, 2, removed_a_commit);
   sqlite3_step(s);
   sqlite3_finalize(s);
@@ -282,12 +287,12 @@ void remove_old(const watch_moment &now) {
 // file nobody can find.
 bool still_the_file() {
   struct stat now {};
-  return stat(path_kept.c_str(), &now) == 0 && now.st_dev == kept_device &&
-         now.st_ino == kept_inode;
+  return stat(w.path_kept.c_str(), &now) == 0 && now.st_dev == w.kept_device &&
+         now.st_ino == w.kept_inode;
 }
 
 bool commit() {
-  if (!in_transaction) return true;
+  if (!w.in_transaction) return true;
   if (!still_the_file()) {
     fail("to keep its file", "it was removed or replaced: a new one is made");
     close_writer();
@@ -298,14 +303,14 @@ bool commit() {
     fail("to commit");
     return false;
   }
-  in_transaction = false;
-  unsynced = true;
-  count(&stored, pending);
-  pending = 0;
-  if (failing) {
-    failing = false;
+  w.in_transaction = false;
+  w.unsynced = true;
+  count(&figures.stored, w.pending);
+  w.pending = 0;
+  if (w.failing) {
+    w.failing = false;
     set_failing(false);
-    report("the store %s works again", path_kept.c_str());
+    report("the store %s works again", w.path_kept.c_str());
   }
   return true;
 }
@@ -315,15 +320,15 @@ bool commit() {
 // syncs them both), a shorter one is synced alone.  Not more often, at any
 // pace of the line, unless the log reaches its room first.
 void sync_log(bool now) {
-  if (!unsynced || failing) return;
+  if (!w.unsynced || w.failing) return;
   const watch_moment at = watch_now();
   // A log at its room is copied at once, whatever the second: past it, its
   // writes would need more of the disk than was kept for it.
-  const bool at_its_room = log_frames >= log_room / log_page_bytes;
-  if (!now && !at_its_room && watch_between(last_sync, at) < sync_every_s) return;
-  if (log_frames >= log_pages && !in_transaction) {
+  const bool at_its_room = w.log_frames >= log_room / log_page_bytes;
+  if (!now && !at_its_room && watch_between(w.last_sync, at) < sync_every_s) return;
+  if (w.log_frames >= log_pages && !w.in_transaction) {
     int pages = 0, copied = 0;
-    if (sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &pages, &copied) ==
+    if (sqlite3_wal_checkpoint_v2(w.db, "main", SQLITE_CHECKPOINT_PASSIVE, &pages, &copied) ==
             SQLITE_OK &&
         copied == pages) {
       // Whole: the log was synced before it was copied.  The log begins
@@ -331,7 +336,7 @@ void sync_log(bool now) {
       // made now, one that changes nothing (the file's header written as
       // it is), and not the next frame's.
       sqlite3_stmt *version = nullptr;
-      if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr) == SQLITE_OK &&
+      if (sqlite3_prepare_v2(w.db, "PRAGMA user_version", -1, &version, nullptr) == SQLITE_OK &&
           sqlite3_step(version) == SQLITE_ROW) {
         char again[64];
         snprintf(again, sizeof again, "PRAGMA user_version = %d", sqlite3_column_int(version, 0));
@@ -340,26 +345,26 @@ void sync_log(bool now) {
         run(again);
       }
       sqlite3_finalize(version);
-      log_frames = 0;
-      last_sync = at;
+      w.log_frames = 0;
+      w.last_sync = at;
       // The header written again is in the log, and synced at the next
       // second like any write.
-      unsynced = true;
+      w.unsynced = true;
       return;
     }
   }
   sqlite3_file *log = nullptr;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK ||
+  if (sqlite3_file_control(w.db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK ||
       log == nullptr || log->pMethods == nullptr) {
-    unsynced = false;  // no log open: nothing committed to it
+    w.unsynced = false;  // no log open: nothing committed to it
     return;
   }
   if (log->pMethods->xSync(log, SQLITE_SYNC_NORMAL) != SQLITE_OK) {
     fail("to sync its log", strerror(errno));
     return;
   }
-  unsynced = false;
-  last_sync = at;
+  w.unsynced = false;
+  w.last_sync = at;
 }
 
 // Opens the store at path_kept for writing and begins the watch in it.
@@ -367,7 +372,7 @@ void sync_log(bool now) {
 // written now, or is corrupt, never stops the watch); or the status to end
 // with, and why, when the file is no store at all or another monitor's.
 int open_writer(std::string *why) {
-  const char *path = path_kept.c_str();
+  const char *path = w.path_kept.c_str();
   struct stat is {};
   if (stat(path, &is) == 0 && !S_ISREG(is.st_mode)) {
     *why = std::string(path) + " is no store: not a file (--store needs the path of a database)";
@@ -375,19 +380,19 @@ int open_writer(std::string *why) {
   }
   // One monitor for each store, as for each device: a second is refused
   // before it touches it.
-  lock_fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
-  if (lock_fd < 0) lock_fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (lock_fd >= 0 && flock(lock_fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+  w.lock_fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+  if (w.lock_fd < 0) w.lock_fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (w.lock_fd >= 0 && flock(w.lock_fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     *why = std::string(path) + " is the store of another monitor: one monitor for each store";
-    close(lock_fd);
-    lock_fd = -1;
+    close(w.lock_fd);
+    w.lock_fd = -1;
     return 1;
   }
-  if (lock_fd >= 0 && fstat(lock_fd, &is) == 0) {
-    kept_device = is.st_dev;
-    kept_inode = is.st_ino;
+  if (w.lock_fd >= 0 && fstat(w.lock_fd, &is) == 0) {
+    w.kept_device = is.st_dev;
+    w.kept_inode = is.st_ino;
     char head[16] = {};
-    if (is.st_size > 0 && (pread(lock_fd, head, sizeof head, 0) != sizeof head ||
+    if (is.st_size > 0 && (pread(w.lock_fd, head, sizeof head, 0) != sizeof head ||
                            memcmp(head, "SQLite format 3", 16) != 0)) {
       *why = std::string(path) + " is no store: not an SQLite database";
       close_writer();
@@ -397,24 +402,24 @@ int open_writer(std::string *why) {
   // A shared-memory file that cannot be written (left by a monitor killed,
   // then made immutable) would be mapped as it is, and the first write
   // past its end would end the program (SIGBUS).
-  const int shm = open((path_kept + "-shm").c_str(), O_RDWR | O_CLOEXEC);
+  const int shm = open((w.path_kept + "-shm").c_str(), O_RDWR | O_CLOEXEC);
   if (shm >= 0) close(shm);
   if (shm < 0 && errno != ENOENT) {
     const std::string reason =
-        "its file " + path_kept + "-shm cannot be written: " + strerror(errno);
+        "its file " + w.path_kept + "-shm cannot be written: " + strerror(errno);
     close_writer();
     fail("to open", reason.c_str());
     return -1;
   }
-  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+  if (sqlite3_open_v2(path, &w.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
     fail("to open");
     close_writer();
     return -1;
   }
-  store_distrust(db);
-  sqlite3_busy_timeout(db, busy_wait_ms);
-  const std::string problem = store_schema_problem(db);
+  store_distrust(w.db);
+  sqlite3_busy_timeout(w.db, busy_wait_ms);
+  const std::string problem = store_schema_problem(w.db);
   if (!problem.empty()) {
     *why = std::string(path) + " is no store of status_monitor: " + problem;
     close_writer();
@@ -424,27 +429,28 @@ int open_writer(std::string *why) {
   // watch writes into it, and never written: what it holds stays to be read.
   sqlite3_stmt *check = nullptr;
   std::string verdict = "ok";
-  if (sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &check, nullptr) == SQLITE_OK) {
+  if (sqlite3_prepare_v2(w.db, "PRAGMA quick_check(1)", -1, &check, nullptr) == SQLITE_OK) {
     if (sqlite3_step(check) == SQLITE_ROW) {
       verdict = store_column_text(check, 0);
     } else {
-      verdict = sqlite3_errmsg(db);
+      verdict = sqlite3_errmsg(w.db);
     }
     sqlite3_finalize(check);
   }
-  if (sqlite3_errcode(db) == SQLITE_NOTADB) {
+  if (sqlite3_errcode(w.db) == SQLITE_NOTADB) {
     *why = std::string(path) + " is no store: not an SQLite database";
     close_writer();
     return 2;
   }
-  if (verdict != "ok" && sqlite3_errcode(db) != SQLITE_BUSY) {
+  if (verdict != "ok" && sqlite3_errcode(w.db) != SQLITE_BUSY) {
     const std::string reason = "it is corrupt (" + verdict + "), and is not written into";
     fail("to open", reason.c_str());
     close_writer();
-    corrupt = true;
+    w.corrupt = true;
     return -1;
   }
-  if (!begin_watch(watch_id_kept.c_str(), watched_kept.c_str(), name_kept.c_str(), period_kept)) {
+  if (!begin_watch(w.watch_id_kept.c_str(), w.watched_kept.c_str(), w.name_kept.c_str(),
+                   w.period_kept)) {
     fail("to start the watch");
   }
   return -1;
@@ -454,108 +460,113 @@ int open_writer(std::string *why) {
 
 int store_open(const char *path, const char *watch_id, const char *watched, const char *name,
                double period_s, const reading_units &units, double keep_hours, std::string *why) {
-  for (std::size_t i = 0; i < reading_count; ++i) units_kept[i] = units[i];
-  path_kept = path;
-  watch_id_kept = watch_id;
-  watched_kept = watched;
-  name_kept = name;
-  period_kept = period_s;
-  keep_ms = keep_hours * 3600 * 1000;
+  w = writer_state{};
+  {
+    const std::lock_guard<std::mutex> hold(figures_lock);
+    figures = store_figures{};
+  }
+  for (std::size_t i = 0; i < reading_count; ++i) w.units_kept[i] = units[i];
+  w.path_kept = path;
+  w.watch_id_kept = watch_id;
+  w.watched_kept = watched;
+  w.name_kept = name;
+  w.period_kept = period_s;
+  w.keep_ms = keep_hours * 3600 * 1000;
   sqlite3_hard_heap_limit64(store_heap_limit);
   const int refused = open_writer(why);
   if (refused >= 0) return refused;
   store_place_open(path, false);
   const std::lock_guard<std::mutex> hold(figures_lock);
-  opened = true;
+  figures.open = true;
   return -1;
 }
 
 unsigned long long store_add(const watch_record &r, const char *json) {
-  if (!opened) return 0;
-  const unsigned long long n = ++number;
-  if (corrupt) {
+  if (!figures.open) return 0;
+  const unsigned long long n = ++w.number;
+  if (w.corrupt) {
     // Written into no more: what it holds may still be read back.
-    count(&not_stored, 1);
+    count(&figures.not_stored, 1);
     return n;
   }
-  if (failing) {
+  if (w.failing) {
     // Tried again once a second, and the watch never waits for it.
-    if (watch_between(last_try, watch_now()) < retry_every_s) {
-      count(&not_stored, 1);
+    if (watch_between(w.last_try, watch_now()) < retry_every_s) {
+      count(&figures.not_stored, 1);
       return n;
     }
-    if (insert == nullptr) {
+    if (w.insert == nullptr) {
       // The watch was never started in it (a read-only or missing store
       // at the start, one removed): started now, or the record is lost.
       // Opened anew: one opened on a read-only file stays read-only.
-      last_try = watch_now();
+      w.last_try = watch_now();
       std::string refusal;
       close_writer();
-      if (open_writer(&refusal) >= 0 || insert == nullptr) {
-        count(&not_stored, 1);
+      if (open_writer(&refusal) >= 0 || w.insert == nullptr) {
+        count(&figures.not_stored, 1);
         return n;
       }
     }
   }
-  if (!in_transaction) {
+  if (!w.in_transaction) {
     if (!run("BEGIN")) {
-      count(&not_stored, 1);
+      count(&figures.not_stored, 1);
       fail("to begin");
       return n;
     }
-    in_transaction = true;
-    transaction_began = watch_now();
+    w.in_transaction = true;
+    w.transaction_began = watch_now();
   }
   char utc[32];
   watch_utc_time(r.when.real, utc);
-  sqlite3_reset(insert);
-  sqlite3_clear_bindings(insert);
-  sqlite3_bind_int64(insert, 1, watch_row);
-  sqlite3_bind_int64(insert, 2, static_cast<long long>(n));
-  sqlite3_bind_text(insert, 3, watch_kind_name(r.kind), -1, SQLITE_STATIC);
-  sqlite3_bind_int64(insert, 4, store_ms_of(r.when.real));
-  sqlite3_bind_text(insert, 5, utc, -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(insert, 6, json, -1, SQLITE_TRANSIENT);
+  sqlite3_reset(w.insert);
+  sqlite3_clear_bindings(w.insert);
+  sqlite3_bind_int64(w.insert, 1, w.watch_row);
+  sqlite3_bind_int64(w.insert, 2, static_cast<long long>(n));
+  sqlite3_bind_text(w.insert, 3, watch_kind_name(r.kind), -1, SQLITE_STATIC);
+  sqlite3_bind_int64(w.insert, 4, store_ms_of(r.when.real));
+  sqlite3_bind_text(w.insert, 5, utc, -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(w.insert, 6, json, -1, SQLITE_TRANSIENT);
   if (r.kind == record_kind::frame) {
     char crc[16];
     snprintf(crc, sizeof crc, "%08x", r.frame.picture_crc32);
-    sqlite3_bind_int64(insert, 7, static_cast<long long>(r.arrival.number));
+    sqlite3_bind_int64(w.insert, 7, static_cast<long long>(r.arrival.number));
     for (std::size_t i = 0; i < reading_count; ++i) {
-      sqlite3_bind_int(insert, 8 + static_cast<int>(i), reading_value(r.frame, i));
+      sqlite3_bind_int(w.insert, 8 + static_cast<int>(i), reading_value(r.frame, i));
     }
     const int after = 8 + static_cast<int>(reading_count);
-    if (r.arrival.interval_s >= 0) sqlite3_bind_double(insert, after, r.arrival.interval_s);
-    sqlite3_bind_text(insert, after + 1, crc, -1, SQLITE_TRANSIENT);
+    if (r.arrival.interval_s >= 0) sqlite3_bind_double(w.insert, after, r.arrival.interval_s);
+    sqlite3_bind_text(w.insert, after + 1, crc, -1, SQLITE_TRANSIENT);
   }
-  if (sqlite3_step(insert) != SQLITE_DONE) {
-    count(&not_stored, 1);
+  if (sqlite3_step(w.insert) != SQLITE_DONE) {
+    count(&figures.not_stored, 1);
     fail("to store a record");
     return n;
   }
-  ++pending;
+  ++w.pending;
   if (r.kind == record_kind::frame) {
     // The pictures of the last frames only: the one pushed out goes.
-    const long long row = sqlite3_last_insert_rowid(db);
-    sqlite3_reset(insert_picture);
-    sqlite3_bind_int64(insert_picture, 1, row);
-    sqlite3_bind_blob(insert_picture, 2, r.bytes + frame_picture_offset, frame_picture_size,
+    const long long row = sqlite3_last_insert_rowid(w.db);
+    sqlite3_reset(w.insert_picture);
+    sqlite3_bind_int64(w.insert_picture, 1, row);
+    sqlite3_bind_blob(w.insert_picture, 2, r.bytes + frame_picture_offset, frame_picture_size,
                       SQLITE_STATIC);
-    sqlite3_step(insert_picture);
-    const long long old = pictures[next_picture];
-    pictures[next_picture] = row;
-    next_picture = (next_picture + 1) % kept_pictures;
+    sqlite3_step(w.insert_picture);
+    const long long old = w.pictures[w.next_picture];
+    w.pictures[w.next_picture] = row;
+    w.next_picture = (w.next_picture + 1) % kept_pictures;
     if (old != 0) {
-      sqlite3_reset(drop_picture);
-      sqlite3_bind_int64(drop_picture, 1, old);
-      sqlite3_step(drop_picture);
+      sqlite3_reset(w.drop_picture);
+      sqlite3_bind_int64(w.drop_picture, 1, old);
+      sqlite3_step(w.drop_picture);
     }
   }
   // Input that pours in leaves the read loop no wait to commit before: its
   // records are committed, and the log copied into the database, each
   // second or each few thousand records, whichever comes first, so that no
   // checkpoint is long enough to keep a stop waiting.
-  if ((pending >= flood_commit_records ||
-       watch_between(transaction_began, watch_now()) >= commit_every_s) &&
+  if ((w.pending >= flood_commit_records ||
+       watch_between(w.transaction_began, watch_now()) >= commit_every_s) &&
       commit()) {
     sync_log(true);
   }
@@ -563,48 +574,48 @@ unsigned long long store_add(const watch_record &r, const char *json) {
 }
 
 void store_flush() {
-  if (opened && db != nullptr) commit();
+  if (figures.open && w.db != nullptr) commit();
 }
 
 void store_sync() {
-  if (opened && db != nullptr) sync_log(false);
+  if (figures.open && w.db != nullptr) sync_log(false);
 }
 
 double store_sync_due_at() {
-  if (!opened || db == nullptr || !unsynced || failing) return -1;
-  const double due = watch_at(last_sync) + sync_every_s;
+  if (!figures.open || w.db == nullptr || !w.unsynced || w.failing) return -1;
+  const double due = watch_at(w.last_sync) + sync_every_s;
   return due > 0 ? due : 0;
 }
 
 void store_close() {
-  if (!opened) return;
+  if (!figures.open) return;
   store_flush();
-  if (db != nullptr && !failing) {
+  if (w.db != nullptr && !w.failing) {
     char sql[160];
     char ended[32];
     watch_utc_time(watch_now().real, ended);
     snprintf(sql, sizeof sql, "UPDATE watches SET ended_utc = '%s' WHERE id = %lld", ended,
-             watch_row);
+             w.watch_row);
     run(sql);
-    unsynced = true;
+    w.unsynced = true;
     // Readers may keep the store open past the writer, and SQLite gives
     // the disk its log at the close of the last connection only.
     sync_log(true);
   }
-  for (sqlite3_stmt *s : {insert, insert_picture, drop_picture}) {
+  for (sqlite3_stmt *s : {w.insert, w.insert_picture, w.drop_picture}) {
     if (s != nullptr) sqlite3_finalize(s);
   }
-  insert = insert_picture = drop_picture = nullptr;
-  if (db != nullptr) sqlite3_close(db);
-  db = nullptr;
-  if (lock_fd >= 0) close(lock_fd);
-  lock_fd = -1;
+  w.insert = w.insert_picture = w.drop_picture = nullptr;
+  if (w.db != nullptr) sqlite3_close(w.db);
+  w.db = nullptr;
+  if (w.lock_fd >= 0) close(w.lock_fd);
+  w.lock_fd = -1;
   // Still readable: the page of an ended watch is served on.
   const std::lock_guard<std::mutex> hold(figures_lock);
-  opened = false;
+  figures.open = false;
 }
 
 store_figures store_figures_now() {
   const std::lock_guard<std::mutex> hold(figures_lock);
-  return {opened, stored, not_stored, failures, failing_now};
+  return figures;
 }
