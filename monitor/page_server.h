@@ -30,6 +30,9 @@
 // is streamed from the store a batch at a time (store.h), on a thread that
 // yields to the read loop's.
 //
+// The routes are a table (page_server.cpp); which connections are taken
+// and which heads are answered at all is the guard's (page_guard.h).
+//
 // Only the station's own names are answered: a request whose Host is not
 // the address served, "localhost" or a loopback address on a loopback or
 // wildcard address, any address of the machine on a wildcard one, or a name
