@@ -14,19 +14,13 @@
 #include "monitor/report.h"
 #include "monitor/serial_terminal.h"
 
-int line = -1;
-bool line_is_terminal = false;
-const char *watched = "standard input";
-
 namespace {
-
-char watched_fd[32];
 
 // Not waiting for carrier: a port whose modem lines are low would hold a
 // blocking open for ever.  Every read waits in poll first, so the
 // descriptor is made blocking again once it is set up.
-int open_path(const options &o) {
-  return open(o.path, (o.send_len > 0 ? O_RDWR : O_RDONLY) | O_NOCTTY | O_NONBLOCK);
+int open_path(const line_settings &s) {
+  return open(s.path, (s.sends ? O_RDWR : O_RDONLY) | O_NOCTTY | O_NONBLOCK);
 }
 
 int make_blocking(int fd) {
@@ -75,57 +69,67 @@ void lock_holder(int fd, char *out, std::size_t room) {
 
 }  // namespace
 
-int set_up_line(const options &o) {
-  line = o.line;
-  const bool is_stdin = line < 0 && (o.path == nullptr || strcmp(o.path, "-") == 0);
+const char *line_watched(const line_state &line) {
+  return line.path != nullptr      ? line.path
+         : line.fd_name[0] != '\0' ? line.fd_name
+                                   : "standard input";
+}
+
+int set_up_line(const line_settings &s, line_state *line, line_refusal *refusal) {
+  *line = line_state{};
+  line->fd = s.fd;
+  const auto refuse = [refusal](const char *problem, const char *value = nullptr) {
+    *refusal = {problem, value};
+    return 2;
+  };
+  const bool is_stdin = s.fd < 0 && (s.path == nullptr || strcmp(s.path, "-") == 0);
   if (is_stdin) {
-    line = 0;
+    line->fd = 0;
     // Raw, the person's own terminal would take no Ctrl-C, Ctrl-\ or Ctrl-Z.
     if (isatty(0) != 0) {
-      return usage(
+      return refuse(
           "standard input is a terminal: name the device to read (or pipe a "
           "capture in)");
     }
-  } else if (line < 0) {
-    watched = o.path;
-    line = open_path(o);
-    if (line < 0 && o.reconnect && (errno == ENOENT || errno == ENODEV || errno == ENXIO)) {
+  } else if (s.fd < 0) {
+    line->path = s.path;
+    line->fd = open_path(s);
+    if (line->fd < 0 && s.reconnect && (errno == ENOENT || errno == ENODEV || errno == ENXIO)) {
       // Not there yet (an adapter plugged in after the service started):
       // waited for as one that went away is; the read loop says so.
-      line_is_terminal = true;
+      line->is_terminal = true;
       return -1;
     }
-    if (line < 0) {
-      report("cannot open %s: %s", o.path, strerror(errno));
+    if (line->fd < 0) {
+      report("cannot open %s: %s", s.path, strerror(errno));
       return 2;
     }
-    if (isatty(line) != 0 && !lock_device(line)) {
+    if (isatty(line->fd) != 0 && !lock_device(line->fd)) {
       char holder[96];
-      lock_holder(line, holder, sizeof holder);
-      report("%s is in use by %s: one watch for each device", o.path, holder);
-      close(line);
+      lock_holder(line->fd, holder, sizeof holder);
+      report("%s is in use by %s: one watch for each device", s.path, holder);
+      close(line->fd);
       return 1;
     }
   } else {
-    snprintf(watched_fd, sizeof watched_fd, "--fd %d", line);
-    watched = watched_fd;
+    snprintf(line->fd_name, sizeof line->fd_name, "--fd %d", s.fd);
   }
-  const bool terminal = isatty(line) != 0;
-  line_is_terminal = terminal;
-  if (terminal && serial_terminal_is_own(line)) {
-    return usage("that is this session's own terminal, not a line to read",
-                 o.path != nullptr ? o.path : "--fd");
+  const bool terminal = isatty(line->fd) != 0;
+  line->is_terminal = terminal;
+  if (terminal && serial_terminal_is_own(line->fd)) {
+    return refuse("that is this session's own terminal, not a line to read",
+                  s.path != nullptr ? s.path : "--fd");
   }
-  if (o.send_len > 0 && (is_stdin || (o.line < 0 && !terminal))) {
-    return usage("--send needs a device or --fd to write to");
+  if (s.sends && (is_stdin || (s.fd < 0 && !terminal))) {
+    return refuse("--send needs a device or --fd to write to");
   }
-  if (o.baud != 0 && !terminal) return usage("--baud is for a terminal only");
-  if (o.reconnect && !terminal) return usage("--reconnect is for a device only", o.path);
-  if (terminal && serial_terminal_take(line, o.baud) != 0) {
+  if (s.baud != 0 && !terminal) return refuse("--baud is for a terminal only");
+  if (s.reconnect && !terminal) return refuse("--reconnect is for a device only", s.path);
+  if (terminal && serial_terminal_take(line->fd, s.baud) != 0) {
     report("cannot set the line up: %s", strerror(errno));
     return 1;
   }
-  if (o.line < 0 && !is_stdin && make_blocking(line) != 0) {
+  if (s.fd < 0 && !is_stdin && make_blocking(line->fd) != 0) {
     report("cannot set the line up: %s", strerror(errno));
     serial_terminal_give_back(false);
     return 1;
@@ -133,9 +137,9 @@ int set_up_line(const options &o) {
   return -1;
 }
 
-int reopen_line(const options &o, char *held_by, std::size_t room) {
+int reopen_line(const line_settings &s, char *held_by, std::size_t room) {
   held_by[0] = '\0';
-  const int fd = open_path(o);
+  const int fd = open_path(s);
   if (fd < 0) return -1;
   pollfd p{fd, POLLIN, 0};
   // A path that opens but is still hung up (or now names the person's own
@@ -147,7 +151,7 @@ int reopen_line(const options &o, char *held_by, std::size_t room) {
     close(fd);
     return -1;
   }
-  if (!usable || serial_terminal_take(fd, o.baud) != 0) {
+  if (!usable || serial_terminal_take(fd, s.baud) != 0) {
     close(fd);
     return -1;
   }

@@ -11,7 +11,9 @@
 // said as they fall due.
 #pragma once
 
-#include "monitor/options.h"
+#include <cstddef>
+
+#include "monitor/line.h"
 #include "monitor/watch_record.h"
 
 // How the read loop ended: what the line and the status are owed.
@@ -22,9 +24,15 @@ enum class loop_end {
   output_failed,  // standard output refused a write: give back at once, status 1
 };
 
-// Set while the far end of the line has hung up and no device is back: its
-// settings can no longer be given back, and that is not a failure.
-extern bool hung_up;
+// What the loop is run with: the few settings of the command line's it
+// needs.
+struct loop_settings {
+  unsigned long long count;   // frames to read (0: no limit)
+  double gap_s;               // the quiet that ends a part of a frame
+  const unsigned char *send;  // command bytes, one written after each frame
+  std::size_t send_len;
+  line_settings line;  // to take the device back after a hang-up
+};
 
 // Where the loop's records go, and what else keeps time by the loop's clock.
 struct loop_hooks {
@@ -34,7 +42,9 @@ struct loop_hooks {
   bool (*tick)(const watch_moment &now);  // says what has fallen due by now (false: output failed)
 };
 
-// Reads frames until the stream ends, --count is reached, a signal asks to
-// stop or output fails; hands each to the sink and answers it with the next
-// command byte.  Sets *status to the exit status of an orderly end.
-loop_end read_loop(const options &o, const loop_hooks &hooks, int *status);
+// Reads frames from the line set up (line.h) until the stream ends, the
+// count is reached, a signal asks to stop or output fails; hands each to
+// the sink and answers it with the next command byte.  Keeps the line's
+// state (a device away and back).  Sets *status to the exit status of an
+// orderly end.
+loop_end read_loop(const loop_settings &s, line_state &line, const loop_hooks &hooks, int *status);

@@ -68,7 +68,7 @@ bool start_serving(const options &o) {
 }
 
 // The watch published on the ward's bus, or why not said.
-bool start_publishing(const options &o, const char *name) {
+bool start_publishing(const options &o, const char *watched, const char *name) {
   char started[32];
   watch_utc_time(watch_started().real, started);
   // A service's credential (systemd's LoadCredential=bus:FILE) where none is
@@ -131,27 +131,36 @@ int review(const options &o) {
   return 0;
 }
 
-}  // namespace
+// The line the options name, taken; -1 to go on, or the status to end with
+// (a usage error said as the command line's are).
+int take_line(const options &o, line_state *line) {
+  const line_settings settings{o.path, o.line, o.baud, o.reconnect, o.send_len > 0};
+  line_refusal refusal{};
+  const int status = set_up_line(settings, line, &refusal);
+  if (status == 2 && refusal.problem != nullptr) return usage(refusal.problem, refusal.value);
+  return status;
+}
 
-int main(int argc, char **argv) {
-  options o;
-  int status = parse_options(argc, argv, o);
-  if (status >= 0) return status;
-  if (o.review != nullptr && o.listen != nullptr) return review(o);
-  if (o.review != nullptr) return store_export_csv(o.review, o.export_what, o.from, o.to, stdout);
-  serial_terminal_catch_stops();
-  status = set_up_line(o);
-  if (status >= 0) return status;
-  watch_output_begin(o.json, o.units);
-  watch_begin(watch_now(), o.period_s);
-  // The unit's name: as given, or the device's file name, as long as a name
-  // given may be.
+// The unit's name: as given, or the device's file name, as long as a name
+// given may be.
+void name_the_unit(const options &o, const line_state &line, char *out, std::size_t room) {
+  const char *watched = line_watched(line);
   const char *slash = strrchr(watched, '/');
   const char *file_name = slash != nullptr ? slash + 1 : watched;
-  char default_name[4 * 64 + 1];
-  snprintf(default_name, sizeof default_name, "%.*s", static_cast<int>(utf8_prefix(file_name, 64)),
-           file_name);
-  const char *name = o.name != nullptr ? o.name : default_name;
+  if (o.name != nullptr) {
+    snprintf(out, room, "%s", o.name);
+  } else {
+    snprintf(out, room, "%.*s", static_cast<int>(utf8_prefix(file_name, 64)), file_name);
+  }
+}
+
+// The watch begun and every output it has: the text or JSON, the history
+// (which gives the watch its identity), the store, the page, the bus, the
+// alarms.  -1 to go on, or the status to end with (said).
+int begin_outputs(const options &o, const line_state &line, const char *name) {
+  const char *watched = line_watched(line);
+  watch_output_begin(o.json, o.units);
+  watch_begin(watch_now(), o.period_s);
   if (o.listen != nullptr || o.bus != nullptr) {
     // The page's state, the metrics and the bus carry the device's path and the name
     // as UTF-8 text; bytes that are not would make both unreadable.
@@ -190,21 +199,28 @@ int main(int argc, char **argv) {
     serving = true;
     report("the watch is served at %s", page_server_url());
   }
-  if (o.bus != nullptr && !start_publishing(o, name)) {
+  if (o.bus != nullptr && !start_publishing(o, watched, name)) {
     serial_terminal_give_back(false);
     if (serving) page_server_stop();
     return 2;
   }
   outputs_begin({o.store != nullptr, serving || o.bus != nullptr, o.bus != nullptr});
   alarms_begin(o.limits, o.period_s, o.escalate_s);
-  const loop_end end = read_loop(o, outputs_hooks(), &status);
+  return -1;
+}
+
+// The watch ended as the read loop ended: the line given back, the summary
+// through every output, the bus and the store closed, the page served on
+// after an end of its own; the status to end with.
+int end_watch(const options &o, const line_state &line, loop_end end, int status) {
+  const char *watched = line_watched(line);
   bool output_ok = end != loop_end::output_failed;
   int why = errno;
   if (output_ok && (!watch_output_flush() || ferror(stdout))) {
     output_ok = false;
     why = errno;
   }
-  if (serial_terminal_give_back(end == loop_end::orderly && output_ok) != 0 && !hung_up) {
+  if (serial_terminal_give_back(end == loop_end::orderly && output_ok) != 0 && !line.hung_up) {
     report("cannot give the line its settings back: %s", strerror(errno));
     status = 1;
   }
@@ -236,4 +252,26 @@ int main(int argc, char **argv) {
   if (!output_ok) return 1;
   serial_terminal_end_by_stop_signal();
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  options o;
+  int status = parse_options(argc, argv, o);
+  if (status >= 0) return status;
+  if (o.review != nullptr && o.listen != nullptr) return review(o);
+  if (o.review != nullptr) return store_export_csv(o.review, o.export_what, o.from, o.to, stdout);
+  serial_terminal_catch_stops();
+  line_state line{};
+  status = take_line(o, &line);
+  if (status >= 0) return status;
+  char name[4 * 64 + 1];
+  name_the_unit(o, line, name, sizeof name);
+  status = begin_outputs(o, line, name);
+  if (status >= 0) return status;
+  const loop_settings settings{
+      o.count, o.gap_s, o.send, o.send_len, {o.path, o.line, o.baud, o.reconnect, o.send_len > 0}};
+  const loop_end end = read_loop(settings, line, outputs_hooks(), &status);
+  return end_watch(o, line, end, status);
 }
