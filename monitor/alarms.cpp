@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "monitor/numbers.h"
+#include "monitor/time_words.h"
 
 namespace {
 
@@ -287,7 +288,7 @@ std::size_t alarms_summary(char *out, std::size_t room) {
     double longest = a.longest_s;
     if (a.on && watch_between(a.began, now) > longest) longest = watch_between(a.began, now);
     char lasted[48];
-    watch_duration(longest, lasted, sizeof lasted);
+    time_span(longest, lasted, sizeof lasted);
     n += static_cast<std::size_t>(snprintf(out + n, room - n, "%s %s %llu (longest %s%s)",
                                            any ? "," : "", a.name, a.times, lasted,
                                            a.on ? ", still on" : ""));

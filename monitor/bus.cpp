@@ -18,6 +18,7 @@
 #include "monitor/report.h"
 #include "monitor/store.h"
 #include "monitor/text.h"
+#include "monitor/time_words.h"
 #include "monitor/watch.h"
 #include "monitor/watch_output.h"
 
@@ -400,7 +401,7 @@ std::vector<published> next_batch(link &l, bool *from_queue) {
     timespec since = watch_now().real;
     since.tv_sec -= static_cast<time_t>(b->keep_hours * 3600);
     char since_utc[32];
-    watch_utc_time(since, since_utc);
+    time_utc(since, since_utc);
     if (store_records_after(l.at.watch.c_str(), l.at.number, since_utc, batch_most, &missed)) {
       for (const store_missed &m : missed) {
         if (m.watch == b->watch_id && oldest_queued != 0 &&

@@ -9,6 +9,7 @@
 
 #include "monitor/readings.h"
 #include "monitor/text.h"
+#include "monitor/time_words.h"
 #include "monitor/watch_output.h"
 
 namespace {
@@ -277,19 +278,19 @@ unsigned long long page_history_newest(bool *ended_now) {
 std::string page_history_state() {
   char now_utc[32];
   const watch_moment now = watch_now();
-  watch_utc_time(now.real, now_utc);
+  time_utc(now.real, now_utc);
   const std::lock_guard<std::mutex> hold(lock);
   const watch_figures &figures = state.figures;
   // The moments as JSON strings, or null.
   char started[32], overdue[48] = "null", away[48] = "null";
-  watch_utc_time(state.started, started);
+  time_utc(state.started, started);
   if (state.overdue) {
     overdue[0] = '"';
-    strcpy(overdue + 1 + watch_utc_time(state.overdue_since, overdue + 1), "\"");
+    strcpy(overdue + 1 + time_utc(state.overdue_since, overdue + 1), "\"");
   }
   if (state.away) {
     away[0] = '"';
-    strcpy(away + 1 + watch_utc_time(state.away_since, away + 1), "\"");
+    strcpy(away + 1 + time_utc(state.away_since, away + 1), "\"");
   }
   char rest[1024];
   snprintf(rest, sizeof rest,

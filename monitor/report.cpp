@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "monitor/time_words.h"
+
 namespace {
 
 std::mutex lock;
@@ -20,7 +22,7 @@ limited limits[report_kinds];
 void put_line(const watch_moment &when, const char *format, va_list args, const char *after) {
   char line[8192];
   std::size_t n = static_cast<std::size_t>(snprintf(line, sizeof line, "status_monitor: "));
-  n += watch_local_time(when.real, line + n);
+  n += time_local(when.real, line + n);
   memcpy(line + n, "  ", 2);
   n += 2;
   const std::size_t room = sizeof line - 2;  // the newline and the NUL

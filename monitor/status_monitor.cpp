@@ -22,13 +22,16 @@
 //   serial_terminal.h  a terminal held raw and given back on every way out
 //   read_loop.h      the read loop: frames cut on silences, records made
 //   watch.h          the watch's clock, deadlines and summary figures
+//   time_words.h     a moment and a span as every output writes them
+//   readings.h       the four readings, named once for every output
 //   watch_record.h   one record of each frame and event
 //   alarms.h         the alarms: readings past their limits, a silence, the line away
+//   outputs.h        a record's route: the alarms, then every output in turn
 //   watch_output.h   the records as text lines and JSON objects
 //   page_history.h   the records kept for the page, and the state now
-//   page_server.h    the page, its stream and the state over HTTP (--listen)
+//   page_server.h    the page, its stream and the state over HTTP (--listen),
+//                    its guard (page_guard.h)
 //   store.h          the watch kept in SQLite (--store), reviewed (--review)
-//   outputs.h        a record's route: the alarms, then every output in turn
 //   bus.h            the watch on the ward's NATS JetStream bus (--bus)
 //   frame_decoder.h  a frame's readings and picture
 // This file starts the watch and ends it: which way out, and its status.
@@ -53,6 +56,7 @@
 #include "monitor/serial_terminal.h"
 #include "monitor/store.h"
 #include "monitor/text.h"
+#include "monitor/time_words.h"
 #include "monitor/watch.h"
 #include "monitor/watch_output.h"
 
@@ -70,7 +74,7 @@ bool start_serving(const options &o) {
 // The watch published on the ward's bus, or why not said.
 bool start_publishing(const options &o, const char *watched, const char *name) {
   char started[32];
-  watch_utc_time(watch_started().real, started);
+  time_utc(watch_started().real, started);
   // A service's credential (systemd's LoadCredential=bus:FILE) where none is
   // given: never on a command line.
   const char *credentials = o.bus_credentials;

@@ -18,6 +18,7 @@
 #include "monitor/readings.h"
 #include "monitor/report.h"
 #include "monitor/store_common.h"
+#include "monitor/time_words.h"
 #include "monitor/watch_output.h"
 
 namespace {
@@ -185,7 +186,7 @@ bool begin_watch(const char *watch_id, const char *watched, const char *name, do
   }
   sqlite3_stmt *s = nullptr;
   char started[32];
-  watch_utc_time(watch_started().real, started);
+  time_utc(watch_started().real, started);
   if (sqlite3_prepare_v2(
           w.db,
           store_sql_with_readings("INSERT INTO watches (watch, device, name, period, "
@@ -227,7 +228,7 @@ bool begin_watch(const char *watch_id, const char *watched, const char *name, do
     // The time the store gives is the store's text: quoted by SQLite.
     const watch_moment now = watch_now();
     char utc[32];
-    watch_utc_time(now.real, utc);
+    time_utc(now.real, utc);
     sqlite3_stmt *restart = nullptr;
     if (sqlite3_prepare_v2(w.db,
                            "INSERT INTO records (watch, number, kind, at_ms, utc, json) VALUES "
@@ -518,7 +519,7 @@ unsigned long long store_add(const watch_record &r, const char *json) {
     w.transaction_began = watch_now();
   }
   char utc[32];
-  watch_utc_time(r.when.real, utc);
+  time_utc(r.when.real, utc);
   sqlite3_reset(w.insert);
   sqlite3_clear_bindings(w.insert);
   sqlite3_bind_int64(w.insert, 1, w.watch_row);
@@ -593,7 +594,7 @@ void store_close() {
   if (w.db != nullptr && !w.failing) {
     char sql[160];
     char ended[32];
-    watch_utc_time(watch_now().real, ended);
+    time_utc(watch_now().real, ended);
     snprintf(sql, sizeof sql, "UPDATE watches SET ended_utc = '%s' WHERE id = %lld", ended,
              w.watch_row);
     run(sql);

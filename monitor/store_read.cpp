@@ -13,6 +13,7 @@
 #include "monitor/report.h"
 #include "monitor/store.h"
 #include "monitor/store_common.h"
+#include "monitor/time_words.h"
 #include "monitor/watch_output.h"
 
 namespace {
@@ -102,7 +103,7 @@ bool next_batch(store_export *e) {
     const long long at = sqlite3_column_int64(e->rows, 0);
     const timespec real{static_cast<time_t>(at / 1000), static_cast<long>(at % 1000) * 1000000};
     char local[32];
-    watch_local_time(real, local);
+    time_local(real, local);
     e->text += local;
     for (int c = 1; c < last; ++c) {
       e->text += ',';

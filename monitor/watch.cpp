@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "monitor/time_words.h"
+
 namespace {
 
 // The watch's clock and figures: one value, made anew, whole, by
@@ -33,30 +35,6 @@ std::uint32_t coarse[coarse_bins];
 // interval of each coarse bin place the ones between them by rank.
 double coarse_shortest[coarse_bins];
 double coarse_longest[coarse_bins];
-
-void put_digits(char *out, unsigned value, int digits) {
-  for (int i = digits - 1; i >= 0; --i) {
-    out[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-}
-
-// "YYYY-MM-DD?HH:MM:SS.mmm" from a broken-down time; 23 bytes.
-void put_stamp(const tm &t, long ms, char between, char *out) {
-  put_digits(out, static_cast<unsigned>(t.tm_year + 1900), 4);
-  out[4] = '-';
-  put_digits(out + 5, static_cast<unsigned>(t.tm_mon + 1), 2);
-  out[7] = '-';
-  put_digits(out + 8, static_cast<unsigned>(t.tm_mday), 2);
-  out[10] = between;
-  put_digits(out + 11, static_cast<unsigned>(t.tm_hour), 2);
-  out[13] = ':';
-  put_digits(out + 14, static_cast<unsigned>(t.tm_min), 2);
-  out[16] = ':';
-  put_digits(out + 17, static_cast<unsigned>(t.tm_sec), 2);
-  out[19] = '.';
-  put_digits(out + 20, static_cast<unsigned>(ms), 3);
-}
 
 void count_interval(double s) {
   const double ms = std::floor(s * 1000.0 + 0.5);
@@ -114,27 +92,6 @@ double watch_between(const watch_moment &a, const watch_moment &b) {
          static_cast<double>(b.mono.tv_nsec - a.mono.tv_nsec) / 1e9;
 }
 
-std::size_t watch_local_time(const timespec &real, char *out) {
-  thread_local time_t cached_second = -1;
-  thread_local tm cached{};
-  if (real.tv_sec != cached_second) {
-    localtime_r(&real.tv_sec, &cached);
-    cached_second = real.tv_sec;
-  }
-  put_stamp(cached, real.tv_nsec / 1000000, ' ', out);
-  out[23] = '\0';
-  return 23;
-}
-
-std::size_t watch_utc_time(const timespec &real, char *out) {
-  tm t{};
-  gmtime_r(&real.tv_sec, &t);
-  put_stamp(t, real.tv_nsec / 1000000, 'T', out);
-  out[23] = 'Z';
-  out[24] = '\0';
-  return 24;
-}
-
 void watch_begin(const watch_moment &now, double period_s) {
   // The intervals' bins wiped only where a watch before counted any: a new
   // process's are all zero already, and left untouched, cost no memory.
@@ -153,18 +110,6 @@ void watch_begin(const watch_moment &now, double period_s) {
 const watch_moment &watch_started() { return w.started; }
 
 double watch_at(const watch_moment &m) { return watch_between(w.started, m); }
-
-void watch_duration(double s, char *out, std::size_t room) {
-  const auto whole = static_cast<unsigned long long>(s);
-  const double rest = s - static_cast<double>(whole / 60 * 60);
-  if (s < 60) {
-    snprintf(out, room, "%.3f s", s);
-  } else if (whole < 3600) {
-    snprintf(out, room, "%llu min %.1f s", whole / 60, rest);
-  } else {
-    snprintf(out, room, "%llu h %llu min %.1f s", whole / 3600, whole / 60 % 60, rest);
-  }
-}
 
 frame_arrival watch_frame(const watch_moment &now) {
   frame_arrival a{};
@@ -217,10 +162,10 @@ watch_figures watch_figures_now() {
 
 void watch_summary(FILE *to, const char *what, const watch_moment &end) {
   char from[24], until[24];
-  watch_local_time(w.started.real, from);
-  watch_local_time(end.real, until);
+  time_local(w.started.real, from);
+  time_local(end.real, until);
   char length[48];
-  watch_duration(watch_at(end), length, sizeof length);
+  time_span(watch_at(end), length, sizeof length);
   // What is watched as a person named it, on the one line: a line end in a
   // path would forge a line of its own.  The line made whole first, and
   // written at once: standard error is unbuffered, and a line written a

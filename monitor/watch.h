@@ -38,14 +38,6 @@ watch_moment watch_now();
 // Seconds from a to b on the monotonic clock.
 double watch_between(const watch_moment &a, const watch_moment &b);
 
-// "2026-12-17 03:14:07.112", local time; out needs 24 bytes.  Returns the
-// length.  The date is worked out again only when the second changes, so a
-// long capture pays for it once a second, not once a frame.
-std::size_t watch_local_time(const timespec &real, char *out);
-
-// "2026-12-17T03:14:07.112Z", UTC, ISO 8601; out needs 25 bytes.
-std::size_t watch_utc_time(const timespec &real, char *out);
-
 // Starts the watch: frames are due every `period_s` seconds, and overdue
 // once none has come for a period and a half.
 void watch_begin(const watch_moment &now, double period_s);
@@ -54,9 +46,6 @@ const watch_moment &watch_started();
 
 // Seconds from the watch's start to m, on the monotonic clock.
 double watch_at(const watch_moment &m);
-
-// "12.345 s", "5 min 2.1 s", "3 h 0 min 5.0 s": a span as a person reads it.
-void watch_duration(double s, char *out, std::size_t room);
 
 // What a frame's arrival tells: its interval since the frame before (< 0
 // for the first), and, when it ends a silence that was reported overdue,

@@ -8,6 +8,7 @@
 #include "monitor/alarms.h"
 #include "monitor/readings.h"
 #include "monitor/report.h"
+#include "monitor/time_words.h"
 
 namespace {
 
@@ -54,11 +55,11 @@ std::size_t frame_line(const watch_record &r, bool json, text_line &l) {
     l.put(", \"at\": ");
     l.put_seconds(watch_at(r.when));
     l.put(", \"time\": \"");
-    watch_utc_time(r.when.real, stamp);
+    time_utc(r.when.real, stamp);
     l.put(stamp);
     l.put("\", \"interval\": ");
   } else {
-    watch_local_time(r.when.real, stamp);
+    time_local(r.when.real, stamp);
     l.put(stamp);
     l.put("  frame ");
     l.put_number(a.number);
@@ -139,7 +140,7 @@ void alarm_words(const alarm_event &a, event_words &w) {
     const std::size_t n = strlen(fields);
     snprintf(fields + n, sizeof fields - n, ", \"value\": %d", a.value);
   }
-  watch_duration(a.lasted_s, lasted, sizeof lasted);
+  time_span(a.lasted_s, lasted, sizeof lasted);
   const char *name = a.technical               ? a.says
                      : reading < reading_count ? readings[reading].words
                                                : a.name;
@@ -176,8 +177,8 @@ event_words words_of(const watch_record &r) {
   switch (r.kind) {
     case record_kind::overdue: {
       const overdue_silence &s = r.silence;
-      watch_local_time(s.last.real, b);
-      watch_duration(s.silence_s, a, sizeof a);
+      time_local(s.last.real, b);
+      time_span(s.silence_s, a, sizeof a);
       if (s.last_number == 0) {
         snprintf(w.text, sizeof w.text,
                  "overdue: no frame for %s, none since the watch began at %s", a, b);
@@ -186,7 +187,7 @@ event_words words_of(const watch_record &r) {
       } else {
         snprintf(w.text, sizeof w.text, "overdue: no frame for %s, the last (frame %llu) at %s", a,
                  s.last_number, b);
-        watch_utc_time(s.last.real, b);
+        time_utc(s.last.real, b);
         snprintf(w.fields, sizeof w.fields,
                  ", \"silence\": %.3f, \"last_frame\": %llu, \"last_time\": \"%s\"", s.silence_s,
                  s.last_number, b);
@@ -195,7 +196,7 @@ event_words words_of(const watch_record &r) {
     }
     case record_kind::resumed: {
       const frame_arrival &f = r.arrival;
-      watch_duration(f.silence_s, a, sizeof a);
+      time_span(f.silence_s, a, sizeof a);
       snprintf(w.text, sizeof w.text,
                "frames again: frame %llu after a silence of %s, %llu frame%s missed", f.number, a,
                f.missed, f.missed == 1 ? "" : "s");
@@ -217,7 +218,7 @@ event_words words_of(const watch_record &r) {
       }
       break;
     case record_kind::reconnected:
-      watch_duration(r.away_s, a, sizeof a);
+      time_span(r.away_s, a, sizeof a);
       snprintf(w.text, sizeof w.text, "back: %s, after %s away", r.watched, a);
       snprintf(w.fields, sizeof w.fields, ", \"away\": %.3f", r.away_s);
       break;
@@ -248,7 +249,7 @@ event_words words_of(const watch_record &r) {
 
 std::size_t event_json(const watch_record &r, const event_words &w, char *out, std::size_t room) {
   char stamp[32];
-  watch_utc_time(r.when.real, stamp);
+  time_utc(r.when.real, stamp);
   const int n = snprintf(out, room, "{\"event\": \"%s\", \"at\": %.3f, \"time\": \"%s\"%s}",
                          w.event, watch_at(r.when), stamp, w.fields);
   return n < 0 ? 0 : static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room - 1;
