@@ -98,10 +98,9 @@ const char *alarm_priority_name(alarm_priority p) {
   return p == alarm_priority::high ? "high" : p == alarm_priority::medium ? "medium" : "low";
 }
 
-bool alarm_limit_parse(const char *text, alarm_limit (&limits)[reading_count], char *problem,
-                       std::size_t room) {
-  const auto refuse = [&](const char *why) {
-    snprintf(problem, room, "--limit %s", why);
+bool alarm_limit_parse(const char *text, alarm_limit (&limits)[reading_count], std::string *why) {
+  const auto refuse = [&](const char *what) {
+    *why = std::string("--limit ") + what;
     return false;
   };
   const char *equals = strchr(text, '=');
@@ -109,12 +108,12 @@ bool alarm_limit_parse(const char *text, alarm_limit (&limits)[reading_count], c
   const auto name_length = static_cast<std::size_t>(equals - text);
   const std::size_t which = reading_of(text, name_length);
   if (which == reading_count) {
-    snprintf(problem, room, "--limit needs READING=LOW:HIGH, READING one of %s, not '%.*s'",
-             readings_listed(), static_cast<int>(name_length < 32 ? name_length : 32), text);
+    *why = std::string("--limit needs READING=LOW:HIGH, READING one of ") + readings_listed() +
+           ", not '" + std::string(text, name_length < 32 ? name_length : 32) + "'";
     return false;
   }
   if (limits[which].set) {
-    snprintf(problem, room, "--limit: %s has its limits already", readings[which].name);
+    *why = std::string("--limit: ") + readings[which].name + " has its limits already";
     return false;
   }
   alarm_limit l{true, false, false, 0, 0, alarm_priority::medium, -1, 1};

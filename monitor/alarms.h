@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "monitor/readings.h"
 #include "monitor/watch_record.h"
@@ -36,9 +37,8 @@ struct alarm_limit {
 // Parses "READING=LOW:HIGH[,priority=P][,delay=S][,hysteresis=N]" into the
 // limits table (bounds and hysteresis 0 to 255, each setting once); false
 // when it is no such thing, or names a reading limited already, with what is
-// wrong in `problem` (room bytes), naming the option.
-bool alarm_limit_parse(const char *text, alarm_limit (&limits)[reading_count], char *problem,
-                       std::size_t room);
+// wrong in `why`, naming the option.
+bool alarm_limit_parse(const char *text, alarm_limit (&limits)[reading_count], std::string *why);
 
 // Starts the model: the limits set, the unit's period, and how long past due
 // a silence raises its alarm's priority.

@@ -8,7 +8,7 @@
 
 #include "monitor/numbers.h"
 
-bool listen_address_parse(const char *text, listen_address *out, const char **problem) {
+bool listen_address_parse(const char *text, listen_address *out, std::string *why) {
   *out = listen_address{};
   char host[64] = "127.0.0.1";
   const char *port_text = text;
@@ -16,7 +16,7 @@ bool listen_address_parse(const char *text, listen_address *out, const char **pr
   if (colon != nullptr) {
     const std::size_t n = static_cast<std::size_t>(colon - text);
     if (n == 0 || n >= sizeof host) {
-      *problem = "the address before the port is empty or too long";
+      *why = "the address before the port is empty or too long";
       return false;
     }
     memcpy(host, text, n);
@@ -25,7 +25,7 @@ bool listen_address_parse(const char *text, listen_address *out, const char **pr
   }
   unsigned long long number = 0;
   if (!parse_number(port_text, 65535, &number)) {
-    *problem = "the port must be a whole number from 0 (any free one) to 65535";
+    *why = "the port must be a whole number from 0 (any free one) to 65535";
     return false;
   }
   out->port = static_cast<unsigned short>(number);
@@ -37,7 +37,7 @@ bool listen_address_parse(const char *text, listen_address *out, const char **pr
     a6->sin6_family = AF_INET6;
     a6->sin6_port = htons(out->port);
     if (inet_pton(AF_INET6, host + 1, &a6->sin6_addr) != 1) {
-      *problem = "the address must be an IPv4 address, [an IPv6 address] or localhost";
+      *why = "the address must be an IPv4 address, [an IPv6 address] or localhost";
       return false;
     }
     out->length = sizeof *a6;
@@ -52,7 +52,7 @@ bool listen_address_parse(const char *text, listen_address *out, const char **pr
   a4->sin_family = AF_INET;
   a4->sin_port = htons(out->port);
   if (inet_pton(AF_INET, host, &a4->sin_addr) != 1) {
-    *problem = "the address must be an IPv4 address, [an IPv6 address] or localhost";
+    *why = "the address must be an IPv4 address, [an IPv6 address] or localhost";
     return false;
   }
   out->length = sizeof *a4;

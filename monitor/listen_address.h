@@ -8,6 +8,8 @@
 
 #include <sys/socket.h>
 
+#include <string>
+
 struct listen_address {
   sockaddr_storage address;
   socklen_t length;
@@ -17,6 +19,6 @@ struct listen_address {
   unsigned short port;  // as given (0: any)
 };
 
-// Parses "[ADDRESS:]PORT" into *out.  False, with *problem (a phrase for a
-// person) set, when it is no such thing.
-bool listen_address_parse(const char *text, listen_address *out, const char **problem);
+// Parses "[ADDRESS:]PORT" into *out.  False, with `why` (a phrase for a
+// person), when it is no such thing.
+bool listen_address_parse(const char *text, listen_address *out, std::string *why);

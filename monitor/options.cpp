@@ -288,11 +288,9 @@ int parse_options(int argc, char **argv, options &o) {
         o.reconnect = true;
         break;
       case opt_listen: {
-        const char *problem = nullptr;
-        if (!listen_address_parse(optarg, &o.listen_at, &problem)) {
-          char said[160];
-          snprintf(said, sizeof said, "--listen needs [ADDRESS:]PORT, and %s", problem);
-          return usage(said, optarg);
+        std::string why;
+        if (!listen_address_parse(optarg, &o.listen_at, &why)) {
+          return usage(("--listen needs [ADDRESS:]PORT, and " + why).c_str(), optarg);
         }
         o.listen = optarg;
         break;
@@ -370,10 +368,8 @@ int parse_options(int argc, char **argv, options &o) {
         o.name = optarg;
         break;
       case opt_limit: {
-        char problem[200];
-        if (!alarm_limit_parse(optarg, o.limits, problem, sizeof problem)) {
-          return usage(problem, optarg);
-        }
+        std::string why;
+        if (!alarm_limit_parse(optarg, o.limits, &why)) return usage(why.c_str(), optarg);
         break;
       }
       case opt_escalate:

@@ -519,9 +519,10 @@ MHD_Result answer_summary(MHD_Connection *c, const char * /*method*/, request_st
     if (to != nullptr) job->to = to;
     state->summary = job;
     start_store_work([job] {
-      std::string made;
+      std::string made, why;
       const bool ok = store_span_summary(job->from_given ? job->from.c_str() : nullptr,
-                                         job->to_given ? job->to.c_str() : nullptr, &made);
+                                         job->to_given ? job->to.c_str() : nullptr, &made, &why);
+      if (!ok) made = why;
       const std::lock_guard<std::mutex> hold(job->lock);
       job->summary = made;
       job->ok = ok;
@@ -609,8 +610,8 @@ void library_said(void * /*cls*/, const char *format, va_list args) {
 
 }  // namespace
 
-bool page_server_start(const listen_address &where, const char *const *also,
-                       std::size_t also_count) {
+bool page_server_start(const listen_address &where, const char *const *also, std::size_t also_count,
+                       std::string *why) {
   const unsigned accepted = page_guard_start(where, also, also_count);
   // One thread for every client: a stream with nothing to send waits
   // suspended, and what waits for the store has a thread of its own.
@@ -628,9 +629,8 @@ bool page_server_start(const listen_address &where, const char *const *also,
       connection_changed, nullptr, MHD_OPTION_NOTIFY_COMPLETED, request_completed, nullptr,
       MHD_OPTION_THREAD_STACK_SIZE, thread_stack, MHD_OPTION_END);
   if (daemon_running == nullptr) {
-    const int failed = errno != 0 ? errno : EINVAL;
+    *why = strerror(errno != 0 ? errno : EINVAL);
     page_guard_stop();
-    errno = failed;
     return false;
   }
   // Port 0 asks the system for a free one: say which it gave.

@@ -64,14 +64,15 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "monitor/listen_address.h"
 
 // Starts serving at `where`, answering also to the host names in
-// `also[0, also_count)`; false (with errno, or EINVAL) when the address
-// cannot be listened on.
-bool page_server_start(const listen_address &where, const char *const *also,
-                       std::size_t also_count);
+// `also[0, also_count)`; false, with why, when the address cannot be
+// listened on.
+bool page_server_start(const listen_address &where, const char *const *also, std::size_t also_count,
+                       std::string *why);
 
 // The address served, as "http://HOST:PORT/" (the port the system gave for
 // port 0), once started.

@@ -66,8 +66,9 @@ bool serving = false;
 
 // The page served at the address asked for, or why not said.
 bool start_serving(const options &o) {
-  if (page_server_start(o.listen_at, o.allowed_hosts, o.allowed_host_count)) return true;
-  report("cannot listen on %s: %s", o.listen, strerror(errno));
+  std::string why;
+  if (page_server_start(o.listen_at, o.allowed_hosts, o.allowed_host_count, &why)) return true;
+  report("cannot listen on %s: %s", o.listen, why.c_str());
   return false;
 }
 

@@ -142,9 +142,10 @@ std::size_t store_kept_records(std::size_t most, std::size_t room, store_take ta
 // either empty for no bound) as one JSON object: its frames and the
 // watches they are of, their intervals (min, median, max), each reading's least,
 // greatest and mean, the silences, the frames they missed, the hang-ups,
-// the bytes dropped and the alarms begun by priority.  False with why in
-// `out` when the span or the store cannot be read.
-bool store_span_summary(const char *from_utc, const char *to_utc, std::string *out);
+// the bytes dropped and the alarms begun by priority.  False, with why,
+// when the span or the store cannot be read.
+bool store_span_summary(const char *from_utc, const char *to_utc, std::string *out,
+                        std::string *why);
 
 // What a bus missed (bus.h): up to `most` records kept after the one
 // numbered `after` of the watch `watch_id` (after < 0: from that watch's

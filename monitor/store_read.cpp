@@ -380,10 +380,11 @@ std::size_t store_kept_records(std::size_t most, std::size_t room, store_take ta
   return given;
 }
 
-bool store_span_summary(const char *from_utc, const char *to_utc, std::string *out) {
+bool store_span_summary(const char *from_utc, const char *to_utc, std::string *out,
+                        std::string *why) {
   long long low = 0, high = 0;
-  if (!span_of(from_utc, to_utc, &low, &high, out)) return false;
-  sqlite3 *reader = open_reader(out);
+  if (!span_of(from_utc, to_utc, &low, &high, why)) return false;
+  sqlite3 *reader = open_reader(why);
   if (reader == nullptr) return false;
   const store_read_turn turn;
   double deadline = 0;
@@ -423,7 +424,7 @@ bool store_span_summary(const char *from_utc, const char *to_utc, std::string *o
     done = sqlite3_step(s) == SQLITE_ROW;
   }
   if (!done) {
-    *out = sqlite3_errmsg(reader);
+    *why = sqlite3_errmsg(reader);
     sqlite3_finalize(s);
     sqlite3_close(reader);
     return false;

@@ -264,8 +264,8 @@ struct step {
 std::vector<std::string> run_alarms(const char *limit, const std::vector<step> &steps,
                                     double period_s = 20) {
   alarm_limit limits[reading_count] = {};
-  char problem[200];
-  EXPECT_TRUE(alarm_limit_parse(limit, limits, problem, sizeof problem)) << problem;
+  std::string why;
+  EXPECT_TRUE(alarm_limit_parse(limit, limits, &why)) << why;
   watch_begin(at(0), period_s);
   alarms_begin(limits, period_s, 1000);
   said.clear();
@@ -417,8 +417,8 @@ TEST(CommandLine, LimitsAreTakenAsWrittenOrRefused) {
   for (const limit_case &c : cases) {
     SCOPED_TRACE(c.legend);
     alarm_limit limits[reading_count] = {};
-    char problem[200] = "";
-    ASSERT_EQ(alarm_limit_parse(c.text, limits, problem, sizeof problem), c.taken) << c.text;
+    std::string why;
+    ASSERT_EQ(alarm_limit_parse(c.text, limits, &why), c.taken) << c.text;
     if (!c.taken) continue;
     const alarm_limit *l = nullptr;
     for (const alarm_limit &each : limits) {
