@@ -31,7 +31,7 @@ struct alarm_state {
 };
 
 alarm_state alarms[alarm_count];
-double period = 20.0;
+double period = unit_period_s;
 double escalate_after = 60.0;
 double escalate_due = -1;  // seconds since the watch began; < 0: none
 

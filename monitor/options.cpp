@@ -76,7 +76,6 @@ const char usage_text[] =
 
 constexpr double default_gap_s = 5.0;
 constexpr double longest_gap_s = 3600.0;
-constexpr double longest_period_s = 86400.0;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -7,6 +7,7 @@
 
 #include "monitor/alarms.h"
 #include "monitor/listen_address.h"
+#include "monitor/watch.h"
 
 struct options {
   bool json = false;
@@ -17,7 +18,7 @@ struct options {
   const char *path = nullptr;
   speed_t baud = 0;  // 0: as the device has it
   double gap_s = 5.0;
-  double period_s = 20.0;
+  double period_s = unit_period_s;
   bool reconnect = false;
   const char *listen = nullptr;   // --listen as given (null: no page served)
   listen_address listen_at = {};  // and what it says

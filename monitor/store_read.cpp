@@ -14,6 +14,7 @@
 #include "monitor/store.h"
 #include "monitor/store_common.h"
 #include "monitor/time_words.h"
+#include "monitor/watch.h"
 #include "monitor/watch_output.h"
 
 namespace {
@@ -52,6 +53,15 @@ sqlite3 *open_reader(std::string *why) {
     return nullptr;
   }
   return store_open_read_only(place.path.c_str(), !place.reviewing, 200, why);
+}
+
+// A watch's period as the store keeps it, read as a period it could have
+// had: the unit's own where it is not.
+std::string period_kept_sql() {
+  char sql[128];
+  snprintf(sql, sizeof sql, "CASE WHEN w.period > 0 AND w.period <= %g THEN w.period ELSE %g END",
+           longest_period_s, unit_period_s);
+  return sql;
 }
 
 // A number of a summary: null where the span has none.
@@ -268,7 +278,9 @@ bool store_review_open(const char *path, store_review_facts *facts, std::string 
   if (!done) return false;
   // The file's word for what the page shows as its own: a period the watch
   // could have had, names no longer than a watch's.
-  if (!(facts->period_s > 0 && facts->period_s <= 86400)) facts->period_s = 20;
+  if (!(facts->period_s > 0 && facts->period_s <= longest_period_s)) {
+    facts->period_s = unit_period_s;
+  }
   if (facts->device.size() > 4096) facts->device.resize(4096);
   if (facts->name.size() > 4 * 64) facts->name.resize(4 * 64);
   if (through_log) {
@@ -282,8 +294,7 @@ bool store_review_open(const char *path, store_review_facts *facts, std::string 
 }
 
 std::size_t store_kept_records(std::size_t most, std::size_t room, store_take take) {
-  const std::string kept_period =
-      "CASE WHEN w.period > 0 AND w.period <= 86400 THEN w.period ELSE 20 END";
+  const std::string kept_period = period_kept_sql();
   if (most == 0) return 0;
   std::string why;
   sqlite3 *reader = open_reader(&why);
@@ -479,10 +490,10 @@ bool store_records_after(const char *watch_id, long long after, const char *sinc
           -1, &find, nullptr) == SQLITE_OK &&
       sqlite3_prepare_v2(
           reader,
-          "SELECT w.id, w.watch, json_object('event', 'watch_began', 'time', w.started_utc, "
-          "'device', w.device, 'name', w.name, 'period', CASE WHEN w.period > 0 AND w.period <= "
-          "86400 THEN w.period ELSE 20 END) FROM watches w WHERE w.id >= ? AND w.id <= ? "
-          "ORDER BY w.id",
+          ("SELECT w.id, w.watch, json_object('event', 'watch_began', 'time', w.started_utc, "
+           "'device', w.device, 'name', w.name, 'period', " +
+           period_kept_sql() + ") FROM watches w WHERE w.id >= ? AND w.id <= ? ORDER BY w.id")
+              .c_str(),
           -1, &watches, nullptr) == SQLITE_OK &&
       // One line of JSON each, whatever the file holds.
       sqlite3_prepare_v2(reader,

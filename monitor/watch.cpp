@@ -12,7 +12,7 @@ namespace {
 // watch_begin.
 struct watch_state {
   watch_moment started{};
-  double period = 20.0;
+  double period = unit_period_s;
   unsigned long long frames = 0;
   watch_moment last_frame{};
   bool silence_reported = false;

@@ -60,6 +60,12 @@ struct frame_arrival {
 
 frame_arrival watch_frame(const watch_moment &now);
 
+// The unit's own cycle: the period unless the person gives another, and
+// what a period no watch could have (a crafted store's) is read as; and the
+// longest a watch may have.
+constexpr double unit_period_s = 20.0;
+constexpr double longest_period_s = 86400.0;
+
 // A frame is overdue once none has come for this many periods: late enough
 // that a unit's jitter is never taken for a silence, soon enough that a
 // silence is said before a second frame is missed.
