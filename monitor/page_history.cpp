@@ -292,14 +292,23 @@ std::string page_history_state() {
     away[0] = '"';
     strcpy(away + 1 + time_utc(state.away_since, away + 1), "\"");
   }
+  // The frames the silence now has missed so far, as the watch will count
+  // them when it ends: the page's banner and figures say this count.
+  unsigned long long missed_now = 0;
+  if (state.overdue && !ended && !state.ended) {
+    const timespec &since = state.have_frame ? state.last_frame : state.started;
+    const double silence_s = static_cast<double>(now.real.tv_sec - since.tv_sec) +
+                             static_cast<double>(now.real.tv_nsec - since.tv_nsec) / 1e9;
+    missed_now = watch_frames_missed(silence_s, state.period_s, !state.have_frame);
+  }
   char rest[1024];
   snprintf(rest, sizeof rest,
            "\"period\": %.3f, \"overdue_after\": %.3f, \"started\": \"%s\", "
            "\"now\": \"%s\", \"length\": %.3f, \"ended\": %s, \"records\": %llu, "
-           "\"overdue_since\": %s, \"away_since\": %s, \"last_frame\": ",
+           "\"overdue_since\": %s, \"missed_now\": %llu, \"away_since\": %s, \"last_frame\": ",
            state.period_s, overdue_periods * state.period_s, started, now_utc,
            state.ended ? ended_length_s : watch_at(now), ended || state.ended ? "true" : "false",
-           state.records, overdue, away);
+           state.records, overdue, missed_now, away);
   char figures_json[512];
   snprintf(figures_json, sizeof figures_json,
            ", \"figures\": {\"frames\": %llu, \"dropped\": %llu, \"silences\": %llu, "

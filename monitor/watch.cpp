@@ -120,17 +120,18 @@ frame_arrival watch_frame(const watch_moment &now) {
   if (w.silence_reported) {
     a.ends_silence = true;
     a.silence_s = since;
-    // Before the first frame the unit's phase is unknown: a frame every
-    // period would have come at least this many times.  Between two frames
-    // the one that ends the silence is not missed.
-    const double periods = since / w.period;
-    const double missed = a.number == 1 ? std::floor(periods) : std::floor(periods + 0.5) - 1;
-    a.missed = missed > 0 ? static_cast<unsigned long long>(missed) : 0;
+    a.missed = watch_frames_missed(since, w.period, a.number == 1);
     w.missed_total += a.missed;
   }
   w.silence_reported = false;
   w.last_frame = now;
   return a;
+}
+
+unsigned long long watch_frames_missed(double silence_s, double period_s, bool first) {
+  const double periods = silence_s / period_s;
+  const double missed = first ? std::floor(periods) : std::floor(periods + 0.5) - 1;
+  return missed > 0 ? static_cast<unsigned long long>(missed) : 0;
 }
 
 double watch_overdue_at() {

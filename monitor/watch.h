@@ -60,6 +60,13 @@ struct frame_arrival {
 
 frame_arrival watch_frame(const watch_moment &now);
 
+// The frames a silence of `silence_s` has missed, the one that ends it not
+// among them: before the first frame (`first`) the unit's phase is unknown,
+// and a frame every period would have come at least this many times;
+// between two frames, the periods it lasted, rounded, less the one that
+// ends it.
+unsigned long long watch_frames_missed(double silence_s, double period_s, bool first);
+
 // The unit's own cycle: the period unless the person gives another, and
 // what a period no watch could have (a crafted store's) is read as; and the
 // longest a watch may have.

@@ -74,6 +74,11 @@ function readingOf(watch, name) {
   return given || {name, words: WORDS[name], unit: null};
 }
 
+// A reading's words, the monitor's once it has said them.
+export function wordsOf(watch) {
+  return (name) => readingOf(watch, name).words;
+}
+
 // A moment as the time of day, its date given where it is not the day the
 // watch (or the review's first record) began.
 export function clock(watch, iso) {
@@ -112,14 +117,14 @@ function logEvent(watch, record, text, earlier = false) {
 // never on now.
 function listAlarm(watch, record, earlier) {
   watch.listed.push({list: 'alarms', record, kind: record.priority, earlier,
-    text: alarmListText(record, earlier, (name) => unitOf(watch, name))});
+    text: alarmListText(record, earlier, (name) => unitOf(watch, name), wordsOf(watch))});
 }
 
 function takeAlarm(watch, record) {
   const kept = watch.alarms.get(record.alarm);
   if (ALARM_SAID[record.change]) {
     announce(watch, `${MARKS[record.priority]} ${record.priority} alarm ` +
-        `${ALARM_SAID[record.change]}: ${alarmName(record)}` +
+        `${ALARM_SAID[record.change]}: ${alarmName(record, wordsOf(watch))}` +
         (record.value !== undefined && record.change !== 'unknown' ?
           ` ${record.value}${unitOf(watch, record.alarm)}` : ''), record);
   }
@@ -295,17 +300,14 @@ export function takeMessage(watch, lastEventId, data, earlier) {
   return false;
 }
 
-// The frames the silence now has missed so far, as the monitor counts them:
-// before the first frame every whole period; between two frames the periods
-// less the one that ends it.  0 while no frame is overdue.
+// The frames the silence now has missed so far: the monitor's count
+// (/state's), once its answer knows of this silence; null until then.  0
+// while no frame is overdue.
 export function missedSoFar(watch) {
   const o = watch.overdue;
   if (!o || watch.ended) return 0;
-  const period = periodOf(watch);
-  const since = o.last_time || (watch.state && watch.state.started);
-  const silence = since ? (monitorNow(watch) - Date.parse(since)) / 1000 : o.silence;
-  return Math.max(0, o.last_frame ? Math.round(silence / period) - 1 :
-    Math.floor(silence / period));
+  const s = watch.state;
+  return s && s.overdue_since === o.time && s.missed_now !== undefined ? s.missed_now : null;
 }
 
 // The banner: a review, the end, the line away, a frame overdue or a
@@ -328,7 +330,7 @@ export function bannerOf(watch, missed) {
     return {kind: 'overdue', text: `Frame overdue since ${at(o.time)}: ` +
         (o.last_frame ? `the last, frame ${o.last_frame}, at ${at(o.last_time)}` :
           'no frame since the watch began') +
-        `; ${counted(missed, 'frame')} missed so far.`};
+        (missed === null ? '.' : `; ${counted(missed, 'frame')} missed so far.`)};
   }
   // A return is news for a minute or three periods, not for the night.
   if (watch.said && now - watch.saidAt < Math.max(60, 3 * periodOf(watch)) * 1000) {
@@ -373,18 +375,19 @@ export function titleOf(watch) {
   const worst = alarmsOn(watch)[0];
   const unknown = worst && (worst.unknown || watch.lost);
   return (watch.lost ? 'connection lost: ' : '') +
-      (worst ? `${MARKS[worst.priority]} ${worst.priority} ${alarmName(worst)}` +
+      (worst ? `${MARKS[worst.priority]} ${worst.priority} ${alarmName(worst, wordsOf(watch))}` +
         `${unknown ? ' unknown' : ''}: ` : '') +
       (watch.ended ? 'ended: ' : '') + (who ? `${who}: status_monitor` : 'status_monitor');
 }
 
 // Each alarm on as its box says it, the highest first.
 export function alarmLines(watch) {
+  const named = (a) => alarmName(a, wordsOf(watch));
   return alarmsOn(watch).map((a) => {
     const unknown = a.unknown || watch.lost;
-    const what = watch.lost ? `${alarmName(a)}: unknown, the connection to the monitor lost` :
-      a.unknown ? `${alarmName(a)}: unknown, no frame to tell` :
-      `${alarmName(a)}${a.value !== undefined ? ` ${a.value}${unitOf(watch, a.alarm)}` : ''}`;
+    const what = watch.lost ? `${named(a)}: unknown, the connection to the monitor lost` :
+      a.unknown ? `${named(a)}: unknown, no frame to tell` :
+      `${named(a)}${a.value !== undefined ? ` ${a.value}${unitOf(watch, a.alarm)}` : ''}`;
     return {alarm: a.alarm, priority: a.priority, unknown,
       text: `${MARKS[a.priority]} ${a.priority}: ${what}${alarmLimits(a)}, ` +
         `since ${clock(watch, a.since)}`};

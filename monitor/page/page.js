@@ -8,12 +8,16 @@
 // model onto the page (view.js) and the plots (plots.js), the person's
 // choices back.
 import {announce, clock, makeWatch, monitorNow, takeMessage} from './model.js';
-import {$, redrawNow, showConnection, showState, showTaken, showTick, shownKind} from './view.js';
+import {$, makeTiles, redrawNow, showConnection, showState, showTaken, showTick,
+  shownKind} from './view.js';
 import {chooseWindow, currentPlots, drawSoon, forgetPlots, seeReviewWhole,
   showMoment} from './plots.js';
 
 const STATE_EVERY_MS = 5000;
 const STATE_SOON_MS = 200;
+// While a frame is overdue, the monitor's count of the frames missed grows:
+// asked for twice a second.
+const COUNT_EVERY_MS = 500;
 const watch = makeWatch();
 let stateDue = false;
 
@@ -118,9 +122,13 @@ window.statusPage = {
   monitorNow: () => monitorNow(watch),
 };
 
+makeTiles(watch);
 wireChoices();
 setInterval(() => showTick(watch), 1000);
 setInterval(fetchState, STATE_EVERY_MS);
+setInterval(() => {
+  if (watch.overdue && !watch.ended && !watch.lost) fetchState();
+}, COUNT_EVERY_MS);
 setInterval(() => drawSoon(watch), STATE_EVERY_MS);
 fetchState();
 listen();

@@ -2,7 +2,7 @@
 // the earlier watches shaded, each watch's bounds and the moment chosen
 // marked; the span's summary from the store.
 import {READINGS, axisTime, summaryText} from './words.js';
-import {clock, labelOf, plotWindow, unitOf} from './model.js';
+import {clock, labelOf, plotWindow, unitOf, wordsOf} from './model.js';
 import {$} from './view.js';
 
 // Drawn at most every quarter of a second, however many records come.
@@ -39,7 +39,8 @@ async function askSummary() {
     if (answer.ok) {
       const m = await answer.json();
       $('span-box').hidden = false;
-      $('span-summary').textContent = summaryText(m, (name) => unitOf(summary.watch, name));
+      $('span-summary').textContent = summaryText(m, (name) => unitOf(summary.watch, name),
+          wordsOf(summary.watch));
     }
     summary.asked = asked;
   } catch (e) {

@@ -16,6 +16,26 @@ const ALARMS_LISTED = 500;
 
 const view = {announcing: null, alarmsShown: ''};
 
+// A tile for each reading, in the frame's order, before the age: its
+// label, its value, its alarm's mark and, while not current, since when.
+export function makeTiles(watch) {
+  const box = $('readings');
+  for (const name of READINGS) {
+    const tile = document.createElement('div');
+    tile.className = 'reading';
+    tile.id = `tile-${name}`;
+    for (const part of ['label', 'value', 'mark', 'since']) {
+      const span = document.createElement('span');
+      span.className = part;
+      tile.append(span);
+    }
+    tile.querySelector('.label').textContent = labelOf(watch, name);
+    tile.querySelector('.value').id = name;
+    tile.querySelector('.value').textContent = '–';
+    box.insertBefore(tile, $('age'));
+  }
+}
+
 // What is queued is said together, once: a live region says only what it
 // holds when it changes.
 function sayAnnounced(watch) {

@@ -53,8 +53,13 @@ export function span(seconds) {
   return `${Math.floor(m / 60)} h ${m % 60} min`;
 }
 
-export function alarmName(a) {
-  return TECHNICAL[a.alarm] || WORDS[a.alarm] || a.alarm;
+// The page's own words for the readings, until the monitor gives its own.
+const ownWords = (name) => WORDS[name];
+
+// An alarm's name as a person reads it: a technical alarm's, or its
+// reading's words (`wordsOf`).
+export function alarmName(a, wordsOf = ownWords) {
+  return TECHNICAL[a.alarm] || wordsOf(a.alarm) || a.alarm;
 }
 
 export function alarmLimits(a) {
@@ -94,10 +99,10 @@ export function eventText(r, clock) {
 
 // An alarm's change as the alarms' list gives it; an earlier watch's is
 // said to be one.
-export function alarmListText(record, earlier, unitOf) {
+export function alarmListText(record, earlier, unitOf, wordsOf = ownWords) {
   return `${earlier ? 'earlier watch: ' : ''}` +
       `${MARKS[record.priority]} ${record.priority}  ` +
-      `${alarmName(record)} ${record.change}` +
+      `${alarmName(record, wordsOf)} ${record.change}` +
       (record.value !== undefined ? ` at ${record.value}${unitOf(record.alarm)}` : '') +
       alarmLimits(record) +
       (record.change === 'ends' ? `, after ${span(record.lasted)}` : '');
@@ -107,8 +112,10 @@ const spreadOf = (m, none) => (m.intervals > 0 ?
   `intervals min/median/max ${m.min.toFixed(3)}/${m.median.toFixed(3)}/${m.max.toFixed(3)} s` :
   none);
 
-// The watch's figures, with `now` frames missed in the silence now.
+// The watch's figures, with `now` frames missed in the silence now (null:
+// not yet counted).
 export function figuresText(f, now) {
+  now = now ?? 0;
   return `${counted(f.frames, 'frame')}, ${counted(f.dropped, 'byte')} dropped, ` +
       `${counted(f.silences, 'silence')}, ${counted(f.missed + now, 'frame')} missed` +
       (now > 0 ? ` (${now} in the silence now)` : '') +
@@ -116,7 +123,7 @@ export function figuresText(f, now) {
 }
 
 // A span's summary from the store (/summary.json).
-export function summaryText(m, unitOf) {
+export function summaryText(m, unitOf, wordsOf = ownWords) {
   const events = `${counted(m.silences, 'silence')}, ${counted(m.missed, 'frame')} missed, ` +
       `${counted(m.hangups, 'hang-up')}, ${counted(m.dropped, 'byte')} dropped; ` +
       `alarms begun: ${m.alarms.high} high, ${m.alarms.medium} medium, ${m.alarms.low} low.`;
@@ -127,7 +134,7 @@ export function summaryText(m, unitOf) {
   }
   const readings = READINGS.map((name) => {
     const r = m.readings[name];
-    return `${WORDS[name]} ${r.min}–${r.max}${unitOf(name)} (mean ${r.mean})`;
+    return `${wordsOf(name)} ${r.min}–${r.max}${unitOf(name)} (mean ${r.mean})`;
   }).join(', ');
   return `From ${stamp(m.first)} to ${stamp(m.last)}: ` +
       `${m.frames} frame${m.frames === 1 ? '' : 's'} of ${m.watches} ` +

@@ -47,7 +47,8 @@ test('the banner says the first of the review, the end, the line away, a silence
   // [legend, records, /state's extra, the banner's kind, its words]
   const cases = [
     ['live frames', [[1, frame(1, 5)]], {}, null, null],
-    ['a silence', [[1, frame(3, 40)], [2, overdue]], {}, 'overdue',
+    ['a silence', [[1, frame(3, 40)], [2, overdue]],
+      {overdue_since: overdue.time, missed_now: 1}, 'overdue',
       /^Frame overdue since \d\d:\d\d:\d\d: the last, frame 3, at \d\d:\d\d:\d\d; 1 frame missed/],
     ['the line away over a silence', [[1, overdue], [2, {event: 'hangup', time: ago(5)}]], {},
       'away', /^The line is away: hung up at .*, 5\.\d s ago; waiting for it to come back\.$/],
@@ -69,25 +70,28 @@ test('the banner says the first of the review, the end, the line away, a silence
   }
 });
 
-test('the frames missed so far are counted as the monitor counts them', () => {
-  // [legend, the silence's record, seconds since the watch began, missed]
+test('the frames missed so far are the monitor\'s count, once it knows of the silence', () => {
+  const overdue = {event: 'overdue', time: ago(10), silence: 30, last_frame: 3,
+    last_time: ago(40)};
+  // [legend, /state's extra, the count, the banner's words after the last frame's]
   const cases = [
-    ['3.4 periods after a frame: the one that ends it not counted',
-      {last_frame: 1, last_time: ago(3.4 * PERIOD)}, 600, 2],
-    ['2.6 periods after a frame', {last_frame: 1, last_time: ago(2.6 * PERIOD)}, 600, 2],
-    ['no frame yet: every whole period', {}, 3.9 * PERIOD, 3],
-    ['just overdue', {last_frame: 1, last_time: ago(1.5 * PERIOD)}, 600, 1],
+    ['the monitor\'s answer of this silence', {overdue_since: overdue.time, missed_now: 2}, 2,
+      /at \d\d:\d\d:\d\d; 2 frames missed so far\.$/],
+    ['an answer from before it: no count yet', {overdue_since: null, missed_now: 0}, null,
+      /at \d\d:\d\d:\d\d\.$/],
+    ['an answer of an earlier silence', {overdue_since: ago(100), missed_now: 5}, null,
+      /at \d\d:\d\d:\d\d\.$/],
   ];
-  for (const [legend, silence, began, missed] of cases) {
-    const watch = fed([[1, {event: 'overdue', time: ago(1), silence: 30, ...silence}]],
-        {started: ago(began)});
-    assert.equal(missedSoFar(watch), missed, legend);
+  for (const [legend, state, count, words] of cases) {
+    const watch = fed([[1, overdue]], {state});
+    assert.equal(missedSoFar(watch), count, legend);
+    assert.match(bannerOf(watch, missedSoFar(watch)).text, words, legend);
   }
   // None once a frame comes, or the watch has ended.
-  assert.equal(missedSoFar(fed([[1, {event: 'overdue', time: ago(1), silence: 30}],
-    [2, frame(1, 0)]])), 0);
-  assert.equal(missedSoFar(fed([[1, {event: 'overdue', time: ago(1), silence: 30}],
-    [2, {event: 'summary', time: ago(0)}]])), 0);
+  const now = {overdue_since: overdue.time, missed_now: 2};
+  assert.equal(missedSoFar(fed([[1, overdue], [2, frame(4, 0)]], {state: now})), 0);
+  assert.equal(missedSoFar(fed([[1, overdue], [2, {event: 'summary', time: ago(0)}]],
+      {state: now})), 0);
 });
 
 test('readings are current only while nothing says otherwise', () => {
