@@ -39,6 +39,11 @@ constexpr std::size_t connection_memory = 2 * page_request_limit;
 constexpr int quiet_comment_ms = 5000;
 // How often a waiting stream looks whether its client is still there.
 constexpr int look_ms = 250;
+// How long after the records reach standard output the streams are let go
+// on: whoever reads standard output (a terminal, tee, a log) is woken by
+// that write, and fifty clients served at the same instant would take the
+// cores it wakes on; a millisecond later they take none of its time.
+constexpr long after_stdout_ns = 1000 * 1000;
 constexpr double http_report_every_s = 10;
 unsigned bound_port = 0;
 char url[96];
@@ -232,6 +237,10 @@ void wake_streams() {
   unsigned long long seen = 0;
   for (;;) {
     const int news = page_history_wait(&seen, look_ms);
+    if (news > 0) {
+      const timespec after_stdout{0, after_stdout_ns};
+      nanosleep(&after_stdout, nullptr);
+    }
     bool ended = false;
     const unsigned long long newest = page_history_newest(&ended);
     const double now = page_now_s();
