@@ -220,13 +220,13 @@ MEASURE_PAGE = """
     if (window.gc) window.gc();
     const heap = performance.memory.usedJSHeapSize;
     const redraw = (s) => {
-      watch.windowS = s;
+      statusPage.watch.windowS = s;
       const t = performance.now();
-      drawPlots();
+      statusPage.draw();
       return performance.now() - t;
     };
     const whole = redraw(null), recent = redraw(600);
-    return [heap, whole, recent, watch.readings.length];
+    return [heap, whole, recent, statusPage.watch.readings.length];
 """
 
 
@@ -261,8 +261,8 @@ def long_history(monitor, records=16384):
                 const start = Date.now() - 30 * 86400 * 1000;
                 for (let i = 0; i < 129600; i++) {
                   const at = new Date(start + i * 20000);
-                  watch.readings.push([at, 72 + i % 7, 70, 12, 16]);
-                  watch.intervals.push([at, 20 + (i % 3) / 100]);
+                  statusPage.watch.readings.push([at, 72 + i % 7, 70, 12, 16]);
+                  statusPage.watch.intervals.push([at, 20 + (i % 3) / 100]);
                 }""")
             heap, whole, recent, kept = driver.execute_script(MEASURE_PAGE)
             rows.append(("  the same page given a month more (129,600 frames): its heap; "

@@ -10,7 +10,7 @@
 import {announce, clock, makeWatch, monitorNow, takeMessage} from './model.js';
 import {$, makeTiles, redrawNow, showConnection, showState, showTaken, showTick,
   shownKind} from './view.js';
-import {chooseWindow, currentPlots, drawSoon, forgetPlots, seeReviewWhole,
+import {chooseWindow, currentPlots, drawPlots, drawSoon, forgetPlots, seeReviewWhole,
   showMoment} from './plots.js';
 
 const STATE_EVERY_MS = 5000;
@@ -113,11 +113,12 @@ function wireChoices() {
   }
 }
 
-// For whoever inspects the page (its browser tests): the model, the plots
-// and the clock the page reads by.
+// For whoever inspects the page (its browser tests, its benchmark): the
+// model, the plots, a redraw and the clock the page reads by.
 window.statusPage = {
   watch,
   get plots() { return currentPlots(); },
+  draw: () => drawPlots(watch),
   clock: (iso) => clock(watch, iso),
   monitorNow: () => monitorNow(watch),
 };
