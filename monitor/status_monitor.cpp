@@ -199,10 +199,23 @@ int begin_outputs(const options &o, const line_state &line, const char *name) {
   if (o.listen != nullptr) {
     if (!start_serving(o)) {
       serial_terminal_give_back(false);
+      store_close();
       return 1;
     }
     serving = true;
     report("the watch is served at %s", page_server_url());
+  }
+  if (o.store != nullptr) {
+    // Begun in the store once its check is done, the page given what it
+    // keeps meanwhile.
+    std::string why;
+    const int refused = store_begin(&why);
+    if (refused >= 0) {
+      report("%s", why.c_str());
+      serial_terminal_give_back(false);
+      if (serving) page_server_stop();
+      return refused;
+    }
   }
   if (o.bus != nullptr && !start_publishing(o, watched, name)) {
     serial_terminal_give_back(false);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "monitor/numbers.h"
@@ -426,24 +427,39 @@ int open_writer(std::string *why) {
     close_writer();
     return 2;
   }
-  // A store damaged (a disk's fault, a copy cut short) is said before the
-  // watch writes into it, and never written: what it holds stays to be read.
+  return -1;
+}
+
+// A store damaged (a disk's fault, a copy cut short) is said before the
+// watch writes into it, and never written: what it holds stays to be read.
+// The verdict of SQLite's quick check on `c`: "ok", or what is wrong.
+std::string integrity_of(sqlite3 *c, bool *not_a_database) {
   sqlite3_stmt *check = nullptr;
   std::string verdict = "ok";
-  if (sqlite3_prepare_v2(w.db, "PRAGMA quick_check(1)", -1, &check, nullptr) == SQLITE_OK) {
+  if (sqlite3_prepare_v2(c, "PRAGMA quick_check(1)", -1, &check, nullptr) == SQLITE_OK) {
     if (sqlite3_step(check) == SQLITE_ROW) {
       verdict = store_column_text(check, 0);
     } else {
-      verdict = sqlite3_errmsg(w.db);
+      verdict = sqlite3_errmsg(c);
     }
     sqlite3_finalize(check);
   }
-  if (sqlite3_errcode(w.db) == SQLITE_NOTADB) {
-    *why = std::string(path) + " is no store: not an SQLite database";
+  *not_a_database = sqlite3_errcode(c) == SQLITE_NOTADB;
+  // A store another program holds now is judged at the next try.
+  if (sqlite3_errcode(c) == SQLITE_BUSY) verdict = "ok";
+  return verdict;
+}
+
+// The watch begun in the store opened, once its check's verdict is in:
+// -1 to go on (a corrupt store said, and never written into), or the
+// status to end with, and why, for a file that is no database at all.
+int begin_on(const std::string &verdict, bool not_a_database, std::string *why) {
+  if (not_a_database) {
+    *why = w.path_kept + " is no store: not an SQLite database";
     close_writer();
     return 2;
   }
-  if (verdict != "ok" && sqlite3_errcode(w.db) != SQLITE_BUSY) {
+  if (verdict != "ok") {
     const std::string reason = "it is corrupt (" + verdict + "), and is not written into";
     fail("to open", reason.c_str());
     close_writer();
@@ -455,6 +471,49 @@ int open_writer(std::string *why) {
     fail("to start the watch");
   }
   return -1;
+}
+
+// The store opened anew and checked on the writer's own connection (a try
+// again after a failure), and the watch begun in it.
+int open_and_begin(std::string *why) {
+  const int refused = open_writer(why);
+  if (refused >= 0 || w.db == nullptr) return refused;
+  bool not_a_database = false;
+  const std::string verdict = integrity_of(w.db, &not_a_database);
+  return begin_on(verdict, not_a_database, why);
+}
+
+// The first open's check, on a connection and a thread of its own, while
+// the page is given what the store keeps: a large store's check reads the
+// whole file, which the page need not wait for.
+struct first_check {
+  std::thread thread;
+  bool running = false;
+  std::string verdict = "ok";
+  bool not_a_database = false;
+};
+first_check checking;
+
+void start_check() {
+  checking.running = true;
+  checking.verdict = "ok";
+  checking.not_a_database = false;
+  const std::string path = w.path_kept;
+  checking.thread = std::thread([path] {
+    sqlite3 *c = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      store_distrust(c);
+      sqlite3_busy_timeout(c, busy_wait_ms);
+      checking.verdict = integrity_of(c, &checking.not_a_database);
+    }
+    sqlite3_close(c);
+  });
+}
+
+void end_check() {
+  if (!checking.running) return;
+  checking.thread.join();
+  checking.running = false;
 }
 
 }  // namespace
@@ -477,9 +536,24 @@ int store_open(const char *path, const char *watch_id, const char *watched, cons
   const int refused = open_writer(why);
   if (refused >= 0) return refused;
   store_place_open(path, false);
+  char started[32];
+  time_utc(watch_started().real, started);
+  store_place_facts(watch_id, watched, name, started, period_s);
+  if (w.db != nullptr) start_check();
   const std::lock_guard<std::mutex> hold(figures_lock);
   figures.open = true;
   return -1;
+}
+
+int store_begin(std::string *why) {
+  if (!checking.running) return -1;
+  end_check();
+  const int refused = begin_on(checking.verdict, checking.not_a_database, why);
+  if (refused >= 0) {
+    const std::lock_guard<std::mutex> hold(figures_lock);
+    figures.open = false;
+  }
+  return refused;
 }
 
 unsigned long long store_add(const watch_record &r, const char *json) {
@@ -503,7 +577,7 @@ unsigned long long store_add(const watch_record &r, const char *json) {
       w.last_try = watch_now();
       std::string refusal;
       close_writer();
-      if (open_writer(&refusal) >= 0 || w.insert == nullptr) {
+      if (open_and_begin(&refusal) >= 0 || w.insert == nullptr) {
         count(&figures.not_stored, 1);
         return n;
       }
@@ -589,6 +663,7 @@ double store_sync_due_at() {
 }
 
 void store_close() {
+  end_check();
   if (!figures.open) return;
   store_flush();
   if (w.db != nullptr && !w.failing) {

@@ -41,15 +41,22 @@
 #include "monitor/watch_record.h"
 
 // Opens (making it if absent) the store at `path` for the watch `watch_id` of
-// `watched`.  Returns -1 to go on; or, with why, the status to end with when
-// it cannot be the store at all: 2 for a path that is no store (a folder, a
-// FIFO, a file that is no SQLite database, another program's database or a
-// store's tables replaced by views or triggers), 1 for another monitor's.
-// A store that opens but cannot be written, or is corrupt (a quick check
-// at the start), is a failing store, said, and the watch goes on; a
-// corrupt one is never written into.
+// `watched`, and starts its check (SQLite's quick check, on a thread and a
+// connection of its own: a large store's reads the whole file).  Returns -1
+// to go on; or, with why, the status to end with when it cannot be the store
+// at all: 2 for a path that is no store (a folder, a FIFO, a file that is no
+// SQLite database, another program's database or a store's tables replaced
+// by views or triggers), 1 for another monitor's.  What it keeps may be read
+// (store_kept_records) while the check goes on.
 int store_open(const char *path, const char *watch_id, const char *watched, const char *name,
                double period_s, const reading_units &units, double keep_hours, std::string *why);
+
+// Waits for the check's verdict and begins the watch in the store, before
+// any record is added.  Returns -1 to go on, or the status (2) to end with,
+// and why, for a file that is no SQLite database after all.  A store that
+// opens but cannot be written, or is corrupt, is a failing store, said, and
+// the watch goes on; a corrupt one is never written into.
+int store_begin(std::string *why);
 
 // Appends one record with its JSON object (watch_json's), never failing the
 // watch, never waiting on a client.  Returns its number in the watch (the
@@ -131,7 +138,8 @@ bool store_review_open(const char *path, store_review_facts *facts, std::string 
 // watch), oldest first, the newest `most` of them, for the page: each
 // watch's records between a "watch_began" record and, once it has ended, a
 // "watch_ended" one ("said": false when it ended without a word, killed or
-// crashed: then at its last record).  A watch's own summary is left to its
+// crashed: then at its last record, as the watch now will mark it once it
+// has begun).  A watch's own summary is left to its
 // "watch_ended", a restart to the marks.  When there were any, the watch now
 // gets its "watch_began" last, as one of its own (earlier: false).  Each
 // JSON object, at most `room` - 1 bytes, goes to `take`; returns how many.

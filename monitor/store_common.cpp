@@ -57,6 +57,7 @@ std::string uri_of(const char *path, const char *query) {
 
 void store_place_open(const char *path, bool reviewing) {
   const std::lock_guard<std::mutex> hold(place_lock);
+  place = store_place{};
   place.path = path;
   place.reviewing = reviewing;
   readable = true;
@@ -65,6 +66,16 @@ void store_place_open(const char *path, bool reviewing) {
 void store_place_watch(long long row) {
   const std::lock_guard<std::mutex> hold(place_lock);
   place.watch_row = row;
+}
+
+void store_place_facts(const char *watch, const char *device, const char *name,
+                       const char *started_utc, double period_s) {
+  const std::lock_guard<std::mutex> hold(place_lock);
+  place.watch = watch;
+  place.device = device;
+  place.name = name;
+  place.started_utc = started_utc;
+  place.period_s = period_s;
 }
 
 bool store_place_now(store_place *out) {

@@ -23,10 +23,16 @@ constexpr sqlite3_int64 store_heap_limit = 256LL * 1024 * 1024;
 struct store_place {
   std::string path;
   bool reviewing;       // --review: every watch in it is an earlier one
-  long long watch_row;  // the watch now's row in it (0: none)
+  long long watch_row;  // the watch now's row in it (0: none, or not begun yet)
+  // The watch now, as its row will say once it is begun: what the page is
+  // given as its beginning before then.
+  std::string watch, device, name, started_utc;
+  double period_s;
 };
 void store_place_open(const char *path, bool reviewing);
 void store_place_watch(long long row);
+void store_place_facts(const char *watch, const char *device, const char *name,
+                       const char *started_utc, double period_s);
 // Where the store is; false when there is none to read.
 bool store_place_now(store_place *out);
 

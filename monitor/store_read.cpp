@@ -341,12 +341,19 @@ std::size_t store_kept_records(std::size_t most, std::size_t room, store_take ta
   snprintf(last_id, sizeof last_id, last_of_watch.c_str(), "r.id");
   const std::string watches_sql =
       "SELECT " + began +
-      ", w.id, CASE WHEN w.ended_utc IS NULL THEN NULL ELSE json_object('event', "
-      "'watch_ended', 'time', w.ended_utc, 'watch', w.watch, 'said', json(CASE WHEN " +
+      ", w.id, CASE WHEN w.ended_utc IS NULL AND ?3 = 0 THEN NULL ELSE json_object('event', "
+      "'watch_ended', 'time', coalesce(w.ended_utc, (SELECT max(r.utc) FROM records r WHERE "
+      "r.watch = w.id), w.started_utc), 'watch', w.watch, 'said', json(CASE WHEN " +
       last_kind + " = 'summary' THEN 'true' ELSE 'false' END)) END, " + last_id +
       " FROM watches w WHERE w.id <> ?1 AND w.id IN (SELECT watch FROM records NOT INDEXED "
       "WHERE id >= ?2 AND kind NOT IN ('summary', 'restart')) ORDER BY w.id";
-  const std::string now_sql = "SELECT " + began + " FROM watches w WHERE w.id = ?";
+  // The watch now: its row, or, before it is begun in the store, what its
+  // row will say.
+  const std::string now_sql =
+      now_row != 0 ? "SELECT " + began + " FROM watches w WHERE w.id = ?1"
+                   : "SELECT json_object('event', 'watch_began', 'time', ?2, 'watch', ?3, "
+                     "'device', ?4, 'name', ?5, 'period', ?6), json_object('event', "
+                     "'watch_began', 'time', ?2, 'watch', ?3, 'period', ?6)";
   sqlite3_stmt *watches = nullptr;
   sqlite3_stmt *records = nullptr;
   sqlite3_stmt *now = nullptr;
@@ -374,6 +381,10 @@ std::size_t store_kept_records(std::size_t most, std::size_t room, store_take ta
   };
   sqlite3_bind_int64(watches, 1, now_row);
   sqlite3_bind_int64(watches, 2, oldest);
+  // Before the watch now is begun in the store, the watches before it are
+  // taken as ended at their last records, as its beginning will mark them.
+  const bool begun_soon = now_row == 0 && !place.reviewing && !place.watch.empty();
+  sqlite3_bind_int(watches, 3, begun_soon ? 1 : 0);
   while (sqlite3_step(watches) == SQLITE_ROW) {
     give_began(watches, true);
     sqlite3_reset(records);
@@ -384,8 +395,18 @@ std::size_t store_kept_records(std::size_t most, std::size_t room, store_take ta
     if (sqlite3_column_type(watches, 3) != SQLITE_NULL) give(store_column_text(watches, 3), true);
   }
   // The watch now begins where the earlier ones are marked.
-  sqlite3_bind_int64(now, 1, now_row);
-  if (given > 0 && now_row != 0 && sqlite3_step(now) == SQLITE_ROW) give_began(now, false);
+  if (now_row != 0) {
+    sqlite3_bind_int64(now, 1, now_row);
+  } else {
+    sqlite3_bind_text(now, 2, place.started_utc.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(now, 3, place.watch.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(now, 4, place.device.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(now, 5, place.name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_double(now, 6, place.period_s);
+  }
+  if (given > 0 && (now_row != 0 || begun_soon) && sqlite3_step(now) == SQLITE_ROW) {
+    give_began(now, false);
+  }
   for (sqlite3_stmt *q : {watches, records, now}) sqlite3_finalize(q);
   sqlite3_close(reader);
   return given;
