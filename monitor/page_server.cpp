@@ -45,9 +45,6 @@ constexpr int look_ms = 250;
 // cores it wakes on; a millisecond later they take none of its time.
 constexpr long after_stdout_ns = 1000 * 1000;
 constexpr double http_report_every_s = 10;
-unsigned bound_port = 0;
-char url[96];
-MHD_Daemon *daemon_running = nullptr;
 
 // What libmicrohttpd says when a client went away before its answer was
 // whole (a tab closed or reloaded, a stream cut by its reader): nothing the
@@ -145,14 +142,27 @@ struct stream {
   char message[8192];
 };
 
-// The streams waiting for their next record, and the thread that lets them
-// go on: when a record comes, when their client has gone (so that its place
-// is given back), when a quiet stream's comment is due, and at the end.
+// The server's state: one value, made anew by each start.  The locks, the
+// conditions and the threads stand beside it, for they cannot be copied.
+struct server_state {
+  MHD_Daemon *daemon = nullptr;
+  unsigned bound_port = 0;
+  char url[96] = "";
+  // The streams waiting for their next record (behind waiting_lock), let go
+  // on by the waker: when a record comes, when their client has gone (so
+  // that its place is given back), when a quiet stream's comment is due,
+  // and at the end.
+  stream *waiting[page_accepted_limit] = {};
+  std::size_t waiting_count = 0;
+  bool waker_stop = false;
+  // The reads of the store under way for the clients (behind
+  // store_work_lock).
+  unsigned store_work_running = 0;
+};
+server_state server;
+
 std::mutex waiting_lock;
-stream *waiting[page_accepted_limit];
-std::size_t waiting_count = 0;
 std::condition_variable waker_wake;
-bool waker_stop = false;
 std::thread waker;
 
 enum class next { ready, none, ended, gone };
@@ -189,9 +199,9 @@ next next_message(stream *s) {
 }
 
 void forget_waiting(const stream *s) {
-  for (std::size_t i = 0; i < waiting_count; ++i) {
-    if (waiting[i] == s) {
-      waiting[i] = waiting[--waiting_count];
+  for (std::size_t i = 0; i < server.waiting_count; ++i) {
+    if (server.waiting[i] == s) {
+      server.waiting[i] = server.waiting[--server.waiting_count];
       return;
     }
   }
@@ -207,8 +217,8 @@ ssize_t next_event(void *cls, uint64_t /*pos*/, char *buf, size_t max) {
       // them (the waker takes the same lock before it looks).
       const std::lock_guard<std::mutex> hold(waiting_lock);
       got = next_message(s);
-      if (got == next::none && waiting_count < page_accepted_limit) {
-        waiting[waiting_count++] = s;
+      if (got == next::none && server.waiting_count < page_accepted_limit) {
+        server.waiting[server.waiting_count++] = s;
         MHD_suspend_connection(s->connection);
         return 0;
       }
@@ -245,11 +255,11 @@ void wake_streams() {
     const unsigned long long newest = page_history_newest(&ended);
     const double now = page_now_s();
     std::unique_lock<std::mutex> hold(waiting_lock);
-    if (waker_stop) return;
-    for (std::size_t i = 0; i < waiting_count;) {
-      stream *s = waiting[i];
+    if (server.waker_stop) return;
+    for (std::size_t i = 0; i < server.waiting_count;) {
+      stream *s = server.waiting[i];
       if (ended || s->after < newest || now >= s->quiet_until || page_peer_gone(s->fd)) {
-        waiting[i] = waiting[--waiting_count];
+        server.waiting[i] = server.waiting[--server.waiting_count];
         MHD_resume_connection(s->connection);
       } else {
         ++i;
@@ -258,7 +268,7 @@ void wake_streams() {
     // Ended: no record will come to wait for; the streams still open are
     // let go as they finish.
     if (news < 0) waker_wake.wait_for(hold, std::chrono::milliseconds(look_ms));
-    if (waker_stop) return;
+    if (server.waker_stop) return;
   }
 }
 
@@ -270,19 +280,18 @@ void wake_streams() {
 // its connection waits suspended; the server's thread never waits.
 std::mutex store_work_lock;
 std::condition_variable store_work_ended;
-unsigned store_work_running = 0;
 
 template <typename Work>
 void start_store_work(Work work) {
   {
     const std::lock_guard<std::mutex> hold(store_work_lock);
-    ++store_work_running;
+    ++server.store_work_running;
   }
   std::thread([work]() mutable {
     behind_the_line();
     work();
     const std::lock_guard<std::mutex> hold(store_work_lock);
-    --store_work_running;
+    --server.store_work_running;
     store_work_ended.notify_all();
   }).detach();
 }
@@ -621,6 +630,7 @@ void library_said(void * /*cls*/, const char *format, va_list args) {
 
 bool page_server_start(const listen_address &where, const char *const *also, std::size_t also_count,
                        std::string *why) {
+  server = server_state{};
   const unsigned accepted = page_guard_start(where, also, also_count);
   // One thread for every client: a stream with nothing to send waits
   // suspended, and what waits for the store has a thread of its own.
@@ -630,39 +640,38 @@ bool page_server_start(const listen_address &where, const char *const *also, std
   sockaddr_storage address = where.address;
   // The logger first, so that no message of the library's own start goes
   // to its own.
-  daemon_running = MHD_start_daemon(
+  server.daemon = MHD_start_daemon(
       flags, where.port, nullptr, nullptr, handle, nullptr, MHD_OPTION_EXTERNAL_LOGGER,
       library_said, nullptr, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&address),
       MHD_OPTION_CONNECTION_LIMIT, accepted, MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_s,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory, MHD_OPTION_NOTIFY_CONNECTION,
       connection_changed, nullptr, MHD_OPTION_NOTIFY_COMPLETED, request_completed, nullptr,
       MHD_OPTION_THREAD_STACK_SIZE, thread_stack, MHD_OPTION_END);
-  if (daemon_running == nullptr) {
+  if (server.daemon == nullptr) {
     *why = strerror(errno != 0 ? errno : EINVAL);
     page_guard_stop();
     return false;
   }
   // Port 0 asks the system for a free one: say which it gave.
-  const MHD_DaemonInfo *bound = MHD_get_daemon_info(daemon_running, MHD_DAEMON_INFO_BIND_PORT);
-  bound_port = bound != nullptr ? bound->port : where.port;
-  snprintf(url, sizeof url, "http://%s:%u/", where.host, bound_port);
-  waker_stop = false;
+  const MHD_DaemonInfo *bound = MHD_get_daemon_info(server.daemon, MHD_DAEMON_INFO_BIND_PORT);
+  server.bound_port = bound != nullptr ? bound->port : where.port;
+  snprintf(server.url, sizeof server.url, "http://%s:%u/", where.host, server.bound_port);
   waker = std::thread(wake_streams);
   return true;
 }
 
-const char *page_server_url() { return url; }
+const char *page_server_url() { return server.url; }
 
 void page_server_stop() {
   page_history_end();
-  if (daemon_running == nullptr) return;
+  if (server.daemon == nullptr) return;
   // A moment for the streams that are caught up to send the last records
   // (the summary) and end; then every connection is closed.
   const timespec moment{0, 200 * 1000 * 1000};
   nanosleep(&moment, nullptr);
   {
     const std::lock_guard<std::mutex> hold(waiting_lock);
-    waker_stop = true;
+    server.waker_stop = true;
   }
   waker_wake.notify_all();
   waker.join();
@@ -671,9 +680,9 @@ void page_server_stop() {
   {
     std::unique_lock<std::mutex> hold(store_work_lock);
     store_work_ended.wait_for(hold, std::chrono::seconds(2),
-                              [] { return store_work_running == 0; });
+                              [] { return server.store_work_running == 0; });
   }
-  MHD_stop_daemon(daemon_running);
-  daemon_running = nullptr;
+  MHD_stop_daemon(server.daemon);
+  server.daemon = nullptr;
   page_guard_stop();
 }
