@@ -30,10 +30,13 @@ struct alarm_state {
   double longest_s;
 };
 
-alarm_state alarms[alarm_count];
-double period = unit_period_s;
-double escalate_after = 60.0;
-double escalate_due = -1;  // seconds since the watch began; < 0: none
+// The alarm model's state: one value, made anew, whole, by alarms_begin.
+struct alarm_model {
+  alarm_state alarms[alarm_count] = {};
+  double escalate_after = 60.0;
+  double escalate_due = -1;  // seconds since the watch began; < 0: none
+};
+alarm_model m;
 
 watch_record alarm_record(const alarm_state &a, alarm_change change, const watch_moment &when) {
   watch_record r{};
@@ -183,25 +186,22 @@ bool alarm_limit_parse(const char *text, alarm_limit (&limits)[reading_count], s
 }
 
 void alarms_begin(const alarm_limit (&limits)[reading_count], double period_s, double escalate_s) {
-  period = period_s;
-  escalate_after = escalate_s;
+  m = alarm_model{};
+  m.escalate_after = escalate_s;
   for (std::size_t i = 0; i < reading_count; ++i) {
-    alarms[i] = alarm_state{};
-    alarms[i].name = readings[i].name;
-    alarms[i].limit = limits[i];
-    alarms[i].begins_at = limits[i].priority;
-    if (alarms[i].limit.delay_s < 0) alarms[i].limit.delay_s = period_s / 2;
+    m.alarms[i].name = readings[i].name;
+    m.alarms[i].limit = limits[i];
+    m.alarms[i].begins_at = limits[i].priority;
+    if (m.alarms[i].limit.delay_s < 0) m.alarms[i].limit.delay_s = period_s / 2;
   }
-  alarms[unit_silent] = alarm_state{};
-  alarms[unit_silent].name = "unit_silent";
-  alarms[unit_silent].technical = true;
-  alarms[unit_silent].says = "the unit silent";
-  alarms[unit_silent].begins_at = alarm_priority::medium;
-  alarms[line_away] = alarm_state{};
-  alarms[line_away].name = "line_away";
-  alarms[line_away].technical = true;
-  alarms[line_away].says = "the line away";
-  alarms[line_away].begins_at = alarm_priority::high;
+  m.alarms[unit_silent].name = "unit_silent";
+  m.alarms[unit_silent].technical = true;
+  m.alarms[unit_silent].says = "the unit silent";
+  m.alarms[unit_silent].begins_at = alarm_priority::medium;
+  m.alarms[line_away].name = "line_away";
+  m.alarms[line_away].technical = true;
+  m.alarms[line_away].says = "the line away";
+  m.alarms[line_away].begins_at = alarm_priority::high;
 }
 
 bool alarms_take(const watch_record &r, watch_sink sink) {
@@ -209,7 +209,7 @@ bool alarms_take(const watch_record &r, watch_sink sink) {
   switch (r.kind) {
     case record_kind::frame:
       for (std::size_t i = 0; i < reading_count; ++i) {
-        alarm_state &a = alarms[i];
+        alarm_state &a = m.alarms[i];
         if (!a.limit.set) continue;
         const alarm_limit &l = a.limit;
         const int v = reading_value(r.frame, i);
@@ -237,12 +237,12 @@ bool alarms_take(const watch_record &r, watch_sink sink) {
       }
       break;
     case record_kind::overdue:
-      escalate_due = watch_at(r.when) + escalate_after;
-      if (!begin(alarms[unit_silent], r.when, sink, 0, false)) return false;
+      m.escalate_due = watch_at(r.when) + m.escalate_after;
+      if (!begin(m.alarms[unit_silent], r.when, sink, 0, false)) return false;
       // The readings are no longer known: an alarm on one stays on, unknown,
       // and a crossing not yet long enough is not known to go on.
       for (std::size_t i = 0; i < reading_count; ++i) {
-        alarm_state &a = alarms[i];
+        alarm_state &a = m.alarms[i];
         a.crossing = false;
         if (a.on && !a.unknown) {
           a.unknown = true;
@@ -251,16 +251,16 @@ bool alarms_take(const watch_record &r, watch_sink sink) {
       }
       break;
     case record_kind::resumed:
-      escalate_due = -1;
-      if (alarms[unit_silent].on && !end(alarms[unit_silent], r.when, sink, 0, false)) {
+      m.escalate_due = -1;
+      if (m.alarms[unit_silent].on && !end(m.alarms[unit_silent], r.when, sink, 0, false)) {
         return false;
       }
       break;
     case record_kind::hangup:
-      if (!begin(alarms[line_away], r.when, sink, 0, false)) return false;
+      if (!begin(m.alarms[line_away], r.when, sink, 0, false)) return false;
       break;
     case record_kind::reconnected:
-      if (alarms[line_away].on && !end(alarms[line_away], r.when, sink, 0, false)) return false;
+      if (m.alarms[line_away].on && !end(m.alarms[line_away], r.when, sink, 0, false)) return false;
       break;
     default:
       break;
@@ -268,12 +268,12 @@ bool alarms_take(const watch_record &r, watch_sink sink) {
   return true;
 }
 
-double alarms_due_at() { return alarms[unit_silent].on ? escalate_due : -1; }
+double alarms_due_at() { return m.alarms[unit_silent].on ? m.escalate_due : -1; }
 
 bool alarms_tick(const watch_moment &now, watch_sink sink) {
-  alarm_state &a = alarms[unit_silent];
-  if (!a.on || escalate_due < 0 || watch_at(now) < escalate_due) return true;
-  escalate_due = -1;
+  alarm_state &a = m.alarms[unit_silent];
+  if (!a.on || m.escalate_due < 0 || watch_at(now) < m.escalate_due) return true;
+  m.escalate_due = -1;
   a.priority = alarm_priority::high;
   return sink(alarm_record(a, alarm_change::raised, now));
 }
@@ -282,7 +282,7 @@ std::size_t alarms_summary(char *out, std::size_t room) {
   std::size_t n = static_cast<std::size_t>(snprintf(out, room, "alarms:"));
   bool any = false;
   const watch_moment now = watch_now();
-  for (const alarm_state &a : alarms) {
+  for (const alarm_state &a : m.alarms) {
     if (a.times == 0 || n + 1 >= room) continue;
     double longest = a.longest_s;
     if (a.on && watch_between(a.began, now) > longest) longest = watch_between(a.began, now);
