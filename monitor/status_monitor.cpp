@@ -203,7 +203,6 @@ int begin_outputs(const options &o, const line_state &line, const char *name) {
       return 1;
     }
     serving = true;
-    report("the watch is served at %s", page_server_url());
   }
   if (o.store != nullptr) {
     // Begun in the store once its check is done, the page given what it
@@ -217,6 +216,9 @@ int begin_outputs(const options &o, const line_state &line, const char *name) {
       return refused;
     }
   }
+  // Said once the watch is begun in every output: whoever waits for it may
+  // count on the store as on the page.
+  if (serving) report("the watch is served at %s", page_server_url());
   if (o.bus != nullptr && !start_publishing(o, watched, name)) {
     serial_terminal_give_back(false);
     if (serving) page_server_stop();
