@@ -913,9 +913,17 @@ def test_a_page_opened_after_a_simulated_run_shows_it_ended_and_reads_on_a_phone
             "return [document.getElementById('readings').getBoundingClientRect().top,"
             "        document.getElementById('banner').getBoundingClientRect().top];")
         assert top[0] < top[1], top
-        labels = browser.execute_script(
-            "return [...document.querySelectorAll('.dygraph-axis-label-x')].map("
-            "e => [e.textContent, e.scrollWidth <= e.clientWidth + 1]);")
+        # The plots drawn for the whole watch: their axes laid out once the
+        # last redraw is done, which a loaded machine may finish after the
+        # count is shown.
+        end = time.monotonic() + 5
+        while True:
+            labels = browser.execute_script(
+                "return [...document.querySelectorAll('.dygraph-axis-label-x')].map("
+                "e => [e.textContent, e.scrollWidth <= e.clientWidth + 1]);")
+            if len(labels) >= 2 or time.monotonic() > end:
+                break
+            time.sleep(0.1)
         assert len(labels) >= 2, labels
         assert all(re.fullmatch(r"\d\d:\d\d(:\d\d(\.\d)?)?|\d\d-\d\d", t) and whole
                    for t, whole in labels), labels
