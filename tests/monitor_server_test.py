@@ -52,6 +52,21 @@ class Station(Served):
     def connect(self):
         return socket.create_connection(("127.0.0.1", self.port), timeout=5)
 
+    def streams(self, count, until):
+        """`count` streams of /events, each read until `until` has come."""
+        streams = []
+        for _ in range(count):
+            s = self.connect()
+            s.sendall(request("/events", "localhost"))
+            streams.append(s)
+        for s in streams:
+            got = b""
+            while until not in got:
+                data = s.recv(65536)
+                assert data, got
+                got += data
+        return streams
+
     def exchange(self, request, until=b"\r\n\r\n"):
         """What the server answers to raw request bytes, read until `until`
         has come after the head or the connection ends."""
@@ -279,16 +294,7 @@ def test_fifty_streams_are_each_given_every_frame_by_a_few_threads(spawn, monito
     station = Station(spawn, monitor)
     streams = []
     try:
-        for _ in range(50):
-            s = station.connect()
-            s.sendall(request("/events", "localhost"))
-            streams.append(s)
-        for s in streams:
-            greeting = b""
-            while b"retry: 1000" not in greeting:
-                data = s.recv(65536)
-                assert data, greeting
-                greeting += data
+        streams = station.streams(50, b"retry: 1000")
         got = [b""] * len(streams)
         for n in range(1, 6):
             station.frames([n])
@@ -316,17 +322,7 @@ def test_streams_reset_by_their_clients_give_their_places_back_at_once(spawn, mo
     station = Station(spawn, monitor)
     try:
         station.frames([1])
-        streams = []
-        for _ in range(OPEN_LIMIT):
-            s = station.connect()
-            s.sendall(request("/events", "localhost"))
-            streams.append(s)
-        for s in streams:
-            got = b""
-            while b"\nid: 1/" not in got:
-                data = s.recv(65536)
-                assert data, got
-                got += data
+        streams = station.streams(OPEN_LIMIT, b"\nid: 1/")
         for s in streams:
             # A reset, as a browser tab closed or a cable pulled does.
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
