@@ -8,7 +8,7 @@ import {READINGS, WORDS, MARKS, ORDER, ALARM_SAID, KIND, alarmLimits, alarmName,
 
 // A record given again (a page opened or reloaded on the watch so far) is
 // history, not news: only what happened in the last few seconds is said.
-export const NEWS_S = 10;
+const NEWS_S = 10;
 // The period, and the periods after a frame that the next is overdue, until
 // /state gives the watch's own.
 const DEFAULT_PERIOD_S = 20;
@@ -56,12 +56,12 @@ export function monitorNow(watch) {
   return Date.now() + watch.clockOffset;
 }
 
-export function periodOf(watch) {
+function periodOf(watch) {
   return watch.state ? watch.state.period : DEFAULT_PERIOD_S;
 }
 
 // How long after a frame the next is overdue, as the monitor says (/state).
-export function overdueAfterS(watch) {
+function overdueAfterS(watch) {
   return watch.state && watch.state.overdue_after !== undefined ? watch.state.overdue_after :
     OVERDUE_PERIODS * periodOf(watch);
 }
@@ -97,7 +97,7 @@ export function labelOf(watch, name) {
   return unit ? `${words} (${unit})` : words;
 }
 
-export function alarmsOn(watch) {
+function alarmsOn(watch) {
   return [...watch.alarms.values()].sort((a, b) => ORDER[a.priority] - ORDER[b.priority]);
 }
 

@@ -4,7 +4,7 @@
 // column (so that a spike survives) and every gap (a row of nulls, so that
 // a silence survives).  A row is [Date, value, ...].
 export const TIER_ROWS = 4096;
-export const THIN = 8;
+const THIN = 8;
 
 export function thin(rows) {
   const out = [];

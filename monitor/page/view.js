@@ -90,7 +90,7 @@ function drawPicture(base64) {
   context.putImageData(image, 0, 0);
 }
 
-export function showFrame(frame) {
+function showFrame(frame) {
   for (const name of READINGS) $(name).textContent = frame[name];
   if (frame.picture_bytes) {
     drawPicture(frame.picture_bytes);
@@ -133,7 +133,7 @@ function showFigures(watch, now) {
 // The banner and the figures from one count of the frames the silence now
 // has missed, taken once: the monitor counts them when the silence ends,
 // the page as it goes, and the two places never disagree.
-export function showNow(watch) {
+function showNow(watch) {
   const missed = missedSoFar(watch);
   showBanner(watch, missed);
   showFigures(watch, missed);

@@ -6,7 +6,7 @@ export const WORDS = {heart_rate: 'heart rate', temperature: 'temperature', batt
   respiration_rate: 'respiration rate'};
 
 export const MARKS = {high: '!!!', medium: '!!', low: '!'};
-export const TECHNICAL = {unit_silent: 'the unit silent', line_away: 'the line away'};
+const TECHNICAL = {unit_silent: 'the unit silent', line_away: 'the line away'};
 // The alarms on, the highest priority first.
 export const ORDER = {high: 0, medium: 1, low: 2};
 // What a screen reader is told of an alarm's change.
@@ -14,11 +14,11 @@ export const ALARM_SAID = {begins: 'on', ends: 'off', raised: 'raised', unknown:
 // The events' filter's kinds: a watch's beginning and end are one.
 export const KIND = {watch_began: 'watch', watch_ended: 'watch'};
 
-export const pad = (n) => String(n).padStart(2, '0');
+const pad = (n) => String(n).padStart(2, '0');
 // "1 silence", "2 silences".
 export const counted = (n, one, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
-export const dayOf = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
-export const timeOf = (d) => `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+const dayOf = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+const timeOf = (d) => `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
 
 // A moment as the time of day, 24-hour, with its date where it is not the
 // day `began` (the watch's first day).
