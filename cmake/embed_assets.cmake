@@ -1,6 +1,10 @@
 # Writes OUTPUT, a C++ source that holds the page's files as byte arrays and
-# the table page_asset_at looks them up in.  ASSETS is a list of PATH|KIND|FILE
-# entries, KIND html, javascript or css.
+# the table page_asset_at looks them up in (FUNCTION, when another page's:
+# the ward's view's).  ASSETS is a list of PATH|KIND|FILE entries, KIND html,
+# javascript or css.
+if(NOT FUNCTION)
+  set(FUNCTION page_asset_at)
+endif()
 set(body "// Made by cmake/embed_assets.cmake from the page's files: do not edit.\n")
 string(APPEND body "#include \"monitor/page_assets.h\"\n\n#include <cstring>\n\nnamespace {\n")
 set(table "")
@@ -21,7 +25,7 @@ foreach(entry IN LISTS ASSETS)
   math(EXPR n "${n} + 1")
 endforeach()
 string(APPEND body "const page_asset assets[] = {\n${table}};\n\n}  // namespace\n\n")
-string(APPEND body "const page_asset *page_asset_at(const char *path) {\n"
+string(APPEND body "const page_asset *${FUNCTION}(const char *path) {\n"
   "  for (const page_asset &a : assets) {\n"
   "    if (strcmp(a.path, path) == 0) return &a;\n"
   "  }\n  return nullptr;\n}\n")

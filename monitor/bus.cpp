@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "monitor/bus_connect.h"
 #include "monitor/page_history.h"
+#include "monitor/page_server.h"
 #include "monitor/report.h"
 #include "monitor/store.h"
 #include "monitor/text.h"
@@ -50,7 +52,7 @@ struct published {
 struct bus_state {
   bool on = false;
   std::string url, ward, bed, ca;
-  std::string user, password, creds_file;
+  bus_login login;
   double keep_hours = 72;
   int replicas = 1;
   bool from_store = false;
@@ -79,43 +81,6 @@ const char *subject_safe_chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRST
 
 bool loopback_host(const std::string &host) {
   return host == "localhost" || host == "[::1]" || host == "::1" || host.rfind("127.", 0) == 0;
-}
-
-// "USER:PASSWORD" on its first line, or a NATS .creds file (a JWT and its
-// key).
-bool read_credentials(const char *path, bus_state *s, std::string *why) {
-  struct stat st {};
-  FILE *f = fopen(path, "re");
-  if (f == nullptr || fstat(fileno(f), &st) != 0) {
-    *why = std::string("cannot read the bus's credentials ") + path + ": " + strerror(errno);
-    if (f != nullptr) fclose(f);
-    return false;
-  }
-  if ((st.st_mode & S_IROTH) != 0) {
-    fclose(f);
-    *why = std::string("the bus's credentials ") + path +
-           " can be read by every user of this machine: make it readable by the station only "
-           "(chmod o-r)";
-    return false;
-  }
-  char text[4096];
-  const std::size_t n = fread(text, 1, sizeof text - 1, f);
-  fclose(f);
-  text[n] = '\0';
-  if (strstr(text, "-----BEGIN NATS USER JWT-----") != nullptr) {
-    s->creds_file = path;
-    return true;
-  }
-  const std::string line(text, strcspn(text, "\r\n"));
-  const std::size_t colon = line.find(':');
-  if (colon == std::string::npos || colon == 0) {
-    *why = std::string("the bus's credentials ") + path +
-           " hold neither USER:PASSWORD on their first line nor a NATS .creds file";
-    return false;
-  }
-  s->user = line.substr(0, colon);
-  s->password = line.substr(colon + 1);
-  return true;
 }
 
 // A record as the bus carries it: the watch and the number first.
@@ -153,15 +118,6 @@ struct link {
   watch_moment state_at{};
 };
 
-std::string status_words(natsConnection *nc, natsStatus s) {
-  const char *last = nullptr;
-  if (nc != nullptr && natsConnection_GetLastError(nc, &last) != NATS_OK && last != nullptr &&
-      last[0] != '\0') {
-    return last;
-  }
-  return natsStatus_GetText(s);
-}
-
 void say_away(link &l, const std::string &why) {
   b->up = false;
   if (l.said_away) return;
@@ -198,32 +154,9 @@ std::string server_now(natsConnection *nc) {
 bool connect(link &l, std::string *why) {
   natsOptions *o = nullptr;
   natsStatus s = natsOptions_Create(&o);
-  // A cluster's servers, each tried in turn.
-  std::vector<std::string> servers;
-  for (std::size_t at = 0; at <= b->url.size();) {
-    const std::size_t comma = std::min(b->url.find(',', at), b->url.size());
-    servers.push_back(b->url.substr(at, comma - at));
-    at = comma + 1;
+  if (s == NATS_OK) {
+    s = bus_connection_options(o, b->url, b->login, b->ca, "status_monitor " + b->subject);
   }
-  std::vector<const char *> listed;
-  for (const std::string &one : servers) listed.push_back(one.c_str());
-  if (s == NATS_OK) s = natsOptions_SetServers(o, listed.data(), static_cast<int>(listed.size()));
-  const std::string name = "status_monitor " + b->subject;
-  if (s == NATS_OK) s = natsOptions_SetName(o, name.c_str());
-  if (s == NATS_OK && !b->user.empty()) {
-    s = natsOptions_SetUserInfo(o, b->user.c_str(), b->password.c_str());
-  }
-  if (s == NATS_OK && !b->creds_file.empty()) {
-    s = natsOptions_SetUserCredentialsFromFiles(o, b->creds_file.c_str(), nullptr);
-  }
-  if (s == NATS_OK && b->url.rfind("tls://", 0) == 0) s = natsOptions_SetSecure(o, true);
-  if (s == NATS_OK && !b->ca.empty()) s = natsOptions_LoadCATrustedCertificates(o, b->ca.c_str());
-  // A bus that stops answering is found within seconds, not minutes.
-  if (s == NATS_OK) s = natsOptions_SetPingInterval(o, 2000);
-  if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(o, 2);
-  if (s == NATS_OK) s = natsOptions_SetTimeout(o, 2000);
-  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(o, -1);
-  if (s == NATS_OK) s = natsOptions_SetReconnectWait(o, 500);
   // Nothing published while away is buffered by the library: the queue
   // and the store keep it, and the stream is asked where it was.
   if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(o, 0);
@@ -231,7 +164,7 @@ bool connect(link &l, std::string *why) {
   if (s == NATS_OK) s = natsConnection_Connect(&l.nc, o);
   natsOptions_Destroy(o);
   if (s != NATS_OK) {
-    *why = status_words(l.nc, s);
+    *why = bus_status_words(l.nc, s);
     if (l.nc != nullptr) natsConnection_Destroy(l.nc);
     l.nc = nullptr;
     return false;
@@ -248,7 +181,7 @@ bool connect(link &l, std::string *why) {
   state_options.Wait = 1000;
   if (s == NATS_OK) s = natsConnection_JetStream(&l.state_js, l.nc, &state_options);
   if (s != NATS_OK) {
-    *why = status_words(l.nc, s);
+    *why = bus_status_words(l.nc, s);
     return false;
   }
   return true;
@@ -293,7 +226,7 @@ bool make_ready(link &l, std::string *why) {
     }
   }
   if (s != NATS_OK) {
-    *why = "the stream " + b->stream + ": " + status_words(l.nc, s);
+    *why = "the stream " + b->stream + ": " + bus_status_words(l.nc, s);
     return false;
   }
   bool covers = false;
@@ -327,7 +260,7 @@ bool make_ready(link &l, std::string *why) {
     }
     natsMsg_Destroy(last);
   } else if (s != NATS_NOT_FOUND && je != JSNoMessageFoundErr) {
-    *why = "the stream's last record of this bed: " + status_words(l.nc, s);
+    *why = "the stream's last record of this bed: " + bus_status_words(l.nc, s);
     return false;
   }
   // Records whose acknowledgement was lost on the way were taken all the
@@ -363,7 +296,7 @@ bool publish(link &l, const std::vector<published> &batch, std::string *why) {
   // what it has, and the rest is sent again.
   natsMsgList pending{};
   if (js_PublishAsyncGetPendingList(&pending, l.js) == NATS_OK) natsMsgList_Destroy(&pending);
-  *why = s != NATS_OK ? status_words(l.nc, s) : "a record was refused";
+  *why = s != NATS_OK ? bus_status_words(l.nc, s) : "a record was refused";
   return false;
 }
 
@@ -469,7 +402,7 @@ bool bucket_ready(link &l) {
       report(
           "the bus's bucket %s cannot be had (%s): the bed's state waits for it, its records "
           "do not",
-          b->bucket.c_str(), status_words(l.nc, s).c_str());
+          b->bucket.c_str(), bus_status_words(l.nc, s).c_str());
       l.said_bucket = true;
     }
     return false;
@@ -493,12 +426,18 @@ void put_state(link &l, bool last = false) {
     if (!now.alarms[i].on) continue;
     static const char *const priorities[] = {"low", "medium", "high"};
     alarms += first ? "" : ", ";
+    char since[32];
+    time_utc(now.alarms[i].since, since);
     alarms += "{\"name\": \"" + std::string(now.alarms[i].name) +
               "\", \"technical\": " + (now.alarms[i].technical ? "true" : "false") +
-              ", \"priority\": \"" + priorities[static_cast<int>(now.alarms[i].priority)] + "\"}";
+              ", \"priority\": \"" + priorities[static_cast<int>(now.alarms[i].priority)] +
+              "\", \"since\": \"" + since + "\"}";
     first = false;
   }
   alarms += "], ";
+  // Where the station's own page is, for a view's link to it.
+  const char *page = page_server_url();
+  if (page[0] != '\0') alarms += "\"page\": \"" + std::string(page) + "\", ";
   state.insert(1, "\"bed\": \"" + b->bed + "\", \"ward\": \"" + b->ward + "\", " + alarms);
   uint64_t revision = 0;
   if (kvStore_Put(&revision, l.kv, b->bed.c_str(), state.data(), static_cast<int>(state.size())) ==
@@ -536,10 +475,10 @@ void publisher() {
     }
     if (natsConnection_Status(l.nc) != NATS_CONN_STATUS_CONNECTED) {
       if (natsConnection_IsClosed(l.nc)) {
-        say_away(l, status_words(l.nc, NATS_CONNECTION_CLOSED));
+        say_away(l, bus_status_words(l.nc, NATS_CONNECTION_CLOSED));
         disconnect(l);
       } else {
-        say_away(l, status_words(l.nc, NATS_CONNECTION_DISCONNECTED));
+        say_away(l, bus_status_words(l.nc, NATS_CONNECTION_DISCONNECTED));
         l.ready = false;
       }
       wait_a_little(0.2);
@@ -644,7 +583,7 @@ const char *bus_url_problem(const char *url) {
 bool bus_start(const bus_settings &s, const bus_watch &w, std::string *why) {
   static bus_state state;
   b = &state;
-  if (s.credentials != nullptr && !read_credentials(s.credentials, b, why)) return false;
+  if (s.credentials != nullptr && !bus_read_credentials(s.credentials, &b->login, why)) return false;
   b->url = s.url;
   b->ward = s.ward;
   b->bed = s.bed;

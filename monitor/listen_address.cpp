@@ -62,3 +62,17 @@ bool listen_address_parse(const char *text, listen_address *out, std::string *wh
   inet_ntop(AF_INET, &a4->sin_addr, out->host, sizeof out->host);
   return true;
 }
+
+bool host_name_is_plain(const char *text) {
+  const std::size_t n = strlen(text);
+  if (n == 0 || n > 253) return false;
+  for (const char *p = text; *p != '\0'; ++p) {
+    const char c = *p;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '.')) {
+      return false;
+    }
+  }
+  return true;
+}
+

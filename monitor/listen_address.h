@@ -22,3 +22,7 @@ struct listen_address {
 // Parses "[ADDRESS:]PORT" into *out.  False, with `why` (a phrase for a
 // person), when it is no such thing.
 bool listen_address_parse(const char *text, listen_address *out, std::string *why);
+
+// A host name as a browser sends it in Host (--allow-host): letters,
+// digits, '-' and '.', 1 to 253 of them.
+bool host_name_is_plain(const char *text);

@@ -134,20 +134,6 @@ const char *option_at_fault(char **argv) {
   return argv[optind - 1];
 }
 
-// A host name as a browser sends it in Host: letters, digits, '-' and '.'.
-bool host_name_is_plain(const char *text) {
-  const std::size_t n = strlen(text);
-  if (n == 0 || n > 253) return false;
-  for (const char *p = text; *p != '\0'; ++p) {
-    const char c = *p;
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '.')) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 int usage(const char *problem, const char *value) {

@@ -51,15 +51,18 @@ char review_first[40] = "", review_last[40] = "";
 // The state now, as the records have left it.
 page_snapshot state{};
 
-void note_alarm(const alarm_event &a) {
+void note_alarm(const alarm_event &a, const timespec &when) {
   std::size_t i = 0;
   while (i < state.alarm_count && strcmp(state.alarms[i].name, a.name) != 0) ++i;
   if (i == state.alarm_count) {
     if (i == sizeof state.alarms / sizeof state.alarms[0]) return;
-    state.alarms[i] = {a.name, a.technical, false, a.priority};
+    state.alarms[i] = {a.name, a.technical, false, a.priority, {}};
     ++state.alarm_count;
   }
-  state.alarms[i].on = a.change != alarm_change::ends;
+  const bool on = a.change != alarm_change::ends;
+  // A raised or unknown alarm is the condition that began it, still on.
+  if (on && !state.alarms[i].on) state.alarms[i].since = when;
+  state.alarms[i].on = on;
   state.alarms[i].priority = a.priority;
 }
 char last_frame[json_room];  // empty: none yet
@@ -188,7 +191,7 @@ void page_history_add(const watch_record &r, const char *json, std::size_t lengt
         for (std::size_t i = 0; i < state.alarm_count; ++i) state.alarms[i].on = false;
         break;
       case record_kind::alarm:
-        note_alarm(r.alarm);
+        note_alarm(r.alarm, r.when.real);
         break;
       default:
         break;

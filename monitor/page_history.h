@@ -108,6 +108,7 @@ struct page_snapshot {
     bool technical;
     bool on;
     alarm_priority priority;
+    timespec since;  // real time: when the condition began
   } alarms[8];
   std::size_t alarm_count;
   bool review;  // a stored night reviewed, no line watched

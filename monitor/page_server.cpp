@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,13 +57,12 @@ const char *const client_went_away[] = {
 };
 std::atomic<unsigned long> clients_cut{0};
 
-// A span's summary: made by its thread, answered once it is made.
-struct summary_job {
+// An answer made by a thread of its own (a span's summary, a bed's kept
+// records), answered once it is made.
+struct made_job {
   std::mutex lock;
   MHD_Connection *connection = nullptr;
-  std::string from, to;
-  bool from_given = false, to_given = false;
-  std::string summary;
+  std::string body;
   bool made = false, ok = false, gone = false, suspended = false;
 };
 
@@ -83,11 +83,15 @@ struct export_job {
   char reading[32 * 1024];  // the thread's, while it reads the next
 };
 
+}  // namespace
+
 // What a request keeps between libmicrohttpd's calls of the handler.
-struct request_state {
-  std::shared_ptr<summary_job> summary;
+struct page_request {
+  std::shared_ptr<made_job> made;
   std::shared_ptr<export_job> rows;
 };
+
+namespace {
 
 // A thread of the server's (the one that serves the clients, the one that
 // wakes the streams, a read of the store) made to yield to the line's: its
@@ -107,11 +111,11 @@ void connection_changed(void * /*cls*/, MHD_Connection *c, void **context,
 
 void request_completed(void * /*cls*/, MHD_Connection *c, void **per_request,
                        MHD_RequestTerminationCode /*why*/) {
-  auto *state = static_cast<request_state *>(*per_request);
+  auto *state = static_cast<page_request *>(*per_request);
   if (state != nullptr) {
-    if (state->summary != nullptr) {
-      const std::lock_guard<std::mutex> hold(state->summary->lock);
-      state->summary->gone = true;
+    if (state->made != nullptr) {
+      const std::lock_guard<std::mutex> hold(state->made->lock);
+      state->made->gone = true;
     }
     if (state->rows != nullptr) {
       const std::lock_guard<std::mutex> hold(state->rows->lock);
@@ -145,6 +149,7 @@ struct stream {
 // The server's state: one value, made anew by each start.  The locks, the
 // conditions and the threads stand beside it, for they cannot be copied.
 struct server_state {
+  const page_site *site = nullptr;
   MHD_Daemon *daemon = nullptr;
   unsigned bound_port = 0;
   char url[96] = "";
@@ -181,7 +186,7 @@ next next_message(stream *s) {
     s->quiet_until = page_now_s() + quiet_comment_ms / 1000.0;
     return next::ready;
   }
-  const long n = page_history_next(&s->after, s->message, sizeof s->message);
+  const long n = server.site->stream.next(&s->after, s->message, sizeof s->message);
   if (n < 0) return next::ended;
   if (n > 0) {
     s->length = static_cast<std::size_t>(n);
@@ -246,13 +251,13 @@ void wake_streams() {
   behind_the_line();
   unsigned long long seen = 0;
   for (;;) {
-    const int news = page_history_wait(&seen, look_ms);
+    const int news = server.site->stream.wait(&seen, look_ms);
     if (news > 0) {
       const timespec after_stdout{0, after_stdout_ns};
       nanosleep(&after_stdout, nullptr);
     }
     bool ended = false;
-    const unsigned long long newest = page_history_newest(&ended);
+    const unsigned long long newest = server.site->stream.newest(&ended);
     const double now = page_now_s();
     std::unique_lock<std::mutex> hold(waiting_lock);
     if (server.waker_stop) return;
@@ -410,23 +415,8 @@ MHD_Result events(MHD_Connection *c) {
   auto *s = new stream{};
   s->connection = c;
   s->fd = info != nullptr ? info->connect_fd : -1;
-  // The id of the client's last record, "N/WATCH": of this watch, the
-  // records after it; of another watch (a restart on the same address), not
-  // a number, or past the newest, the history from its start.
   const char *last = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Last-Event-ID");
-  const char *slash = last != nullptr ? strchr(last, '/') : nullptr;
-  unsigned long long after = 0;
-  if (slash != nullptr && strcmp(slash + 1, page_history_watch()) == 0) {
-    char number[24];
-    const auto n = static_cast<std::size_t>(slash - last);
-    if (n > 0 && n < sizeof number) {
-      memcpy(number, last, n);
-      number[n] = '\0';
-      if (parse_number(number, ~0ull, &after) && after <= page_history_snapshot().records) {
-        s->after = after;
-      }
-    }
-  }
+  if (last != nullptr) s->after = server.site->stream.resume(last);
   MHD_Response *r =
       MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, next_event, s, stream_ended);
   if (r == nullptr) {
@@ -440,25 +430,19 @@ MHD_Result events(MHD_Connection *c) {
 
 // Each route's answer, called once the request is whole (and again after a
 // connection suspended for the store is resumed).
-using route_answer = MHD_Result (*)(MHD_Connection *c, const char *method, request_state *state);
 
-MHD_Result answer_events(MHD_Connection *c, const char *method, request_state * /*state*/) {
-  // A stream has no end to send after its head: HEAD gets the head alone.
-  if (strcmp(method, MHD_HTTP_METHOD_HEAD) == 0) {
-    MHD_Response *r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-    return answer(c, MHD_HTTP_OK, r, "text/event-stream");
-  }
-  return events(c);
+MHD_Result answer_events(MHD_Connection *c, const char *method, page_request * /*state*/) {
+  return page_stream_answer(c, method);
 }
 
-MHD_Result answer_state(MHD_Connection *c, const char * /*method*/, request_state * /*state*/) {
+MHD_Result answer_state(MHD_Connection *c, const char * /*method*/, page_request * /*state*/) {
   // Whether the watch is kept, for the page's export of what it shows.
   std::string s = page_history_state();
   s.insert(1, store_readable() ? "\"store\": true, " : "\"store\": false, ");
   return copied(c, s, "application/json");
 }
 
-MHD_Result answer_metrics(MHD_Connection *c, const char * /*method*/, request_state * /*state*/) {
+MHD_Result answer_metrics(MHD_Connection *c, const char * /*method*/, page_request * /*state*/) {
   page_snapshot s = page_history_snapshot();
   // A night reviewed is no unit watched: a scraper must not take it for one.
   if (s.review) return text(c, MHD_HTTP_NOT_FOUND, "a review watches no line: no metrics\n");
@@ -480,7 +464,7 @@ MHD_Result answer_metrics(MHD_Connection *c, const char * /*method*/, request_st
 
 // The stored watch, a span of it, as rows: from the store's own connection,
 // read-only, on a thread of its own.
-MHD_Result answer_export(MHD_Connection *c, const char * /*method*/, request_state *state) {
+MHD_Result answer_export(MHD_Connection *c, const char * /*method*/, page_request *state) {
   if (!store_readable()) return text(c, MHD_HTTP_NOT_FOUND, "no store: see --store\n");
   if (state->rows == nullptr) {
     const char *what = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "what");
@@ -524,56 +508,52 @@ MHD_Result answer_export(MHD_Connection *c, const char * /*method*/, request_sta
 
 // The summary of the span the page shows, from the store, on a thread of
 // its own.
-MHD_Result answer_summary(MHD_Connection *c, const char * /*method*/, request_state *state) {
+MHD_Result answer_summary(MHD_Connection *c, const char * /*method*/, page_request *state) {
   if (!store_readable()) return text(c, MHD_HTTP_NOT_FOUND, "no store: see --store\n");
-  if (state->summary == nullptr) {
-    auto job = std::make_shared<summary_job>();
-    job->connection = c;
-    const char *from = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "from");
-    const char *to = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "to");
-    job->from_given = from != nullptr;
-    job->to_given = to != nullptr;
-    if (from != nullptr) job->from = from;
-    if (to != nullptr) job->to = to;
-    state->summary = job;
-    start_store_work([job] {
-      std::string made, why;
-      const bool ok = store_span_summary(job->from_given ? job->from.c_str() : nullptr,
-                                         job->to_given ? job->to.c_str() : nullptr, &made, &why);
-      if (!ok) made = why;
-      const std::lock_guard<std::mutex> hold(job->lock);
-      job->summary = made;
-      job->ok = ok;
-      job->made = true;
-      resume_waiting(*job);
-    });
-  }
-  summary_job &job = *state->summary;
-  {
-    const std::lock_guard<std::mutex> hold(job.lock);
-    if (!job.made) {
-      // Called again once it is made.
-      job.suspended = true;
-      MHD_suspend_connection(c);
-      return MHD_YES;
-    }
-  }
-  if (!job.ok) {
-    return copied(c, job.summary + "\n", "text/plain; charset=utf-8", MHD_HTTP_BAD_REQUEST);
-  }
-  return copied(c, job.summary, "application/json");
+  const char *from = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "from");
+  const char *to = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "to");
+  const bool from_given = from != nullptr, to_given = to != nullptr;
+  const std::string from_text = from_given ? from : "", to_text = to_given ? to : "";
+  return page_made_answer(
+      c, state,
+      [=](std::string *made) {
+        std::string why;
+        const bool ok = store_span_summary(from_given ? from_text.c_str() : nullptr,
+                                           to_given ? to_text.c_str() : nullptr, made, &why);
+        if (!ok) *made = why;
+        return ok;
+      },
+      "application/json");
 }
 
-// What is served: these routes, then the page's own files (page_assets.h),
-// nothing else.
-struct route {
-  const char *path;
-  route_answer answer;
-};
-
-const route routes[] = {
+// The station's: these routes, then the page's own files (page_assets.h),
+// nothing else; its stream is the watch's records (page_history.h).
+const page_route station_routes[] = {
     {"/events", answer_events},     {"/state", answer_state},          {"/metrics", answer_metrics},
     {"/export.csv", answer_export}, {"/summary.json", answer_summary},
+};
+
+// The id of the client's last record, "N/WATCH": of this watch, the records
+// after it; of another watch (a restart on the same address), not a number,
+// or past the newest, the history from its start.
+unsigned long long station_resume(const char *last) {
+  const char *slash = strchr(last, '/');
+  unsigned long long after = 0;
+  if (slash == nullptr || strcmp(slash + 1, page_history_watch()) != 0) return 0;
+  char number[24];
+  const auto n = static_cast<std::size_t>(slash - last);
+  if (n == 0 || n >= sizeof number) return 0;
+  memcpy(number, last, n);
+  number[n] = '\0';
+  if (!parse_number(number, ~0ull, &after) || after > page_history_snapshot().records) return 0;
+  return after;
+}
+
+const page_site station_site = {
+    station_routes,
+    sizeof station_routes / sizeof station_routes[0],
+    page_asset_at,
+    {page_history_next, page_history_wait, page_history_newest, station_resume, page_history_end},
 };
 
 MHD_Result handle(void * /*cls*/, MHD_Connection *c, const char *path, const char *method,
@@ -585,7 +565,7 @@ MHD_Result handle(void * /*cls*/, MHD_Connection *c, const char *path, const cha
     // The head is whole: the connection is being answered, and its time to
     // send one is no longer counted.
     page_guard_answering(c);
-    *per_request = new request_state{};
+    *per_request = new page_request{};
     // A request refused is answered at once, and its connection closed.
     unsigned status = 0;
     const char *words = nullptr;
@@ -597,12 +577,13 @@ MHD_Result handle(void * /*cls*/, MHD_Connection *c, const char *path, const cha
     // where a page's assets and a scraper's next request want it kept.
     return MHD_YES;
   }
-  for (const route &r : routes) {
-    if (strcmp(path, r.path) == 0) {
-      return r.answer(c, method, static_cast<request_state *>(*per_request));
+  const page_site &site = *server.site;
+  for (std::size_t i = 0; i < site.route_count; ++i) {
+    if (strcmp(path, site.routes[i].path) == 0) {
+      return site.routes[i].answer(c, method, static_cast<page_request *>(*per_request));
     }
   }
-  const page_asset *asset = page_asset_at(path);
+  const page_asset *asset = site.asset_at(path);
   if (asset == nullptr) return text(c, MHD_HTTP_NOT_FOUND, "no such page\n");
   MHD_Response *r = MHD_create_response_from_buffer(
       asset->size, const_cast<unsigned char *>(asset->bytes), MHD_RESPMEM_PERSISTENT);
@@ -628,9 +609,65 @@ void library_said(void * /*cls*/, const char *format, va_list args) {
 
 }  // namespace
 
+MHD_Result page_text(MHD_Connection *c, unsigned status, const char *body) {
+  return text(c, status, body);
+}
+
+MHD_Result page_copied(MHD_Connection *c, const std::string &body, const char *type,
+                       unsigned status) {
+  return copied(c, body, type, status);
+}
+
+MHD_Result page_stream_answer(MHD_Connection *c, const char *method) {
+  // A stream has no end to send after its head: HEAD gets the head alone.
+  if (strcmp(method, MHD_HTTP_METHOD_HEAD) == 0) {
+    MHD_Response *r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    return answer(c, MHD_HTTP_OK, r, "text/event-stream");
+  }
+  return events(c);
+}
+
+MHD_Result page_made_answer(MHD_Connection *c, page_request *state,
+                            const std::function<bool(std::string *)> &make, const char *type) {
+  if (state->made == nullptr) {
+    auto job = std::make_shared<made_job>();
+    job->connection = c;
+    state->made = job;
+    start_store_work([job, make] {
+      std::string made;
+      const bool ok = make(&made);
+      const std::lock_guard<std::mutex> hold(job->lock);
+      job->body = made;
+      job->ok = ok;
+      job->made = true;
+      resume_waiting(*job);
+    });
+  }
+  made_job &job = *state->made;
+  {
+    const std::lock_guard<std::mutex> hold(job.lock);
+    if (!job.made) {
+      // Called again once it is made.
+      job.suspended = true;
+      MHD_suspend_connection(c);
+      return MHD_YES;
+    }
+  }
+  if (!job.ok) {
+    return copied(c, job.body + "\n", "text/plain; charset=utf-8", MHD_HTTP_BAD_REQUEST);
+  }
+  return copied(c, job.body, type);
+}
+
 bool page_server_start(const listen_address &where, const char *const *also, std::size_t also_count,
                        std::string *why) {
+  return page_server_start_site(station_site, where, also, also_count, why);
+}
+
+bool page_server_start_site(const page_site &site, const listen_address &where,
+                            const char *const *also, std::size_t also_count, std::string *why) {
   server = server_state{};
+  server.site = &site;
   const unsigned accepted = page_guard_start(where, also, also_count);
   // One thread for every client: a stream with nothing to send waits
   // suspended, and what waits for the store has a thread of its own.
@@ -663,7 +700,7 @@ bool page_server_start(const listen_address &where, const char *const *also, std
 const char *page_server_url() { return server.url; }
 
 void page_server_stop() {
-  page_history_end();
+  (server.site != nullptr ? server.site->stream.end : page_history_end)();
   if (server.daemon == nullptr) return;
   // A moment for the streams that are caught up to send the last records
   // (the summary) and end; then every connection is closed.

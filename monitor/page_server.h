@@ -63,16 +63,65 @@
 // line every 10 s.
 #pragma once
 
+#include <microhttpd.h>
+
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "monitor/listen_address.h"
+#include "monitor/page_assets.h"
 
-// Starts serving at `where`, answering also to the host names in
+// Starts serving the watch at `where`, answering also to the host names in
 // `also[0, also_count)`; false, with why, when the address cannot be
 // listened on.
 bool page_server_start(const listen_address &where, const char *const *also, std::size_t also_count,
                        std::string *why);
+
+// --- another site on the same server --------------------------------------------------
+//
+// The ward's view is served by this same server, with its guard and its
+// bounds: a site is its routes, its files and its one stream.
+
+// What a request keeps between the handler's calls (a job on a thread).
+struct page_request;
+
+struct page_route {
+  const char *path;
+  MHD_Result (*answer)(MHD_Connection *c, const char *method, page_request *request);
+};
+
+// The stream every /events client reads, as page_history.h gives the
+// watch's: the next message after `*after` (its length; 0: none yet; -1:
+// ended and given whole), a wait for news, the newest number, where a
+// client's Last-Event-ID resumes (0: from the start), and its end.
+struct page_stream_source {
+  long (*next)(unsigned long long *after, char *out, std::size_t room);
+  int (*wait)(unsigned long long *seen, int wait_ms);
+  unsigned long long (*newest)(bool *ended);
+  unsigned long long (*resume)(const char *last_event_id);
+  void (*end)();
+};
+
+struct page_site {
+  const page_route *routes;
+  std::size_t route_count;
+  const page_asset *(*asset_at)(const char *path);
+  page_stream_source stream;
+};
+
+bool page_server_start_site(const page_site &site, const listen_address &where,
+                            const char *const *also, std::size_t also_count, std::string *why);
+
+// A route's answers: a text or a body, copied into the answer; the stream;
+// a body made by `make` on a thread of its own, behind the line's in
+// priority, while the connection waits (false: its text is the 400's).
+MHD_Result page_text(MHD_Connection *c, unsigned status, const char *body);
+MHD_Result page_copied(MHD_Connection *c, const std::string &body, const char *type,
+                       unsigned status = MHD_HTTP_OK);
+MHD_Result page_stream_answer(MHD_Connection *c, const char *method);
+MHD_Result page_made_answer(MHD_Connection *c, page_request *request,
+                            const std::function<bool(std::string *)> &make, const char *type);
 
 // The address served, as "http://HOST:PORT/" (the port the system gave for
 // port 0), once started.

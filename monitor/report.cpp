@@ -11,6 +11,7 @@
 namespace {
 
 std::mutex lock;
+const char *speaker = "status_monitor";
 
 struct limited {
   bool said;
@@ -21,7 +22,7 @@ limited limits[report_kinds];
 
 void put_line(const watch_moment &when, const char *format, va_list args, const char *after) {
   char line[8192];
-  std::size_t n = static_cast<std::size_t>(snprintf(line, sizeof line, "status_monitor: "));
+  std::size_t n = static_cast<std::size_t>(snprintf(line, sizeof line, "%s: ", speaker));
   n += time_local(when.real, line + n);
   memcpy(line + n, "  ", 2);
   n += 2;
@@ -53,6 +54,8 @@ void put_line(const watch_moment &when, const char *format, va_list args, const 
 }
 
 }  // namespace
+
+void report_as(const char *program) { speaker = program; }
 
 void report_at(const watch_moment &when, const char *format, ...) {
   va_list args;

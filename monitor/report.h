@@ -9,6 +9,10 @@
 
 #include "monitor/watch.h"
 
+// Who speaks: "status_monitor" unless a program of the same house (the
+// ward's view) says otherwise, once, before its first line.
+void report_as(const char *program);
+
 // A line stamped with `when`'s time of day.
 void report_at(const watch_moment &when, const char *format, ...)
     __attribute__((format(printf, 2, 3)));

@@ -1,0 +1,88 @@
+// The ward on the page: a tile for each bed in its place, the list of the
+// alarms on, the banners.  Made from the model (ward_model.js) at each
+// change and each second; nothing here decides.
+import {MARKS, ageWords, bedOrder, bedTile, wardAlarms} from './ward_model.js';
+
+export const $ = (id) => document.getElementById(id);
+
+function tileOf(name) {
+  let tile = document.querySelector(`.tile[data-bed="${CSS.escape(name)}"]`);
+  if (tile) return tile;
+  tile = document.createElement('button');
+  tile.className = 'tile';
+  tile.dataset.bed = name;
+  tile.innerHTML = '<div class="head"><span class="bed"></span><span class="mark"></span>' +
+      '<span class="age"></span></div><div class="readings"></div>' +
+      '<div class="why"></div><div class="said"></div>';
+  $('tiles').append(tile);
+  return tile;
+}
+
+function showTile(tile, t) {
+  tile.querySelector('.bed').textContent = t.label === t.name ? t.name : `${t.name} · ${t.label}`;
+  tile.querySelector('.mark').textContent = t.priority ? `${MARKS[t.priority]} ${t.priority}` : '';
+  tile.querySelector('.age').textContent = t.current && t.age !== null ? ageWords(t.age) : '';
+  tile.dataset.priority = t.priority || 'none';
+  tile.dataset.current = t.current ? 'yes' : 'no';
+  tile.querySelector('.why').textContent = t.current ? '' :
+    `not current: ${t.notCurrent}${t.age !== null ? `, last frame ${ageWords(t.age)} ago` : ''}`;
+  tile.querySelector('.said').textContent = t.alarms.map((a) => a.words).join('; ');
+  const readings = tile.querySelector('.readings');
+  const cells = t.readings.map((r) => `<div class="reading" data-name="${r.name}">` +
+      `<span class="words"></span><span class="value"></span><span class="unit"></span></div>`);
+  if (readings.children.length !== t.readings.length) readings.innerHTML = cells.join('');
+  t.readings.forEach((r, i) => {
+    const cell = readings.children[i];
+    cell.querySelector('.words').textContent = r.words;
+    cell.querySelector('.value').textContent = r.value === null ? '–' : String(r.value);
+    cell.querySelector('.unit').textContent = r.unit || '';
+    const alarming = t.alarms.some((a) => !a.technical && a.name === r.name);
+    cell.dataset.priority = alarming ? t.alarms.find((a) => a.name === r.name).priority : 'none';
+  });
+}
+
+function timeWords(iso) {
+  const d = new Date(iso);
+  return Number.isNaN(d.getTime()) ? '' : d.toLocaleTimeString([], {hour12: false});
+}
+
+function showAlarms(alarms, onlyAlarming) {
+  const list = $('alarms');
+  list.replaceChildren(...alarms.map((a) => {
+    const item = document.createElement('li');
+    item.dataset.priority = a.priority;
+    item.dataset.bed = a.bed;
+    item.dataset.key = a.key;
+    item.textContent = `${MARKS[a.priority]} ${a.priority}  ${a.bed || 'ward'}  ${a.words}` +
+        `${a.technical ? ' (technical)' : ''}  since ${timeWords(a.since)}`;
+    return item;
+  }));
+  $('no-alarms').hidden = alarms.length > 0;
+  for (const tile of document.querySelectorAll('.tile')) {
+    tile.hidden = onlyAlarming && tile.dataset.priority === 'none';
+  }
+}
+
+// The whole page at `now` (the view's ms).
+export function showWard(ward, now, choices) {
+  const order = bedOrder(ward, now, choices.alarmingFirst);
+  for (const name of order) showTile(tileOf(name), bedTile(ward, name, now));
+  // Places: the DOM in the order's order, moved only when it differs.
+  const tiles = $('tiles');
+  order.forEach((name, i) => {
+    const tile = tileOf(name);
+    if (tiles.children[i] !== tile) tiles.insertBefore(tile, tiles.children[i] || null);
+  });
+  const alarms = wardAlarms(ward, now);
+  showAlarms(alarms, choices.onlyAlarming);
+  const view = ward.view;
+  const banner = $('bus');
+  const up = view && view.bus.up && !ward.lost;
+  banner.hidden = !!up;
+  banner.textContent = !view ? 'Waiting for the view…' : ward.lost ?
+    'The connection to the view is lost: nothing shown is current.' :
+    `The ward's bus is lost (${view.bus.words}) since ${timeWords(view.bus.since)}: no bed shown is current.`;
+  document.title = `${alarms.length ? `${MARKS[alarms[0].priority]} ` : ''}Ward ${view ? view.ward : ''}`;
+  $('ward-name').textContent = view ? `Ward ${view.ward}` : 'Ward';
+  return alarms;
+}
