@@ -34,6 +34,7 @@ struct bed_entry {
   bool silent = false;
   timespec silent_since{};
   bool never = false;
+  timespec never_since{};
   unsigned long long number = 0;  // the board's count when it last changed
 };
 
@@ -208,8 +209,7 @@ std::string bed_json(const bed_entry &b) {
   out += b.expected ? "true" : "false";
   out += ", \"heard\": " + (b.heard ? moment(b.heard_real) : std::string("null"));
   out += ", \"silent_since\": " + (b.silent ? moment(b.silent_since) : std::string("null"));
-  out += ", \"never\": ";
-  out += b.never ? "true" : "false";
+  out += ", \"never\": " + (b.never ? moment(b.never_since) : std::string("null"));
   out += ", \"state\": " + (b.heard ? b.state : std::string("null")) + "}";
   return out;
 }
@@ -251,6 +251,7 @@ void judge(bed_entry &b, double now) {
   const bool never = b.expected && board.bus_up && now - board.bus_up_mono > board.silent_after_s;
   if (never && !b.never) {
     b.never = true;
+    b.never_since = real_now();
     report("bed %s has never been heard on the bus", b.name.c_str());
     touch(b);
   }

@@ -21,7 +21,7 @@
 //
 //   id: NUMBER/VIEW
 //   data: {"kind": "bed", "bed": ..., "expected": ..., "heard": ...,
-//          "silent_since": ..., "never": ..., "state": {...} or null}
+//          "silent_since": ..., "never": ... (each a moment or null), "state": {...} or null}
 //   data: {"kind": "view", "ward": ..., "view": ..., "now": ..., "bus": {...},
 //          "silent_after": ..., "beds": [...]}
 //

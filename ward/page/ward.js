@@ -4,7 +4,7 @@
 // reconnects is sent what changed (the browser sends the last id it had).
 import {makeWard, takeMessage, viewNow} from './ward_model.js';
 import {makeSound, pauseAudio, playDue, soundNow} from './ward_sound.js';
-import {$, showWard} from './ward_tiles.js';
+import {$, fitWall, showWard} from './ward_tiles.js';
 import {openBed} from './ward_bed.js';
 
 const TICK_MS = 250;
@@ -26,8 +26,9 @@ function timeWords(ms) {
   return new Date(ms).toLocaleTimeString([], {hour12: false});
 }
 
-function showSound(now) {
-  const s = soundNow(sound, alarms, now);
+// The audio pause is this screen's, on this screen's clock.
+function showSound() {
+  const s = soundNow(sound, alarms, Date.now());
   $('sound').textContent = sound.on ? 'Sound on' : 'Turn sound on';
   $('sound').setAttribute('aria-pressed', sound.on ? 'true' : 'false');
   $('pause').setAttribute('aria-pressed', s.paused ? 'true' : 'false');
@@ -40,7 +41,8 @@ function showSound(now) {
 function draw() {
   const now = viewNow(ward);
   alarms = showWard(ward, now, choices);
-  showSound(now);
+  if (document.body.classList.contains('kiosk')) fitWall();
+  showSound();
 }
 
 function listen() {
@@ -73,7 +75,7 @@ function wireChoices() {
     draw();
   });
   $('pause').addEventListener('click', () => {
-    pauseAudio(sound, alarms, viewNow(ward));
+    pauseAudio(sound, alarms, Date.now());
     draw();
   });
   $('only-alarming').addEventListener('change', (e) => {

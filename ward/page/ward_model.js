@@ -48,7 +48,7 @@ function readingValue(state, name) {
 // A bed's tile at `now` (view ms): its readings, whether they are current
 // and why not, the frame's age, its alarms and its highest priority.
 export function bedTile(ward, name, now) {
-  const bed = ward.beds.get(name) || {bed: name, state: null, never: false, expected: true};
+  const bed = ward.beds.get(name) || {bed: name, state: null, never: null, expected: true};
   const state = bed.state;
   const busUp = !!(ward.view && ward.view.bus.up) && !ward.lost;
   let notCurrent = null;
@@ -86,7 +86,7 @@ function bedAlarms(ward, bed, busUp) {
   if (bed.never) {
     out.push({bed: bed.bed, key: `${bed.bed}/never_heard`, name: 'never_heard', technical: true,
       own: true, priority: VIEW_ALARMS.never_heard.priority, words: VIEW_ALARMS.never_heard.words,
-      since: ward.view ? ward.view.bus.since : ''});
+      since: bed.never});
   }
   if (bed.silent_since && busUp) {
     out.push({bed: bed.bed, key: `${bed.bed}/station_silent`, name: 'station_silent',

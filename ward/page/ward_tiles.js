@@ -12,14 +12,15 @@ function tileOf(name) {
   tile.className = 'tile';
   tile.dataset.bed = name;
   tile.innerHTML = '<div class="head"><span class="bed"></span><span class="mark"></span>' +
-      '<span class="age"></span></div><div class="readings"></div>' +
+      '<span class="age"></span></div><div class="label"></div><div class="readings"></div>' +
       '<div class="why"></div><div class="said"></div>';
   $('tiles').append(tile);
   return tile;
 }
 
 function showTile(tile, t) {
-  tile.querySelector('.bed').textContent = t.label === t.name ? t.name : `${t.name} · ${t.label}`;
+  tile.querySelector('.bed').textContent = t.name;
+  tile.querySelector('.label').textContent = t.label === t.name ? '' : t.label;
   tile.querySelector('.mark').textContent = t.priority ? `${MARKS[t.priority]} ${t.priority}` : '';
   tile.querySelector('.age').textContent = t.current && t.age !== null ? ageWords(t.age) : '';
   tile.dataset.priority = t.priority || 'none';
@@ -85,4 +86,23 @@ export function showWard(ward, now, choices) {
   document.title = `${alarms.length ? `${MARKS[alarms[0].priority]} ` : ''}Ward ${view ? view.ward : ''}`;
   $('ward-name').textContent = view ? `Ward ${view.ward}` : 'Ward';
   return alarms;
+}
+
+// A wall's screen holds every bed: the tiles' type made as large as lets
+// them all in, from the largest again when a bed comes or the screen
+// changes, smaller whenever a tile grows past the screen.
+let fitted = '';
+let size = 24;
+export function fitWall() {
+  const tiles = $('tiles');
+  const key = `${tiles.children.length} ${window.innerWidth}x${window.innerHeight}`;
+  if (key !== fitted) {
+    fitted = key;
+    size = 24;
+    tiles.style.fontSize = `${size}px`;
+  }
+  while (size > 7 && tiles.scrollHeight > tiles.clientHeight + 1) {
+    size *= 0.93;
+    tiles.style.fontSize = `${size}px`;
+  }
 }
