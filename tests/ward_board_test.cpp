@@ -72,25 +72,31 @@ TEST(WardBoard, APutIsRefusedForABadNameBadJsonTooLongOrAnOlderRevision) {
   begin();
   const std::string state = R"({"name": "unit 1"})";
   const std::string long_state = "{\"x\": \"" + std::string(7000, 'y') + "\"}";
-  // [legend, bed, state, revision, taken]
+  const board_taken taken = board_taken::taken, known = board_taken::known,
+                    refused = board_taken::refused;
+  // [legend, bed, state, revision, seconds since it was put, what becomes of it]
   const struct {
     const char *legend, *bed;
     std::string json;
     std::uint64_t revision;
-    bool taken;
+    double ago;
+    board_taken is;
   } cases[] = {
-      {"taken", "b1", state, 5, true},
-      {"the same revision again", "b1", state, 5, false},
-      {"an older one", "b1", state, 4, false},
-      {"a newer one", "b1", state, 6, true},
-      {"a name no bed has", "b1.x", state, 7, false},
-      {"an empty name", "", state, 7, false},
-      {"not JSON", "b2", "{nope", 7, false},
-      {"too long", "b2", long_state, 7, false},
-      {"a bed not listed, taken after them", "a0", state, 1, true},
+      {"taken", "b1", state, 5, 3, taken},
+      {"the same revision again (the bucket read again)", "b1", state, 5, 3, known},
+      {"an older one", "b1", state, 4, 4, known},
+      {"a newer one", "b1", state, 6, 2, taken},
+      {"a bucket made anew: a low revision, put later", "b1", state, 1, 0, taken},
+      {"a name no bed has", "b1.x", state, 7, 0, refused},
+      {"an empty name", "", state, 7, 0, refused},
+      {"not JSON", "b2", "{nope", 7, 0, refused},
+      {"too long", "b2", long_state, 7, 0, refused},
+      {"a bed not listed, taken after them", "a0", state, 1, 0, taken},
   };
+  const std::int64_t now = put_ago(0);
   for (const auto &c : cases) {
-    EXPECT_EQ(board_put(c.bed, c.json.data(), c.json.size(), c.revision, put_ago(0)), c.taken)
+    const auto put_ns = now - static_cast<std::int64_t>(c.ago * 1e9);
+    EXPECT_EQ(board_put(c.bed, c.json.data(), c.json.size(), c.revision, put_ns), c.is)
         << c.legend;
   }
   const std::string all = board_json();

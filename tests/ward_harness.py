@@ -103,14 +103,18 @@ class Ward:
     written: list = field(default_factory=list)
     lock: threading.Lock = field(default_factory=threading.Lock)
     feeding: bool = False
+    held: bool = False  # frames stopped for a while, the stations left running
     feeder: threading.Thread = None
     views: list = field(default_factory=list)
 
     def add(self, bed, *more):
         master, slave = os.openpty()
+        # A station killed reads nothing: its frames are dropped, never waited on.
+        os.set_blocking(master, False)
         err = self.folder / f"station-{bed}.err"
-        argv = self.monitor + ["--period", str(self.period), "--bus", self.bus.url, "--ward",
-                               self.ward, "--bed", bed, "--name", f"unit {bed}"]
+        # As a station's service runs: an adapter pulled out is waited for.
+        argv = self.monitor + ["--period", str(self.period), "--reconnect", "--bus", self.bus.url,
+                               "--ward", self.ward, "--bed", bed, "--name", f"unit {bed}"]
         for limit in LIMITS:
             argv += ["--limit", limit]
         for unit in UNITS:
@@ -136,7 +140,7 @@ class Ward:
         while self.feeding:
             with self.lock:
                 for bed, s in self.stations.items():
-                    if not s.plugged:
+                    if not s.plugged or self.held:
                         continue
                     values = self.readings[bed]
                     with contextlib.suppress(OSError):

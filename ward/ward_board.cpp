@@ -29,6 +29,7 @@ struct bed_entry {
   bool heard = false;
   std::string state;  // the station's JSON, checked
   std::uint64_t revision = 0;
+  std::int64_t put_ns = 0;
   double heard_mono = 0;  // when it was put, on this view's monotonic clock
   timespec heard_real{};
   bool silent = false;
@@ -292,15 +293,17 @@ void board_begin(const board_settings &s) {
 
 bool board_bed_name_ok(const char *bed) { return bus_name_is_plain(bed); }
 
-bool board_put(const char *bed, const char *json, std::size_t length, std::uint64_t revision,
-               std::int64_t put_ns) {
-  if (!board_bed_name_ok(bed) || length > state_most || !ward_json_object(json, length)) return false;
+board_taken board_put(const char *bed, const char *json, std::size_t length,
+                      std::uint64_t revision, std::int64_t put_ns) {
+  if (!board_bed_name_ok(bed) || length > state_most || !ward_json_object(json, length)) {
+    return board_taken::refused;
+  }
   const double now = mono_now();
   const timespec real = real_now();
   const std::lock_guard<std::mutex> hold(lock);
   bed_entry *b = find_bed(bed);
   if (b == nullptr) {
-    if (board.beds.size() >= ward_bed_room) return false;
+    if (board.beds.size() >= ward_bed_room) return board_taken::refused;
     bed_entry fresh;
     fresh.name = bed;
     board.beds.push_back(fresh);
@@ -312,7 +315,7 @@ bool board_put(const char *bed, const char *json, std::size_t length, std::uint6
     b = find_bed(bed);
     touch_view();
   }
-  if (b->heard && revision <= b->revision) return false;
+  if (b->heard && revision <= b->revision && put_ns <= b->put_ns) return board_taken::known;
   // Its age by the server's clock: a state read long after it was put (a
   // view started, or the bus back) is as old as it is, never fresh.
   const double real_s = static_cast<double>(real.tv_sec) + static_cast<double>(real.tv_nsec) / 1e9;
@@ -320,6 +323,7 @@ bool board_put(const char *bed, const char *json, std::size_t length, std::uint6
   const bool was_silent = b->silent, was_never = b->never;
   b->state.assign(json, length);
   b->revision = revision;
+  b->put_ns = put_ns;
   b->heard_mono = now - age;
   b->heard_real = real;
   b->heard_real.tv_sec -= static_cast<time_t>(age);
@@ -331,7 +335,7 @@ bool board_put(const char *bed, const char *json, std::size_t length, std::uint6
   if (was_never) report("bed %s is heard on the bus at last", b->name.c_str());
   judge(*b, now);
   touch(*b);
-  return true;
+  return board_taken::taken;
 }
 
 void board_bus(bool up, const std::string &words) {

@@ -47,10 +47,14 @@ struct board_settings {
 void board_begin(const board_settings &s);
 
 // A bed's state as the bucket has it: its revision, and when it was put
-// (nanoseconds since the epoch, the server's clock).  False when it is not
-// taken (not a bed's name, no room left, not JSON, an older revision).
-bool board_put(const char *bed, const char *json, std::size_t length, std::uint64_t revision,
-               std::int64_t put_ns);
+// (nanoseconds since the epoch, the server's clock).  Refused: not a bed's
+// name, no room left, not JSON, too long; known: the state the board has,
+// or an older one (a bucket read again after the bus came back).  A
+// bucket made anew (its revisions from 1 again) is known by its later
+// puts.
+enum class board_taken { taken, known, refused };
+board_taken board_put(const char *bed, const char *json, std::size_t length,
+                      std::uint64_t revision, std::int64_t put_ns);
 
 // The bus there (with the server it is on) or away (with why).
 void board_bus(bool up, const std::string &words);

@@ -132,8 +132,8 @@ void take(kvEntry *e) {
   const auto *value = static_cast<const char *>(kvEntry_Value(e));
   const int length = kvEntry_ValueLen(e);
   if (kvEntry_Operation(e) == kvOp_Put && value != nullptr && length > 0 &&
-      !board_put(key, value, static_cast<std::size_t>(length), kvEntry_Revision(e),
-                 kvEntry_Created(e))) {
+      board_put(key, value, static_cast<std::size_t>(length), kvEntry_Revision(e),
+                kvEntry_Created(e)) == board_taken::refused) {
     // Nothing a screen must take for a bed's state.
     report("a state under %.40s in the ward's bucket is not taken: not a bed's, not JSON, or too "
            "long",

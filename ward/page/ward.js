@@ -86,9 +86,13 @@ function wireChoices() {
     choices.alarmingFirst = phone.matches;
     draw();
   });
-  $('tiles').addEventListener('click', (e) => {
+  const open = (e) => {
     const tile = e.target.closest('.tile');
     if (tile && !document.body.classList.contains('kiosk')) openBed(ward, tile.dataset.bed);
+  };
+  $('tiles').addEventListener('click', open);
+  $('tiles').addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') open(e);
   });
   $('bed-close').addEventListener('click', () => {
     $('bed').hidden = true;

@@ -8,9 +8,14 @@ export const $ = (id) => document.getElementById(id);
 function tileOf(name) {
   let tile = document.querySelector(`.tile[data-bed="${CSS.escape(name)}"]`);
   if (tile) return tile;
-  tile = document.createElement('button');
+  tile = document.createElement('div');
   tile.className = 'tile';
   tile.dataset.bed = name;
+  // Opened from its tile, except on a wall, which has no controls.
+  if (!document.body.classList.contains('kiosk')) {
+    tile.tabIndex = 0;
+    tile.setAttribute('role', 'button');
+  }
   tile.innerHTML = '<div class="head"><span class="bed"></span><span class="mark"></span>' +
       '<span class="age"></span></div><div class="label"></div><div class="readings"></div>' +
       '<div class="why"></div><div class="said"></div>';
