@@ -278,7 +278,8 @@ def bursts(log):
 
 def test_the_sound_s_bursts_and_an_audio_pause_of_two_minutes_broken_by_a_new_alarm(
         ward, browsers):
-    speed = 40
+    # Two minutes in 12 s: longer than a medium alarm's 9 s between bursts.
+    speed = 10
     for bed in ("b1", "b2", "b3"):
         ward.add(bed)
         assert ward.published(bed)
@@ -307,40 +308,47 @@ def test_the_sound_s_bursts_and_an_audio_pause_of_two_minutes_broken_by_a_new_al
     assert [round(p["at"] - medium[0]["at"], 3) for p in medium] == [0, 0.4, 0.8]
 
     # Paused: silent for two minutes of the screen's clock, its end shown.
+    # The page sets the symbol's state at each redraw: only its changes
+    # are noted, each at the screen's clock.
     watch_pause = """
+        const shown = document.getElementById('paused');
+        let last = shown.hidden;
         window.pauses = [];
-        new MutationObserver(() => window.pauses.push([Date.now(),
-          document.getElementById('paused').hidden])).observe(
-          document.getElementById('paused'), {attributes: true, attributeFilter: ['hidden']});
+        new MutationObserver(() => {
+          if (shown.hidden !== last) window.pauses.push([Date.now(), last = shown.hidden]);
+        }).observe(shown, {attributes: true, attributeFilter: ['hidden']});
         return Date.now();"""
-    browser.execute_script(watch_pause)
+    before = browser.execute_script(watch_pause)
     browser.find_element(By.ID, "pause").click()
-    pauses = until(lambda: browser.execute_script("return window.pauses;"), 2)
-    paused_at = pauses[0][0]
-    assert pauses[0][1] is False
-    until_words = browser.find_element(By.ID, "paused-until").text
+    after = browser.execute_script("return Date.now();")
+    paused_until = browser.execute_script("return window.wardPage.sound.pausedUntil;")
+    assert before + 120_000 <= paused_until <= after + 120_000
+    assert until(lambda: browser.execute_script("return window.pauses;"), 2)
+    assert browser.find_element(By.ID, "paused").is_displayed()
     ends = browser.execute_script(
-        "return new Date(arguments[0] + 120000).toLocaleTimeString([], {hour12: false});",
-        paused_at)
-    assert until_words == ends
-    heard = len(sound_log(browser))
+        "return new Date(arguments[0]).toLocaleTimeString([], {hour12: false});", paused_until)
+    assert browser.find_element(By.ID, "paused-until").text == ends
+    paused_audio = browser.execute_script("return window.wardPage.audioTime;")
     ended = until(lambda: [p for p in browser.execute_script("return window.pauses;") if p[1]],
                   (120 + 30) / speed)
+    ended_audio = browser.execute_script("return window.wardPage.audioTime;")
     assert ended, browser.execute_script("return window.pauses;")
-    # Ended at two minutes: never before; within a few ticks after.
-    assert 120_000 <= ended[0][0] - paused_at <= 135_000, ended[0][0] - paused_at
-    log = sound_log(browser)
-    assert all(p["at"] >= log[heard - 1]["at"] for p in log[heard:])
-    quiet_pulses = [p for p in log[heard:]
-                    if p["at"] < log[heard - 1]["at"] + (120 / speed) - 0.5]
-    assert quiet_pulses == []
-    assert until(lambda: len(sound_log(browser)) > heard, 12)
+    # Ended at two minutes: never before; within a few redraws after.
+    assert 0 <= ended[0][0] - paused_until <= 15_000, ended[0][0] - paused_until
+    # Nothing heard meanwhile (a medium burst fell due in it), a burst at once
+    # after.
+    assert ended_audio - paused_audio > 10
+    during = [p["at"] for p in sound_log(browser)
+              if paused_audio < p["at"] < ended_audio - 0.5 and not p.get("hushed")]
+    assert during == []
+    assert until(lambda: [p for p in sound_log(browser)
+                          if ended_audio - 0.5 <= p["at"] <= ended_audio + 1.5], 3)
 
     # Paused again, then a new alarm on another bed: the pause ends with it.
     browser.execute_script(watch_pause)
     browser.find_element(By.ID, "pause").click()
-    assert until(lambda: browser.execute_script("return window.pauses;"), 2)
-    paused_at = browser.execute_script("return window.pauses;")[0][0]
+    paused_at = browser.execute_script("return window.wardPage.sound.pausedUntil;") - 120_000
+    assert browser.find_element(By.ID, "paused").is_displayed()
     time.sleep(0.5)
     before_alarm = browser.execute_script("return Date.now();")
     ward.set("b1", HIGH)

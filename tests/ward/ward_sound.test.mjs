@@ -63,7 +63,7 @@ function audioAt(seconds) {
     createGain: () => ({gain: {}, connect: (x) => x}),
     createOscillator() {
       const tone = {frequency: {}, connect: (x) => x, start(t) { this.at = t; },
-        stop(t) { this.until = t; }};
+        stop(t) { this.until = t; this.stops = (this.stops || 0) + 1; }};
       tones.push(tone);
       return tone;
     },
@@ -113,4 +113,24 @@ test('nothing plays before sound is turned on; a high alarm does not wait out a 
   assert.equal(audio.tones[3].at, 1.5);
   // The pulses are logged for whoever inspects the page.
   assert.deepEqual(sound.log.map((p) => p.priority).slice(2, 4), ['medium', 'high']);
+});
+
+test('paused or ended, the burst\'s pulses not yet played are stopped, and the next sounds at once', () => {
+  const sound = makeSound();
+  sound.on = true;
+  const audio = audioAt(20);
+  playDue(sound, audio, 'high');
+  audio.currentTime = 21.1;  // three pulses played, the fourth sounding
+  playDue(sound, audio, null);
+  // [legend, pulse, stopped at once]
+  const cases = [['played', 0, false], ['played', 2, false], ['sounding', 3, false],
+    ['to come', 4, true], ['the last', 9, true]];
+  for (const [legend, i, stopped] of cases) {
+    assert.equal(audio.tones[i].until === 21.1, stopped, `${legend} ${i}`);
+    assert.equal(!!sound.log[i].hushed, stopped, `${legend} ${i}`);
+  }
+  audio.currentTime = 22;
+  playDue(sound, audio, 'medium');
+  assert.equal(audio.tones.length, 13);
+  assert.equal(audio.tones[10].at, 22);
 });

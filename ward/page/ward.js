@@ -100,7 +100,8 @@ function wireChoices() {
 }
 
 // For whoever inspects the page (its browser tests, its benchmark).
-window.wardPage = {ward, sound, choices, draw, get alarms() { return alarms; }};
+window.wardPage = {ward, sound, choices, draw, get alarms() { return alarms; },
+  get audioTime() { return audio === null ? null : audio.currentTime; }};
 
 wireChoices();
 setInterval(draw, TICK_MS);

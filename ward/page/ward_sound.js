@@ -20,7 +20,8 @@ export const BURSTS = {
 };
 
 export function makeSound() {
-  return {on: false, pausedUntil: 0, pausedKeys: new Set(), log: [], nextAt: 0, last: null};
+  return {on: false, pausedUntil: 0, pausedKeys: new Set(), log: [], nextAt: 0, last: null,
+    pending: []};
 }
 
 // The person pauses the audio (or, paused, un-pauses it): the alarms on now
@@ -53,10 +54,24 @@ export function soundNow(sound, alarms, now) {
 }
 
 // Plays a burst when one is due, by the audio's own clock (seconds); each
-// pulse started is logged: {priority, at, length, hz}.
+// pulse started is logged: {priority, at, length, hz}.  With nothing to
+// sound (the alarms ended, or paused), the pulses not yet played are
+// stopped (logged hushed), and the next alarm sounds at once.
 export function playDue(sound, audio, priority) {
-  if (!sound.on || audio === null || priority === null) return;
+  if (audio === null) return;
   const t0 = audio.currentTime;
+  sound.pending = sound.pending.filter((p) => p.entry.at + p.entry.length > t0);
+  if (!sound.on || priority === null) {
+    for (const p of sound.pending) {
+      if (p.entry.at > t0) {
+        p.tone.stop(t0);
+        p.entry.hushed = true;
+      }
+    }
+    sound.pending = [];
+    sound.nextAt = Math.min(sound.nextAt, t0);
+    return;
+  }
   // A high alarm does not wait out a medium one's quiet.
   if (t0 < sound.nextAt && !(priority === 'high' && sound.last === 'medium')) return;
   sound.last = priority;
@@ -73,7 +88,9 @@ export function playDue(sound, audio, priority) {
     tone.connect(level).connect(audio.destination);
     tone.start(at);
     tone.stop(at + length);
-    sound.log.push({priority, at, length, hz: burst.hz});
+    const entry = {priority, at, length, hz: burst.hz};
+    sound.log.push(entry);
+    sound.pending.push({tone, entry});
   }
   const last = burst.starts[burst.starts.length - 1];
   sound.nextAt = t0 + (last + burst.pulseMs + burst.quietMs) / 1000;
