@@ -583,7 +583,8 @@ const char *bus_url_problem(const char *url) {
 bool bus_start(const bus_settings &s, const bus_watch &w, std::string *why) {
   static bus_state state;
   b = &state;
-  if (s.credentials != nullptr && !bus_read_credentials(s.credentials, &b->login, why)) return false;
+  if (s.credentials != nullptr && !bus_read_credentials(s.credentials, &b->login, why))
+    return false;
   b->url = s.url;
   b->ward = s.ward;
   b->bed = s.bed;

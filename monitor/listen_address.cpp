@@ -75,4 +75,3 @@ bool host_name_is_plain(const char *text) {
   }
   return true;
 }
-

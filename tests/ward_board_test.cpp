@@ -1,12 +1,12 @@
 // The ward view's board: what it takes from the bus, and the stream every
 // screen reads it from.
+#include "ward/ward_board.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <ctime>
 #include <string>
-
-#include "ward/ward_board.h"
 
 namespace {
 
@@ -96,8 +96,7 @@ TEST(WardBoard, APutIsRefusedForABadNameBadJsonTooLongOrAnOlderRevision) {
   const std::int64_t now = put_ago(0);
   for (const auto &c : cases) {
     const auto put_ns = now - static_cast<std::int64_t>(c.ago * 1e9);
-    EXPECT_EQ(board_put(c.bed, c.json.data(), c.json.size(), c.revision, put_ns), c.is)
-        << c.legend;
+    EXPECT_EQ(board_put(c.bed, c.json.data(), c.json.size(), c.revision, put_ns), c.is) << c.legend;
   }
   const std::string all = board_json();
   EXPECT_NE(all.find(R"("beds": ["b1", "b2", "a0"])"), std::string::npos) << all;

@@ -293,8 +293,8 @@ void board_begin(const board_settings &s) {
 
 bool board_bed_name_ok(const char *bed) { return bus_name_is_plain(bed); }
 
-board_taken board_put(const char *bed, const char *json, std::size_t length,
-                      std::uint64_t revision, std::int64_t put_ns) {
+board_taken board_put(const char *bed, const char *json, std::size_t length, std::uint64_t revision,
+                      std::int64_t put_ns) {
   if (!board_bed_name_ok(bed) || length > state_most || !ward_json_object(json, length)) {
     return board_taken::refused;
   }

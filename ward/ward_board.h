@@ -53,8 +53,8 @@ void board_begin(const board_settings &s);
 // bucket made anew (its revisions from 1 again) is known by its later
 // puts.
 enum class board_taken { taken, known, refused };
-board_taken board_put(const char *bed, const char *json, std::size_t length,
-                      std::uint64_t revision, std::int64_t put_ns);
+board_taken board_put(const char *bed, const char *json, std::size_t length, std::uint64_t revision,
+                      std::int64_t put_ns);
 
 // The bus there (with the server it is on) or away (with why).
 void board_bus(bool up, const std::string &words);

@@ -38,8 +38,7 @@ struct reader_state {
 reader_state *r = nullptr;
 
 double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::string server_of(natsConnection *nc) {
@@ -135,9 +134,10 @@ void take(kvEntry *e) {
       board_put(key, value, static_cast<std::size_t>(length), kvEntry_Revision(e),
                 kvEntry_Created(e)) == board_taken::refused) {
     // Nothing a screen must take for a bed's state.
-    report("a state under %.40s in the ward's bucket is not taken: not a bed's, not JSON, or too "
-           "long",
-           key);
+    report(
+        "a state under %.40s in the ward's bucket is not taken: not a bed's, not JSON, or too "
+        "long",
+        key);
   }
   kvEntry_Destroy(e);
 }
