@@ -4,6 +4,8 @@
     simulate.py --binary SA110_CONTROL --monitor STATUS_MONITOR [--speed N] [--send BYTES]
                 [--listen [ADDRESS:]PORT]
     simulate.py --board --unit BOARD_BINARY --init BOARD_INIT --monitor STATUS_MONITOR [--real]
+    simulate.py --ward N --binary SA110_CONTROL --monitor STATUS_MONITOR --view WARD_VIEW
+                [--speed N] [--listen [ADDRESS:]PORT]
 
 Shows the cycles go by and each frame as the monitor decodes it, then a summary.
 --speed N: how many times faster than real the unit's clock runs, 1 to 1000
@@ -11,7 +13,8 @@ Shows the cycles go by and each frame as the monitor decodes it, then a summary.
 each frame (C escapes allowed, as for status_monitor); by default one per frame,
 as a ground station answering would.  --listen [ADDRESS:]PORT: the monitor also
 serves the watch as a live page (status_monitor --listen), whose address it says
-at the start.
+at the start.  --ward N: a ward of N such units, each with its station, on one
+bus (nats-server), seen on one ward view's page until Ctrl-C.
 """
 import argparse
 import math
@@ -50,6 +53,16 @@ def speed_of(text):
     return speed
 
 
+def ward_size(text):
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"--ward must be a whole number, not {text!r}") from None
+    if not 1 <= n <= 60:
+        raise argparse.ArgumentTypeError(f"--ward must be from 1 to 60 units, not {n}")
+    return n
+
+
 def parser():
     p = Parser(prog="simulate", description="A whole run of the unit with the status monitor "
                "at the far end of the line.",
@@ -68,6 +81,10 @@ def parser():
                         "port); its address is said at the start%(default).0s")
     p.add_argument("--board", action="store_true",
                    help="the board binary under Linux on qemu's SA-1110 model%(default).0s")
+    p.add_argument("--ward", type=ward_size, metavar="N",
+                   help="a ward: N units (1 to 60), each with its station, one bus and one "
+                        "ward view, whose page's address is said; until Ctrl-C%(default).0s")
+    p.add_argument("--view", help=argparse.SUPPRESS)
     p.add_argument("--unit", help=argparse.SUPPRESS)
     p.add_argument("--init", help=argparse.SUPPRESS)
     p.add_argument("--real", action="store_true",
@@ -88,13 +105,18 @@ def options(args):
                 p.error("--board needs --unit, --init and --monitor")
             if opts.listen is not None:
                 p.error("--listen is for the run on this machine, not --board")
+            if opts.ward is not None:
+                p.error("--ward is for the runs on this machine, not --board")
+        elif opts.ward is not None and not (opts.binary and opts.monitor and opts.view):
+            p.error("--ward needs --binary, --monitor and --view")
         elif not opts.binary or not opts.monitor:
             p.error("--binary and --monitor are needed")
     except Refusal as e:
         return str(e)
     return {"--binary": opts.binary, "--monitor": opts.monitor, "--speed": opts.speed,
             "--send": opts.send, "--board": opts.board, "--unit": opts.unit,
-            "--init": opts.init, "--real": opts.real, "--listen": opts.listen}
+            "--init": opts.init, "--real": opts.real, "--listen": opts.listen,
+            "--ward": opts.ward, "--view": opts.view}
 
 
 def refuse(problem):
@@ -164,6 +186,9 @@ def main():
         return 0
     if opts["--board"]:
         return board_main(opts)
+    if opts["--ward"] is not None:
+        import simulate_ward
+        return simulate_ward.run(opts)
     speed = opts["--speed"]
     # The monitor runs on the real clock: the unit's period, as it sees it.
     # Named as a ward would name it: the page, the metrics and the summary

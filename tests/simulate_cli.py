@@ -127,6 +127,12 @@ REFUSALS = {
     "--board without its binaries": (["--board"], 2, "--board needs --unit, --init"),
     "--listen with --board": (["--board", "--unit", "u", "--init", "i", "--listen", "0"], 2,
                               "--listen is for the run on this machine"),
+    "--ward of none": (["--ward", "0"], 2, "--ward must be from 1 to 60 units"),
+    "--ward past 60": (["--ward", "61"], 2, "--ward must be from 1 to 60 units"),
+    "--ward not a number": (["--ward", "many"], 2, "--ward must be a whole number"),
+    "--ward without a view": (["--ward", "3"], 2, "--ward needs --binary, --monitor and --view"),
+    "--ward with --board": (["--board", "--unit", "u", "--init", "i", "--ward", "2"], 2,
+                            "--ward is for the runs on this machine"),
 }
 
 
@@ -209,6 +215,42 @@ def test_listen_serves_the_simulated_watch_as_a_page(base):
         out, _ = p.communicate(timeout=30)
         assert p.returncode == 0, out[-500:]
         assert "Traceback" not in out
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.communicate()
+
+
+def test_a_ward_of_units_on_one_view_until_ctrl_c(base):
+    view = environment_of("WARD_VIEW")["WARD_VIEW"]
+    p = subprocess.Popen(base + ["--view", view, "--ward", "4", "--speed", "100"],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                         start_new_session=True)
+    try:
+        url = None
+        for line in p.stdout:
+            if line.startswith("simulate: the ward's page is at "):
+                url = line.split(" is at ")[1].split()[0]
+                break
+        assert url is not None
+        # Every bed heard, each alarm at its priority as its limits make it.
+        want = {"bed-1": [], "bed-2": ["heart_rate high"], "bed-3": ["respiration_rate medium"],
+                "bed-4": ["battery low"]}
+        end, got = time.monotonic() + 30, {}
+        while time.monotonic() < end and got != want:
+            board = json.load(urllib.request.urlopen(url + "ward.json", timeout=5))
+            got = {b["bed"]: [f"{a['name']} {a['priority']}" for a in b["state"]["alarms_on"]]
+                   for b in board["beds"] if b["state"] and b["state"]["last_frame"]}
+            time.sleep(0.2)
+        assert got == want
+        assert b"ward.js" in urllib.request.urlopen(url, timeout=5).read()
+        os.killpg(p.pid, signal.SIGINT)
+        out, _ = p.communicate(timeout=60)
+        assert p.returncode == 0 and "Traceback" not in out, (p.returncode, out[out.find("Traceback"):][:3000])
+        time.sleep(0.5)
+        assert in_session(p.pid) == []
+        with pytest.raises(OSError):
+            urllib.request.urlopen(url + "ward.json", timeout=2)
     finally:
         if p.poll() is None:
             os.killpg(p.pid, signal.SIGKILL)
