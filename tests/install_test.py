@@ -20,7 +20,12 @@ import binary_checks  # noqa: E402
 
 GROUND_FILES = {
     "usr/bin/status_monitor",
+    "usr/bin/ward_view",
     "usr/share/man/man1/status_monitor.1.gz",
+    "usr/share/man/man1/ward_view.1.gz",
+    "usr/share/doc/sa110-status-monitor/ward.md",
+    "usr/share/doc/sa110-status-monitor/examples/ward.conf",
+    "usr/lib/systemd/system/ward_view@.service",
     "usr/share/doc/sa110-status-monitor/copyright",
     "usr/share/doc/sa110-status-monitor/changelog.gz",
     "usr/share/doc/sa110-status-monitor/dygraphs.copyright",
@@ -118,6 +123,15 @@ def test_ground_install_is_the_tool_its_manual_and_its_licence(release_build, tm
                              "%d %b %Y")
     assert time.strftime("%Y-%m-%d", released) in text.splitlines()[-1], text.splitlines()[-1]
     assert "Expat" in (tmp_path / "usr/share/doc/sa110-status-monitor/copyright").read_text()
+    # The ward's view beside it, with its own manual.
+    out = sh(str(tmp_path / "usr/bin/ward_view"), "--version").stdout
+    assert out == f"ward_view {version()}\n"
+    page = tmp_path / "usr/share/man/man1/ward_view.1.gz"
+    assert man_findings(page) == []
+    text = man_warnings(page)[2]
+    for section in ("SYNOPSIS", "OPTIONS", "ALARMS", "THE PAGE", "EXIT STATUS", "--beds",
+                    "--silent-after"):
+        assert section in text
 
 
 UNIT = "usr/lib/systemd/system/status_monitor@.service"
@@ -126,14 +140,23 @@ INSTANCE = "status_monitor@usb-FTDI_FT232R_A1B2C3-if00-port0.service"
 MOST_EXPOSED = 2.0
 
 
-def unit_findings(root):
-    """What systemd-analyze verify says of an adapter's service in an
-    installed tree, `root`, given the example options: its status when not
-    0, and every line it says (a unit it cannot parse leaves the status 0)."""
+WARD_INSTANCE = "ward_view@w1.service"
+
+
+def unit_findings(root, instance=INSTANCE):
+    """What systemd-analyze verify says of an adapter's service (or a ward
+    view's) in an installed tree, `root`, given the example options: its
+    status when not 0, and every line it says (a unit it cannot parse leaves
+    the status 0)."""
     etc = root / "etc/sa110-status-monitor"
     etc.mkdir(parents=True, exist_ok=True)
-    conf = root / "usr/share/doc/sa110-status-monitor/examples/adapter.conf"
-    (etc / INSTANCE.split("@")[1].replace(".service", ".conf")).write_text(conf.read_text())
+    examples = root / "usr/share/doc/sa110-status-monitor/examples"
+    if instance == WARD_INSTANCE:
+        (etc / "ward-w1.conf").write_text((examples / "ward.conf").read_text())
+        (etc / "ward-w1.bus").write_text("views:secret\n")
+    else:
+        conf = examples / "adapter.conf"
+        (etc / instance.split("@")[1].replace(".service", ".conf")).write_text(conf.read_text())
     # The targets the unit is ordered and wanted by, as the system has them.
     system = root / "usr/lib/systemd/system"
     for target in ("multi-user.target", "network.target", "sysinit.target", "basic.target",
@@ -141,16 +164,16 @@ def unit_findings(root):
                    "slices.target", "local-fs.target", "swap.target", "cryptsetup.target"):
         if os.path.exists(f"/lib/systemd/system/{target}") and not (system / target).exists():
             (system / target).write_text(open(f"/lib/systemd/system/{target}").read())
-    r = subprocess.run(["systemd-analyze", "verify", f"--root={root}", INSTANCE],
+    r = subprocess.run(["systemd-analyze", "verify", f"--root={root}", instance],
                        capture_output=True, text=True,
                        env=dict(os.environ, MANPATH=str(root / "usr/share/man")))
     return ([f"status {r.returncode}"] if r.returncode else []) + \
         (r.stdout + r.stderr).splitlines()
 
 
-def exposure(root):
+def exposure(root, instance=INSTANCE):
     """systemd-analyze security's overall exposure level of the service."""
-    r = sh("systemd-analyze", "security", "--offline=yes", f"--root={root}", INSTANCE)
+    r = sh("systemd-analyze", "security", "--offline=yes", f"--root={root}", instance)
     return float(re.search(r"Overall exposure level for \S+: ([\d.]+)", r.stdout).group(1))
 
 
@@ -183,6 +206,20 @@ def test_the_service_for_an_adapter_verifies_and_is_sandboxed(release_build, tmp
     assert exposure(tmp_path) > MOST_EXPOSED
 
 
+def test_the_service_for_a_ward_view_verifies_and_is_sandboxed(release_build, tmp_path):
+    installed(release_build, tmp_path)
+    assert unit_findings(tmp_path, WARD_INSTANCE) == []
+    assert exposure(tmp_path, WARD_INSTANCE) <= MOST_EXPOSED
+    unit = tmp_path / "usr/lib/systemd/system/ward_view@.service"
+    good = unit.read_text()
+    unit.write_text(good.replace("LoadCredential=", "LoadCredentail="))
+    assert any("LoadCredentail" in x for x in unit_findings(tmp_path, WARD_INSTANCE))
+    unit.write_text(re.sub(r"^(Protect|Restrict|Private|SystemCall|Capability|NoNewPrivileges|"
+                           r"DynamicUser|DevicePolicy|MemoryDeny|LockPersonality).*\n", "",
+                           good, flags=re.M))
+    assert exposure(tmp_path, WARD_INSTANCE) > MOST_EXPOSED
+
+
 def test_the_shipped_alert_rules_are_rules(release_build, tmp_path):
     installed(release_build, tmp_path)
     rules = tmp_path / "usr/share/sa110-status-monitor/status_monitor.rules.yml"
@@ -212,6 +249,8 @@ def test_an_install_under_another_prefix_names_its_own_paths(release_build, tmp_
     exec_start = re.search(r"^ExecStart=(\S+) ", unit, re.M).group(1)
     assert exec_start == "/usr/local/bin/status_monitor"
     assert (tmp_path / exec_start.lstrip("/")).is_file()
+    ward_unit = (root / "lib/systemd/system/ward_view@.service").read_text()
+    assert re.search(r"^ExecStart=(\S+) ", ward_unit, re.M).group(1) == "/usr/local/bin/ward_view"
     docs = root / "share/doc/sa110-status-monitor"
     for page in docs.glob("*.md"):
         text = page.read_text()
@@ -257,8 +296,9 @@ def test_debian_package_is_clean_under_lintian_and_runs(release_build, tmp_path)
 def test_the_release_build_is_fortified(release_build):
     """The fortified variants of the C library's functions, as lintian's
     hardening check looks for them."""
-    symbols = sh("nm", "-D", "--undefined-only", str(release_build / "status_monitor")).stdout
-    assert re.search(r"__\w+_chk@", symbols), symbols
+    for program in ("status_monitor", "ward_view"):
+        symbols = sh("nm", "-D", "--undefined-only", str(release_build / program)).stdout
+        assert re.search(r"__\w+_chk@", symbols), (program, symbols)
 
 
 def test_the_lintian_check_sees_a_warning_that_leaves_the_status_0(release_build, tmp_path):

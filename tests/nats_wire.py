@@ -127,6 +127,16 @@ class Wire:
         finally:
             self.sock.sendall(b"UNSUB %d\r\n" % self.inbox)
 
+    def subscribe(self, subject, sid=1):
+        """Messages on `subject` (wildcards allowed) from now on, read with
+        next_message."""
+        self.sock.sendall(b"SUB %s %d\r\nPING\r\n" % (subject.encode(), sid))
+        self._until_pong()
+
+    def next_message(self):
+        """The next message that comes (waiting for it), or None for a PONG."""
+        return self._next()
+
     def stream_info(self, stream):
         return self.request("$JS.API.STREAM.INFO." + stream, {})
 

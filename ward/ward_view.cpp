@@ -5,8 +5,10 @@
 // but waiting for Ctrl-C or SIGTERM; the page, the bus, in that order, let
 // go.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "monitor/report.h"
@@ -33,8 +35,17 @@ void begin_board(const ward_options &o) {
 }
 
 int read_the_bus(const ward_options &o) {
+  // A service's credential (systemd's LoadCredential=bus:FILE) where none
+  // is given: never on a command line.
+  const char *credentials = o.credentials;
+  const char *given_by_systemd = getenv("CREDENTIALS_DIRECTORY");
+  const std::string systemd_file =
+      given_by_systemd != nullptr ? std::string(given_by_systemd) + "/bus" : "";
+  if (credentials == nullptr && !systemd_file.empty() && access(systemd_file.c_str(), F_OK) == 0) {
+    credentials = systemd_file.c_str();
+  }
   std::string why;
-  if (!ward_bus_start({o.bus, o.ward, o.credentials, o.ca}, &why)) {
+  if (!ward_bus_start({o.bus, o.ward, credentials, o.ca}, &why)) {
     report("%s", why.c_str());
     return 1;
   }

@@ -54,7 +54,8 @@ export function soundNow(sound, alarms, now) {
 }
 
 // Plays a burst when one is due, by the audio's own clock (seconds); each
-// pulse started is logged: {priority, at, length, hz}.  With nothing to
+// pulse started is logged: {priority, at, length, hz, wall: the page's
+// clock when it was handed over}.  With nothing to
 // sound (the alarms ended, or paused), the pulses not yet played are
 // stopped (logged hushed), and the next alarm sounds at once.
 export function playDue(sound, audio, priority) {
@@ -88,7 +89,7 @@ export function playDue(sound, audio, priority) {
     tone.connect(level).connect(audio.destination);
     tone.start(at);
     tone.stop(at + length);
-    const entry = {priority, at, length, hz: burst.hz};
+    const entry = {priority, at, length, hz: burst.hz, wall: Date.now()};
     sound.log.push(entry);
     sound.pending.push({tone, entry});
   }
