@@ -416,6 +416,49 @@ def test_the_wall_s_kiosk_the_phone_the_dark_form_and_a_bed_opened(ward, browser
     assert "heart_rate begins" in dark.find_element(By.ID, "bed-events").text
 
 
+def test_what_comes_from_the_bus_is_checked_and_shown_as_text(ward, browsers):
+    """A state put in the bucket by another than its station (a bus without
+    the shipped permissions, a station gone wrong): markup in it is shown
+    as text, and what is not a whole JSON object, or too long, is said and
+    not shown."""
+    for bed in ("b1", "b2"):
+        ward.add(bed)
+        assert ward.published(bed)
+    ward.start_feeding()
+    _, url = ward.view("--beds", "b1,b2")
+    browser = browsers()
+    open_ward(browser, url)
+    assert until(lambda: tiles(browser)["b2"][0] == "yes", 10)
+    ward.held = True
+    ward.kill("b2")
+    time.sleep(0.5)
+    hostile = {"name": "<img src=x id=pwned>", "readings": [
+        {"name": "heart_rate\"><img id=pwned2>", "words": "<b id=bold>hr</b>", "unit": None}],
+        "now": "2027-01-01T00:00:00Z", "last_frame": {"time": "2027-01-01T00:00:00Z",
+                                                   "heart_rate\"><img id=pwned2>": 1},
+        "alarms_on": [{"name": "<i id=italic>", "technical": False, "priority": "high",
+                       "since": "2027-01-01T00:00:00Z"}]}
+    wire = Wire(ward.bus.port)
+    wire.publish("$KV.ward_w1.b2", json.dumps(hostile).encode())
+    assert until(lambda: "<b id=bold>hr</b>" in browser.find_element(
+        By.CSS_SELECTOR, '.tile[data-bed="b2"]').text, 5)
+    assert browser.execute_script(
+        "return ['pwned', 'pwned2', 'bold', 'italic'].map((i) => document.getElementById(i));"
+    ) == [None, None, None, None]
+    assert "<i id=italic>" in browser.find_element(By.ID, "alarms").text
+    shown = browser.find_element(By.CSS_SELECTOR, '.tile[data-bed="b2"]').text
+    # [legend, what is put under b2]
+    for legend, data in [("not JSON", b"{nope"),
+                         ("a field forged after the object", b'{"a": 1}, "bed": "b1"'),
+                         ("too long", json.dumps({"x": "y" * 7000}).encode())]:
+        wire.publish("$KV.ward_w1.b2", data)
+    wire.close()
+    log = ward.views[0][1]
+    assert until(lambda: log.read_text().count("a state under b2 in the ward's bucket is not "
+                                               "taken") == 3, 5), log.read_text()
+    assert browser.find_element(By.CSS_SELECTOR, '.tile[data-bed="b2"]').text == shown
+
+
 def request(url, path, method="GET", headers=None):
     host, port = url.split("//")[1].strip("/").split(":")
     c = http.client.HTTPConnection(host, int(port), timeout=10)

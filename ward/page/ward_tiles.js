@@ -33,12 +33,24 @@ function showTile(tile, t) {
   tile.querySelector('.why').textContent = t.current ? '' :
     `not current: ${t.notCurrent}${t.age !== null ? `, last frame ${ageWords(t.age)} ago` : ''}`;
   tile.querySelector('.said').textContent = t.alarms.map((a) => a.words).join('; ');
+  // Made of elements, never of markup: a reading's name comes from the bus.
   const readings = tile.querySelector('.readings');
-  const cells = t.readings.map((r) => `<div class="reading" data-name="${r.name}">` +
-      `<span class="words"></span><span class="value"></span><span class="unit"></span></div>`);
-  if (readings.children.length !== t.readings.length) readings.innerHTML = cells.join('');
+  if (readings.children.length !== t.readings.length) {
+    readings.replaceChildren(...t.readings.map((r) => {
+      const cell = document.createElement('div');
+      cell.className = 'reading';
+      cell.dataset.name = r.name;
+      for (const part of ['words', 'value', 'unit']) {
+        const span = document.createElement('span');
+        span.className = part;
+        cell.append(span);
+      }
+      return cell;
+    }));
+  }
   t.readings.forEach((r, i) => {
     const cell = readings.children[i];
+    cell.dataset.name = r.name;
     cell.querySelector('.words').textContent = r.words;
     cell.querySelector('.value').textContent = r.value === null ? '–' : String(r.value);
     cell.querySelector('.unit').textContent = r.unit || '';
