@@ -19,7 +19,7 @@ bool bus_read_credentials(const char *path, bus_login *out, std::string *why) {
   if ((st.st_mode & S_IROTH) != 0) {
     fclose(f);
     *why = std::string("the bus's credentials ") + path +
-           " can be read by every user of this machine: make it readable by the station only "
+           " can be read by every user of this machine: make it readable by its own user only "
            "(chmod o-r)";
     return false;
   }

@@ -33,7 +33,13 @@ struct reader_state {
   std::atomic<bool> rewatch{false};  // a reconnection: the watch is made again
   double away_since_s = 0;
   bool said_away = false;
+  // The reads of a bed's records under way (each on a thread of its own,
+  // behind histories_lock): the connection is let go only once they end.
+  unsigned histories = 0;
 };
+
+std::mutex histories_lock;
+std::condition_variable histories_ended;
 
 reader_state *r = nullptr;
 
@@ -176,6 +182,23 @@ std::string json_string(const std::string &s) {
   return out;
 }
 
+bool read_history(const std::string &bed, std::string *out);
+
+// One read of a bed's records, counted while it runs.
+struct history_read {
+  history_read() {
+    const std::lock_guard<std::mutex> hold(histories_lock);
+    ++r->histories;
+  }
+  ~history_read() {
+    const std::lock_guard<std::mutex> hold(histories_lock);
+    --r->histories;
+    histories_ended.notify_all();
+  }
+  history_read(const history_read &) = delete;
+  history_read &operator=(const history_read &) = delete;
+};
+
 }  // namespace
 
 bool ward_bus_start(const ward_bus_settings &s, std::string *why) {
@@ -222,6 +245,17 @@ bool ward_bus_start(const ward_bus_settings &s, std::string *why) {
 }
 
 bool ward_bus_history(const std::string &bed, std::string *out) {
+  const history_read counted;
+  if (r->stopping) {
+    *out = "the view is ending";
+    return false;
+  }
+  return read_history(bed, out);
+}
+
+namespace {
+
+bool read_history(const std::string &bed, std::string *out) {
   if (!board_bed_name_ok(bed.c_str())) {
     *out = "no such bed";
     return false;
@@ -308,13 +342,19 @@ bool ward_bus_history(const std::string &bed, std::string *out) {
   return true;
 }
 
+}  // namespace
+
 void ward_bus_stop() {
   if (r == nullptr) return;
   r->stopping = true;
   if (r->thread.joinable()) r->thread.join();
   if (r->nc != nullptr) {
+    // Closed first, so that a bed's read under way ends at once, and let go
+    // once none is left.
     natsConnection_Close(r->nc);
-    natsConnection_Destroy(r->nc);
+    std::unique_lock<std::mutex> hold(histories_lock);
+    histories_ended.wait_for(hold, std::chrono::seconds(10), [] { return r->histories == 0; });
+    if (r->histories == 0) natsConnection_Destroy(r->nc);
     r->nc = nullptr;
   }
 }
