@@ -401,6 +401,14 @@ def test_the_wall_s_kiosk_the_phone_the_dark_form_and_a_bed_opened(ward, browser
     assert until(lambda: dark.execute_script(
         "return getComputedStyle(document.body).backgroundColor;") == "rgb(11, 11, 11)", 5)
     assert ready(dark)
+    # The alarming beds only, and all again.
+    visible = lambda: dark.execute_script(
+        "return [...document.querySelectorAll('.tile')].filter((t) => !t.hidden)"
+        ".map((t) => t.dataset.bed);")
+    dark.find_element(By.ID, "only-alarming").click()
+    assert until(lambda: visible() == ["b05", "b06", "b07", "b31"], 2), visible()
+    dark.find_element(By.ID, "only-alarming").click()
+    assert until(lambda: visible() == LISTED, 2)
     # A bed opened: its plots and events from the bus, and its station's page.
     dark.find_element(By.CSS_SELECTOR, '.tile[data-bed="b05"]').click()
     assert until(lambda: "frames" in dark.find_element(By.ID, "bed-said").text, 10)

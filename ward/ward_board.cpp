@@ -42,7 +42,6 @@ struct bed_entry {
 struct board_state {
   std::string ward;
   double silent_after_s = 15;
-  double started_mono = 0;
   char view_id[40] = "";
   std::vector<bed_entry> beds;
   bool bus_up = false, bus_ever = false;
@@ -273,7 +272,6 @@ void board_begin(const board_settings &s) {
   board = board_state{};
   board.ward = s.ward;
   board.silent_after_s = s.silent_after_s;
-  board.started_mono = mono_now();
   const timespec real = real_now();
   snprintf(board.view_id, sizeof board.view_id, "%lld%03ld-%d", static_cast<long long>(real.tv_sec),
            real.tv_nsec / 1000000, static_cast<int>(getpid()));
@@ -285,7 +283,6 @@ void board_begin(const board_settings &s) {
     b.name = s.beds[i];
     b.expected = true;
     board.beds.push_back(b);
-    b.number = 0;
   }
   for (bed_entry &b : board.beds) b.number = ++board.newest;
   board.view_number = ++board.newest;
@@ -325,8 +322,9 @@ board_taken board_put(const char *bed, const char *json, std::size_t length, std
   b->revision = revision;
   b->put_ns = put_ns;
   b->heard_mono = now - age;
-  b->heard_real = real;
-  b->heard_real.tv_sec -= static_cast<time_t>(age);
+  const auto put_at = static_cast<long long>(real_s * 1e9 - age * 1e9);
+  b->heard_real = {static_cast<time_t>(put_at / 1000000000),
+                   static_cast<long>(put_at % 1000000000)};
   b->heard = true;
   b->never = false;
   // An old state read again (the bus back) leaves a silent bed silent.
