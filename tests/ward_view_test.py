@@ -383,6 +383,19 @@ def test_the_wall_s_kiosk_the_phone_the_dark_form_and_a_bed_opened(ward, browser
     assert sorted(layout["controls"]) == ["pause", "sound"]
     wall.find_element(By.CSS_SELECTOR, '.tile[data-bed="b05"]').click()
     assert not wall.find_element(By.ID, "bed").is_displayed()
+    # A low wall: still every bed, and the alarms that do not fit counted.
+    wall.set_window_size(1920, 480)
+    low = lambda: wall.execute_script("""
+        const list = [...document.querySelectorAll('#alarms li')];
+        return [document.documentElement.scrollHeight <= innerHeight,
+          [...document.querySelectorAll('.tile')].every((t) =>
+            t.getBoundingClientRect().bottom <= innerHeight),
+          list.filter((l) => !l.hidden).length, document.getElementById('more-alarms').textContent];
+        """)
+    assert until(lambda: low()[:2] == [True, True] and low()[3], 3), low()
+    fits, every_bed, shown_alarms, more = low()
+    assert more == f"and {4 - shown_alarms} more alarm{'s' if 4 - shown_alarms > 1 else ''}, " \
+        "each on its tile", more
 
     phone = browsers(size="390,844")
     phone.get(url)

@@ -123,3 +123,24 @@ export function fitWall() {
     tiles.style.fontSize = `${size}px`;
   }
 }
+
+// A wall's list of alarms never runs off the screen unsaid: the last that
+// do not fit are left out, and how many said.
+export function fitAlarmList() {
+  const list = $('alarms');
+  const aside = list.closest('aside');
+  const items = [...list.children];
+  let left = 0;
+  for (let i = items.length - 1; i > 0 && aside.scrollHeight > aside.clientHeight + 1; --i) {
+    items[i].hidden = true;
+    ++left;
+  }
+  $('more-alarms').hidden = left === 0;
+  $('more-alarms').textContent = left === 0 ? '' :
+    `and ${left} more alarm${left > 1 ? 's' : ''}, each on its tile`;
+  // The note itself may push the last shown out.
+  if (left > 0 && aside.scrollHeight > aside.clientHeight + 1 && items.length - left > 1) {
+    items[items.length - left - 1].hidden = true;
+    $('more-alarms').textContent = `and ${left + 1} more alarms, each on its tile`;
+  }
+}
