@@ -383,19 +383,6 @@ def test_the_wall_s_kiosk_the_phone_the_dark_form_and_a_bed_opened(ward, browser
     assert sorted(layout["controls"]) == ["pause", "sound"]
     wall.find_element(By.CSS_SELECTOR, '.tile[data-bed="b05"]').click()
     assert not wall.find_element(By.ID, "bed").is_displayed()
-    # A low wall: still every bed, and the alarms that do not fit counted.
-    wall.set_window_size(1920, 480)
-    low = lambda: wall.execute_script("""
-        const list = [...document.querySelectorAll('#alarms li')];
-        return [document.documentElement.scrollHeight <= innerHeight,
-          [...document.querySelectorAll('.tile')].every((t) =>
-            t.getBoundingClientRect().bottom <= innerHeight),
-          list.filter((l) => !l.hidden).length, document.getElementById('more-alarms').textContent];
-        """)
-    assert until(lambda: low()[:2] == [True, True] and low()[3], 3), low()
-    fits, every_bed, shown_alarms, more = low()
-    assert more == f"and {4 - shown_alarms} more alarm{'s' if 4 - shown_alarms > 1 else ''}, " \
-        "each on its tile", more
 
     phone = browsers(size="390,844")
     phone.get(url)
@@ -435,6 +422,25 @@ def test_the_wall_s_kiosk_the_phone_the_dark_form_and_a_bed_opened(ward, browser
     station_page = (ward.folder / "station-b05.err").read_text().split("served at ")[1].split()[0]
     assert link == station_page
     assert "heart_rate begins" in dark.find_element(By.ID, "bed-events").text
+
+    # A wall with more alarms on than its list has room for: still every
+    # bed, and those left out of the list counted.
+    for bed in BEDS[7:20]:
+        ward.set(bed, HIGH)
+    wall.set_window_size(1920, 600)
+    low = lambda: wall.execute_script("""
+        const list = [...document.querySelectorAll('#alarms li')];
+        return [document.documentElement.scrollHeight <= innerHeight,
+          [...document.querySelectorAll('.tile')].every((t) =>
+            t.getBoundingClientRect().bottom <= innerHeight),
+          list.length, list.filter((l) => !l.hidden).length,
+          document.getElementById('more-alarms').textContent];
+        """)
+    assert until(lambda: low()[:3] == [True, True, 17], 5), low()
+    _, _, on, shown_alarms, more = low()
+    assert 0 < shown_alarms < on
+    assert more == f"and {on - shown_alarms} more alarm{'s' if on - shown_alarms > 1 else ''}, " \
+        "each on its tile", more
 
 
 def test_what_comes_from_the_bus_is_checked_and_shown_as_text(ward, browsers):

@@ -4,7 +4,7 @@
 // reconnects is sent what changed (the browser sends the last id it had).
 import {makeWard, takeMessage, viewNow} from './ward_model.js';
 import {makeSound, pauseAudio, playDue, soundNow} from './ward_sound.js';
-import {$, fitWall, showWard} from './ward_tiles.js';
+import {$, fitAlarmList, fitWall, showWard} from './ward_tiles.js';
 import {openBed} from './ward_bed.js';
 
 const TICK_MS = 250;
@@ -41,7 +41,10 @@ function showSound() {
 function draw() {
   const now = viewNow(ward);
   alarms = showWard(ward, now, choices);
-  if (document.body.classList.contains('kiosk')) fitWall();
+  if (document.body.classList.contains('kiosk')) {
+    fitWall();
+    fitAlarmList();
+  }
   showSound();
 }
 
