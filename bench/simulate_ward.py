@@ -9,6 +9,7 @@ that the unit's readings cross, so that the page shows an alarm of each
 priority.  Called by simulate.py (./simulate --ward N).
 """
 import contextlib
+import ctypes
 import os
 import shutil
 import signal
@@ -27,6 +28,14 @@ WARD = "sim"
 LIMITS = {2: "heart_rate=40:60,priority=high", 3: "respiration_rate=8:14,priority=medium",
           4: "battery=20:,priority=low"}
 UNITS = ("heart_rate=/min", "temperature=°F", "battery=V", "respiration_rate=/min")
+PR_SET_PDEATHSIG = 1
+
+
+def ended_with_us():
+    """For a child in a session of its own (the terminal's Ctrl-C is this
+    script's to pass on, in order): it is ended when this script ends,
+    however it ends."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def free_port():
@@ -70,7 +79,7 @@ def bus():
     proc = subprocess.Popen([shutil.which("nats-server") or "/usr/sbin/nats-server", "-a",
                              "127.0.0.1", "-p", str(port), "-js", "-sd", folder],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
+                            start_new_session=True, preexec_fn=ended_with_us)
     try:
         for _ in range(500):
             with contextlib.suppress(OSError):
@@ -105,7 +114,7 @@ def run(opts):
         view = subprocess.Popen([os.path.abspath(opts["--view"]), "--bus", url, "--ward", WARD,
                                  "--beds", ",".join(beds), "--listen", opts["--listen"] or "0"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                                start_new_session=True)
+                                start_new_session=True, preexec_fn=ended_with_us)
         threads = [threading.Thread(target=keep_running, daemon=True, args=(
             opts["--binary"], station(opts["--monitor"], url, i, speed, opts["--send"]), speed,
             stop, runs)) for i in range(1, n + 1)]

@@ -8,6 +8,7 @@ import io
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -255,6 +256,47 @@ def test_a_ward_of_units_on_one_view_until_ctrl_c(base):
         if p.poll() is None:
             os.killpg(p.pid, signal.SIGKILL)
             p.communicate()
+
+
+def test_a_ward_killed_leaves_neither_its_bus_nor_its_view(base):
+    view = environment_of("WARD_VIEW")["WARD_VIEW"]
+    helpers = []
+    p = subprocess.Popen(base + ["--view", view, "--ward", "1", "--speed", "100"],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                         start_new_session=True)
+    try:
+        url = next((line.split(" is at ")[1].split()[0] for line in p.stdout
+                    if line.startswith("simulate: the ward's page is at ")), None)
+        assert url is not None
+        port = int(url.rstrip("/").rsplit(":", 1)[1])
+        def command(pid):
+            with contextlib.suppress(OSError):
+                return open(f"/proc/{pid}/cmdline").read()
+            return ""
+        # Its bus and its view (the units' runs end with the session, below).
+        helpers += [int(pid) for pid in os.listdir("/proc") if pid.isdigit()
+                   and proc_stat(int(pid)) and proc_stat(int(pid))["ppid"] == p.pid
+                   and ("nats-server" in command(pid) or "ward_view" in command(pid))]
+        assert len(helpers) == 2, helpers
+        p.kill()
+        p.wait()
+        end = time.monotonic() + 10
+        while time.monotonic() < end and any(os.path.exists(f"/proc/{h}") and
+                                             proc_stat(h) and proc_stat(h)["state"] != "Z"
+                                             for h in helpers):
+            time.sleep(0.1)
+        left = [h for h in helpers if os.path.exists(f"/proc/{h}") and proc_stat(h)
+                and proc_stat(h)["state"] != "Z"]
+        assert left == [], [command(h) for h in left]
+        with pytest.raises(OSError):
+            socket.create_connection(("127.0.0.1", port), timeout=1)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.communicate()
+        for h in helpers:
+            with contextlib.suppress(OSError):
+                os.kill(h, signal.SIGKILL)
 
 
 @pytest.mark.parametrize("args, status, text", [
