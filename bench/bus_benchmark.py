@@ -26,11 +26,10 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from nats_wire import Wire  # noqa: E402
+from nats_wire import Listener, Wire, wait_listening  # noqa: E402
 from results import monitor_benchmark_arguments, write_table  # noqa: E402
 
 PACED = 200      # frames, paced
@@ -57,36 +56,12 @@ def nats_server():
                              "127.0.0.1", "-p", str(port), "-js", "-sd", folder],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        for _ in range(500):
-            with contextlib.suppress(OSError):
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            time.sleep(0.01)
+        wait_listening(port, 5)
         yield port
     finally:
         proc.kill()
         proc.wait()
         shutil.rmtree(folder, ignore_errors=True)
-
-
-class Subscriber(threading.Thread):
-    """Every message on the bed's subject, with the moment it came."""
-
-    def __init__(self, port):
-        super().__init__(daemon=True)
-        self.wire = Wire(port)
-        self.wire.sock.sendall(b"SUB %s 1\r\nPING\r\n" % SUBJECT.encode())
-        self.wire._until_pong()
-        self.wire.sock.settimeout(None)
-        self.came = []
-        self.start()
-
-    def run(self):
-        with contextlib.suppress(OSError, ConnectionError):
-            while True:
-                m = self.wire._next()
-                if m is not None:
-                    self.came.append((time.monotonic(), json.loads(m.data)))
 
 
 def children_cpu():
@@ -98,7 +73,7 @@ def paced(monitor, port):
     """A watch on a pipe, frames paced: each frame's last byte to standard
     output and (with a bus) to the subscriber, and the CPU per record."""
     bus = ["--bus", f"nats://127.0.0.1:{port}", "--ward", "w1", "--bed", "b1"] if port else []
-    sub = Subscriber(port) if port else None
+    sub = Listener(port, SUBJECT, clock=time.monotonic) if port else None
     r, w = os.pipe()
     cpu = children_cpu()
     proc = subprocess.Popen([monitor, "--json", "--period", "3600", *bus], stdin=r,
@@ -118,7 +93,8 @@ def paced(monitor, port):
     to_bus = []
     if sub is not None:
         time.sleep(0.5)
-        frames = [(at, rec) for at, rec in sub.came if "frame" in rec and "event" not in rec]
+        records = [(at, json.loads(data)) for at, _, data in sub.came]
+        frames = [(at, rec) for at, rec in records if "frame" in rec and "event" not in rec]
         to_bus = [at - written[rec["frame"] - 1] for at, rec in frames]
         sub.wire.close()
     return to_stdout, to_bus, cpu / PACED

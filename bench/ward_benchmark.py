@@ -35,7 +35,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
-from nats_wire import Wire  # noqa: E402
+from nats_wire import Listener  # noqa: E402
 from results import RESULTS, write_table  # noqa: E402
 from ward_harness import NORMAL, Bus, Ward, frame  # noqa: E402
 
@@ -79,25 +79,6 @@ class Feeder:
                     self.written[(bed, k)] = time.time()
             next_at += PERIOD
             time.sleep(max(0.0, next_at - time.monotonic()))
-
-
-class Subscriber(threading.Thread):
-    """Every message on a subject, with its moment: (time, subject, data)."""
-
-    def __init__(self, port, subject):
-        super().__init__(daemon=True)
-        self.wire = Wire(port)
-        self.wire.subscribe(subject)
-        self.wire.sock.settimeout(None)
-        self.came = []
-        self.start()
-
-    def run(self):
-        with contextlib.suppress(OSError, ConnectionError):
-            while True:
-                m = self.wire.next_message()
-                if m is not None:
-                    self.came.append((time.time(), m.subject, m.data))
 
 
 class Screen(threading.Thread):
@@ -191,8 +172,8 @@ def measure_delays(monitor, view, folder):
     ward = start_ward(monitor, folder, beds)
     os.environ["WARD_VIEW"] = view
     try:
-        records = Subscriber(ward.bus.port, "ward.w1.bed.*.record")
-        states = Subscriber(ward.bus.port, "$KV.ward_w1.>")
+        records = Listener(ward.bus.port, "ward.w1.bed.*.record")
+        states = Listener(ward.bus.port, "$KV.ward_w1.>")
         _, url = ward.view("--beds", ",".join(beds))
         screen = Screen(url)
         browser = browser_for(url)
@@ -321,8 +302,8 @@ def main():
     write_table(args.out, "ward benchmark", "The ward's view: delays and capacity",
                 "python3 bench/ward_benchmark.py --monitor build-release/status_monitor "
                 "--view build-release/ward_view",
-                f"stations, nats-server, the view and Chromium on one machine, loopback, "
-                f"a frame a second from each station", rows)
+                "stations, nats-server, the view and Chromium on one machine, loopback, "
+                "a frame a second from each station", rows)
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ from pathlib import Path
 import pytest
 
 from conftest import Pty, Watched, numbered_frame, served_url
-from nats_wire import Refused, Wire
+from nats_wire import Refused, Wire, wait_listening
 
 HERE = Path(__file__).resolve().parent
 SHIPPED_CONFIG = HERE.parent / "packaging" / "nats-ward.conf"
@@ -52,13 +52,9 @@ class Server:
     def start(self):
         self.proc = subprocess.Popen([NATS_SERVER, "-c", str(self.config)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        end = time.monotonic() + 10
-        while time.monotonic() < end:
-            with contextlib.suppress(OSError):
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return self
-            time.sleep(0.02)
-        raise AssertionError(f"nats-server on {self.port} never listened")
+        if not wait_listening(self.port):
+            raise AssertionError(f"nats-server on {self.port} never listened")
+        return self
 
     def kill(self):
         if self.proc is not None and self.proc.poll() is None:

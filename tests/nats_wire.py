@@ -6,8 +6,10 @@ what a ward's view or an intruder would send, read back as the server gives it.
     records = bus.stream_records("WARD_w1")
 """
 import base64
+import contextlib
 import json
 import socket
+import threading
 import time
 from dataclasses import dataclass
 
@@ -164,3 +166,35 @@ class Wire:
             if m is not None:
                 out.append(m)
         return out
+
+
+def wait_listening(port, timeout=10.0):
+    """Whether a server on loopback takes connections on `port` within
+    `timeout` seconds (a nats-server just started, say)."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        with contextlib.suppress(OSError):
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        time.sleep(0.01)
+    return False
+
+
+class Listener(threading.Thread):
+    """Every message on a subject (wildcards allowed) as it comes, each with
+    its moment by `clock`: came is a list of (moment, subject, data)."""
+
+    def __init__(self, port, subject, clock=time.time):
+        super().__init__(daemon=True)
+        self.wire = Wire(port)
+        self.wire.subscribe(subject)
+        self.wire.sock.settimeout(None)
+        self.clock, self.came = clock, []
+        self.start()
+
+    def run(self):
+        with contextlib.suppress(OSError, ConnectionError):
+            while True:
+                m = self.wire.next_message()
+                if m is not None:
+                    self.came.append((self.clock(), m.subject, m.data))

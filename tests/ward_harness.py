@@ -15,6 +15,8 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from nats_wire import wait_listening
+
 NATS_SERVER = shutil.which("nats-server") or "/usr/sbin/nats-server"
 # Limits every station of the harness is given: a heart rate past 40:140 is
 # high, a respiration rate past 8:30 medium, a battery under 20 low.
@@ -63,13 +65,9 @@ class Bus:
         self.proc = subprocess.Popen(
             [NATS_SERVER, "-a", "127.0.0.1", "-p", str(self.port), "-js", "-sd",
              str(self.folder / "js")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        end = time.monotonic() + 10
-        while time.monotonic() < end:
-            with contextlib.suppress(OSError):
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return self
-            time.sleep(0.02)
-        raise RuntimeError(f"nats-server on {self.port} never listened")
+        if not wait_listening(self.port):
+            raise RuntimeError(f"nats-server on {self.port} never listened")
+        return self
 
     def kill(self):
         if self.proc is not None and self.proc.poll() is None:

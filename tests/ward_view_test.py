@@ -7,13 +7,10 @@ them, its page in a real headless Chromium.
 import contextlib
 import http.client
 import json
-import os
 import socket
 import stat
 import subprocess
 import time
-import urllib.request
-from pathlib import Path
 
 import pytest
 from selenium import webdriver
