@@ -55,6 +55,7 @@ class Bus:
     """One nats-server on loopback with JetStream in a folder of its own."""
     folder: Path
     port: int = field(default_factory=free_port)
+    config: Path = None  # a configuration file of its own, which gives the port
     proc: subprocess.Popen = None
 
     @property
@@ -62,9 +63,10 @@ class Bus:
         return f"nats://127.0.0.1:{self.port}"
 
     def start(self):
-        self.proc = subprocess.Popen(
+        argv = [NATS_SERVER, "-c", str(self.config)] if self.config else \
             [NATS_SERVER, "-a", "127.0.0.1", "-p", str(self.port), "-js", "-sd",
-             str(self.folder / "js")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             str(self.folder / "js")]
+        self.proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not wait_listening(self.port):
             raise RuntimeError(f"nats-server on {self.port} never listened")
         return self

@@ -7,12 +7,15 @@ them, its page in a real headless Chromium.
 import contextlib
 import http.client
 import json
+import re
 import socket
 import stat
 import subprocess
 import time
 
 import pytest
+from pathlib import Path
+
 from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
@@ -20,7 +23,7 @@ from selenium.webdriver.common.by import By
 
 from conftest import environment_of
 from nats_wire import Wire
-from ward_harness import NORMAL, Bus, Ward
+from ward_harness import NORMAL, Bus, Ward, free_port
 
 BINARIES = environment_of("STATUS_MONITOR", "WARD_VIEW")
 MONITOR = BINARIES["STATUS_MONITOR"].split()
@@ -481,6 +484,50 @@ def test_what_comes_from_the_bus_is_checked_and_shown_as_text(ward, browsers):
     assert until(lambda: log.read_text().count("a state under b2 in the ward's bucket is not "
                                                "taken") == 3, 5), log.read_text()
     assert browser.find_element(By.CSS_SELECTOR, '.tile[data-bed="b2"]').text == shown
+
+
+SHIPPED_CONFIG = Path(__file__).resolve().parent.parent / "packaging" / "nats-ward.conf"
+
+
+def test_the_view_reads_the_ward_as_the_shipped_views_user_and_no_other(tmp_path):
+    port = free_port()
+    text = re.sub(r"(?m)^port: 4222$", f"port: {port}", SHIPPED_CONFIG.read_text())
+    config = tmp_path / "nats.conf"
+    config.write_text(text.replace("/var/lib/nats/jetstream", str(tmp_path / "js")))
+    bus = Bus(tmp_path, port=port, config=config).start()
+    ward = Ward(MONITOR, tmp_path, bus)
+    try:
+        def login(name, words):
+            path = tmp_path / name
+            path.write_text(words + "\n")
+            path.chmod(stat.S_IRUSR | stat.S_IWUSR)
+            return str(path)
+        ward.add("b1", "--bus-credentials", login("b1.bus", "bed-b1:change-me-b1"))
+        assert ward.published("b1"), (tmp_path / "station-b1.err").read_text()
+        ward.start_feeding()
+        _, url = ward.view("--beds", "b1", "--bus-credentials",
+                           login("views.bus", "views:change-me-views"))
+        board = until(lambda: (lambda b: b if b["beds"][0]["state"] and
+                               b["beds"][0]["state"]["last_frame"] else None)(
+            json.loads(request(url, "/ward.json")[1])), 10)
+        assert board and board["view"]["bus"]["up"] is True, (
+            request(url, "/ward.json")[1], ward.views[0][1].read_text())
+        status, body = request(url, "/bed.json?bed=b1")
+        assert status == 200, body
+        assert json.loads(body)["records"][0]["event"] == "watch_began"
+        said = ward.views[0][1].read_text()
+        assert "Violation" not in said and "cannot be watched" not in said, said
+        # Another password: the bus not reached, said, and on every screen.
+        _, refused = ward.view("--bus-credentials", login("wrong.bus", "views:wrong"))
+        assert said_in(ward.views[1][1], f"the bus {bus.url} is not reached (", 10), \
+            ward.views[1][1].read_text()
+        assert json.loads(request(refused, "/ward.json")[1])["view"]["bus"]["up"] is False
+    finally:
+        ward.close()
+
+
+def said_in(path, words, timeout):
+    return until(lambda: words in path.read_text(), timeout)
 
 
 def request(url, path, method="GET", headers=None):

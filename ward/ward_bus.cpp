@@ -33,6 +33,7 @@ struct reader_state {
   std::atomic<bool> rewatch{false};  // a reconnection: the watch is made again
   double away_since_s = 0;
   bool said_away = false;
+  std::string said_why;  // the reason last said while the bus is not reached
   // The reads of a bed's records under way (each on a thread of its own,
   // behind histories_lock): the connection is let go only once they end.
   unsigned histories = 0;
@@ -80,6 +81,7 @@ void came(natsConnection *nc, bool again) {
            server.c_str());
   }
   r->said_away = false;
+  r->said_why.clear();
   r->rewatch = true;
   r->up = true;
   board_bus(true, server);
@@ -148,10 +150,24 @@ void take(kvEntry *e) {
   kvEntry_Destroy(e);
 }
 
+// While the bus is not reached, why (a refused login, a server that is
+// not there) is said once for each new reason, and shown on every screen.
+void say_why_not_reached() {
+  const char *last = nullptr;
+  if (natsConnection_GetLastError(r->nc, &last) == NATS_OK || last == nullptr || last[0] == '\0' ||
+      r->said_why == last) {
+    return;
+  }
+  r->said_why = last;
+  report("the bus %s is not reached (%s): tried again every half second", r->url.c_str(), last);
+  board_bus(false, last);
+}
+
 void read_the_ward() {
   watch w;
   double pause_until = 0;
   while (!r->stopping) {
+    if (!r->up) say_why_not_reached();
     if (r->rewatch.exchange(false)) unwatch(w);
     if (w.w == nullptr && r->up && now_s() >= pause_until && !make_watch(w)) {
       pause_until = now_s() + 1;
