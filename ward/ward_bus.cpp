@@ -34,6 +34,7 @@ struct reader_state {
   double away_since_s = 0;
   bool said_away = false;
   std::string said_why;  // the reason last said while the bus is not reached
+  std::atomic<bool> ever_up{false};
   // The reads of a bed's records under way (each on a thread of its own,
   // behind histories_lock): the connection is let go only once they end.
   unsigned histories = 0;
@@ -82,6 +83,7 @@ void came(natsConnection *nc, bool again) {
   }
   r->said_away = false;
   r->said_why.clear();
+  r->ever_up = true;
   r->rewatch = true;
   r->up = true;
   board_bus(true, server);
@@ -150,8 +152,9 @@ void take(kvEntry *e) {
   kvEntry_Destroy(e);
 }
 
-// While the bus is not reached, why (a refused login, a server that is
-// not there) is said once for each new reason, and shown on every screen.
+// Until the bus is first reached, why (a refused login, a server that is
+// not there) is said once for each new reason, and shown on every screen;
+// once it has been, its going away says why (went_away).
 void say_why_not_reached() {
   const char *last = nullptr;
   if (natsConnection_GetLastError(r->nc, &last) == NATS_OK || last == nullptr || last[0] == '\0' ||
@@ -167,7 +170,7 @@ void read_the_ward() {
   watch w;
   double pause_until = 0;
   while (!r->stopping) {
-    if (!r->up) say_why_not_reached();
+    if (!r->ever_up) say_why_not_reached();
     if (r->rewatch.exchange(false)) unwatch(w);
     if (w.w == nullptr && r->up && now_s() >= pause_until && !make_watch(w)) {
       pause_until = now_s() + 1;
