@@ -8,6 +8,9 @@ import {ageOf, alarmLines, bannerOf, labelOf, makeWatch, missedSoFar, plotWindow
 
 const PERIOD = 20;
 const ago = (s) => new Date(Date.now() - s * 1000).toISOString();
+// A moment as the page words it: its time of day, after its date when the
+// watch (begun ten minutes before) spans midnight.
+const MOMENT = String.raw`(?:\d{4}-\d\d-\d\d )?\d\d:\d\d:\d\d`;
 
 // A watch fed `records` ([number, record], in the watch 'w1' unless given)
 // with /state saying the period and when it began.
@@ -49,11 +52,11 @@ test('the banner says the first of the review, the end, the line away, a silence
     ['live frames', [[1, frame(1, 5)]], {}, null, null],
     ['a silence', [[1, frame(3, 40)], [2, overdue]],
       {overdue_since: overdue.time, missed_now: 1}, 'overdue',
-      /^Frame overdue since \d\d:\d\d:\d\d: the last, frame 3, at \d\d:\d\d:\d\d; 1 frame missed/],
+      new RegExp(`^Frame overdue since ${MOMENT}: the last, frame 3, at ${MOMENT}; 1 frame missed`)],
     ['the line away over a silence', [[1, overdue], [2, {event: 'hangup', time: ago(5)}]], {},
       'away', /^The line is away: hung up at .*, 5\.\d s ago; waiting for it to come back\.$/],
     ['the end over all', [[1, overdue], [2, {event: 'summary', time: ago(1)}]], {}, 'ended',
-      /^The watch ended at \d\d:\d\d:\d\d\.$/],
+      new RegExp(`^The watch ended at ${MOMENT}\\.$`)],
     ['frames again, a minute\'s news', [[1, overdue], [2, {event: 'resumed', time: ago(30),
       frame: 4, silence: 60, missed: 2}]], {}, 'back', /^Frames again at /],
     ['frames again, old news', [[1, overdue], [2, {event: 'resumed', time: ago(90),
@@ -76,11 +79,11 @@ test('the frames missed so far are the monitor\'s count, once it knows of the si
   // [legend, /state's extra, the count, the banner's words after the last frame's]
   const cases = [
     ['the monitor\'s answer of this silence', {overdue_since: overdue.time, missed_now: 2}, 2,
-      /at \d\d:\d\d:\d\d; 2 frames missed so far\.$/],
+      new RegExp(`at ${MOMENT}; 2 frames missed so far\\.$`)],
     ['an answer from before it: no count yet', {overdue_since: null, missed_now: 0}, null,
-      /at \d\d:\d\d:\d\d\.$/],
+      new RegExp(`at ${MOMENT}\\.$`)],
     ['an answer of an earlier silence', {overdue_since: ago(100), missed_now: 5}, null,
-      /at \d\d:\d\d:\d\d\.$/],
+      new RegExp(`at ${MOMENT}\\.$`)],
   ];
   for (const [legend, state, count, words] of cases) {
     const watch = fed([[1, overdue]], {state});
