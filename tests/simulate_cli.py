@@ -7,6 +7,8 @@ import contextlib
 import io
 import json
 import os
+import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -260,7 +262,7 @@ def test_a_ward_of_units_on_one_view_until_ctrl_c(base):
 
 def test_a_ward_killed_leaves_neither_its_bus_nor_its_view(base):
     view = environment_of("WARD_VIEW")["WARD_VIEW"]
-    helpers = []
+    helpers, folders = [], []
     p = subprocess.Popen(base + ["--view", view, "--ward", "1", "--speed", "100"],
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                          start_new_session=True)
@@ -278,6 +280,9 @@ def test_a_ward_killed_leaves_neither_its_bus_nor_its_view(base):
                    and proc_stat(int(pid)) and proc_stat(int(pid))["ppid"] == p.pid
                    and ("nats-server" in command(pid) or "ward_view" in command(pid))]
         assert len(helpers) == 2, helpers
+        folders = [f for h in helpers for f in re.findall(r"-sd\x00(/tmp/simulate-ward-[^\x00]+)",
+                                                         command(h))]
+        assert len(folders) == 1, [command(h) for h in helpers]
         p.kill()
         p.wait()
         end = time.monotonic() + 10
@@ -297,6 +302,9 @@ def test_a_ward_killed_leaves_neither_its_bus_nor_its_view(base):
         for h in helpers:
             with contextlib.suppress(OSError):
                 os.kill(h, signal.SIGKILL)
+        # The bus's folder, which a script killed cannot remove.
+        for folder in folders:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 @pytest.mark.parametrize("args, status, text", [
